@@ -1,0 +1,104 @@
+// WAllocator: the system heap behind one interface, and the compression
+// library's hooks routed to it.
+
+#include "Libs/WAllocator.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+constexpr size_t kMinizLimit = 0xffffff01u;
+}
+
+void *WAllocator_Alloc(size_t size)
+{
+    return malloc(size);
+}
+
+void *WAllocator_Calloc(size_t size)
+{
+    return calloc(1, size);
+}
+
+void WAllocator_Free(void *block)
+{
+    free(block);
+}
+
+int WAllocator_Realloc(void **holder, size_t currentLength, size_t newSize)
+{
+    if (!holder)
+        return -1;
+    if (currentLength >= newSize)
+        return 0;
+    void *fresh = WAllocator_Alloc(newSize);
+    if (!fresh)
+        return -1;
+    if (*holder && currentLength > 0)
+        memcpy(fresh, *holder, currentLength);
+    WAllocator_Free(*holder);
+    *holder = fresh;
+    return 0;
+}
+
+void *wAlloc(size_t size)
+{
+    return malloc(size);
+}
+
+void *wCalloc(size_t count, size_t size)
+{
+    return calloc(count, size);
+}
+
+void *wRealloc(void *block, size_t size)
+{
+    return realloc(block, size);
+}
+
+void wFree(void *block)
+{
+    free(block);
+}
+
+void *miniz_walloc(size_t size)
+{
+    if (size >= kMinizLimit)
+        return nullptr;
+    return WAllocator_Alloc(size ? size : 1);
+}
+
+void miniz_wfree(void *block)
+{
+    if (block)
+        WAllocator_Free(block);
+}
+
+void *miniz_wrealloc(void *block, size_t currentSize, size_t newSize)
+{
+    if (currentSize >= kMinizLimit || newSize >= kMinizLimit)
+        return nullptr;
+    if (newSize == 0)
+        newSize = 1;
+    if (!block)
+        return miniz_walloc(newSize);
+    if (newSize <= currentSize)
+        return block;
+    void *holder = block;
+    if (WAllocator_Realloc(&holder, currentSize, newSize) != 0)
+        return nullptr;
+    return holder;
+}
+
+void *WAllocator_ZlibAlloc(void *, unsigned items, unsigned size)
+{
+    // zlib asks for items x size; refuse what would overflow before the limit.
+    if (size != 0 && items > (kMinizLimit - 1) / size)
+        return nullptr;
+    return miniz_walloc((size_t)items * size);
+}
+
+void WAllocator_ZlibFree(void *, void *address)
+{
+    miniz_wfree(address);
+}

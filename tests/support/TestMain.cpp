@@ -1,0 +1,137 @@
+// Entry of every test binary: a fresh data volume and a manual clock per process.
+
+#include "tests/support/TestSupport.h"
+
+#include "Libs/Platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+std::string s_tempDir;
+
+// Puts every test back at the same starting point.
+class FreshClock : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo &) override
+    {
+        Platform_SetClockKind(PlatformClock_Manual, kTestWallStartMs, kTestMonoStartMs);
+        g_PlatformClockSteps = {0, 0, 0};
+    }
+};
+}  // namespace
+
+const std::string &Test_TempDir(void)
+{
+    return s_tempDir;
+}
+
+std::string Test_RunPython(const std::string &program, const std::string &input, int *exitCode)
+{
+    if (exitCode)
+        *exitCode = -1;
+    char scriptPath[] = "/tmp/vesk-py-XXXXXX";
+    int fd = mkstemp(scriptPath);
+    if (fd < 0)
+        return "";
+    if (write(fd, program.data(), program.size()) != (ssize_t)program.size()) {
+        close(fd);
+        unlink(scriptPath);
+        return "";
+    }
+    close(fd);
+    char inPath[] = "/tmp/vesk-pyin-XXXXXX";
+    fd = mkstemp(inPath);
+    if (fd < 0) {
+        unlink(scriptPath);
+        return "";
+    }
+    if (write(fd, input.data(), input.size()) != (ssize_t)input.size()) {
+        close(fd);
+        unlink(scriptPath);
+        unlink(inPath);
+        return "";
+    }
+    close(fd);
+    std::string cmd = std::string(VESK_PYTHON) + " " + scriptPath + " < " + inPath;
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        int status = pclose(p);
+        if (exitCode)
+            *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    unlink(scriptPath);
+    unlink(inPath);
+    return out;
+}
+
+bool Test_PythonHas(const std::string &module)
+{
+    int code = -1;
+    Test_RunPython("import " + module + "\n", "", &code);
+    return code == 0;
+}
+
+bool Test_WriteFile(const std::string &path, const std::string &content)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f)
+        return false;
+    f.write(content.data(), (std::streamsize)content.size());
+    return (bool)f;
+}
+
+std::string Test_ReadFile(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        return "";
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+
+    char dir[] = "/tmp/vesk-test-XXXXXX";
+    if (!mkdtemp(dir)) {
+        perror("mkdtemp");
+        return 2;
+    }
+    s_tempDir = dir;
+    std::filesystem::create_directories(s_tempDir + "/root");
+    if (chdir(dir) != 0) {
+        perror("chdir");
+        return 2;
+    }
+    Platform_SetRoot((s_tempDir + "/root").c_str());
+    // Local time is UTC unless a test selects a zone itself.
+    setenv("TZ", "UTC", 1);
+    tzset();
+
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshClock);
+    Platform_SetClockKind(PlatformClock_Manual, kTestWallStartMs, kTestMonoStartMs);
+
+    int result = RUN_ALL_TESTS();
+
+    if (chdir("/") == 0 && !getenv("VESK_KEEP_TEST_DIR")) {
+        std::error_code ec;
+        std::filesystem::remove_all(s_tempDir, ec);
+    }
+    return result;
+}

@@ -1,0 +1,31 @@
+// Shared helpers of the test binaries.
+//
+// Every test process starts in a fresh temporary folder that serves as the
+// data volume (the working directory), with the platform root at "root" inside
+// it and the manual clock selected, so no test reads or steps the machine's
+// clock or touches its /etc, /dev or /sys.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The process's temporary folder (the working directory at start).
+const std::string &Test_TempDir(void);
+
+// Wall and monotonic times that the manual clock starts at in every test.
+constexpr uint64_t kTestWallStartMs = 1767225600000ull;  // 2026-01-01T00:00:00Z
+constexpr uint64_t kTestMonoStartMs = 5000000ull;
+
+// Runs a Python 3 program (the system's interpreter) with the given standard
+// input and returns what it printed on standard output. exitCode receives its
+// exit status (-1 when it could not be run).
+std::string Test_RunPython(const std::string &program, const std::string &input = "",
+                           int *exitCode = nullptr);
+
+// True when the system's Python 3 can import the named module.
+bool Test_PythonHas(const std::string &module);
+
+// Writes a file (relative paths land in the working directory); true on success.
+bool Test_WriteFile(const std::string &path, const std::string &content);
+// Reads a whole file; empty when it cannot be read.
+std::string Test_ReadFile(const std::string &path);
