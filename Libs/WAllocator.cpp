@@ -6,22 +6,49 @@
 #include <cstdlib>
 #include <cstring>
 
+WAllocatorTestHooks g_WAllocator_Test = {-1, 0};
+
 namespace {
 constexpr size_t kMinizLimit = 0xffffff01u;
+
+bool InjectedFailure(void)
+{
+    if (g_WAllocator_Test.failIn < 0)
+        return false;
+    if (g_WAllocator_Test.failIn == 0) {
+        g_WAllocator_Test.failIn = -1;
+        return true;
+    }
+    g_WAllocator_Test.failIn--;
+    return false;
 }
+
+void *Counted(void *block)
+{
+    if (block)
+        g_WAllocator_Test.live++;
+    return block;
+}
+}  // namespace
 
 void *WAllocator_Alloc(size_t size)
 {
-    return malloc(size);
+    if (InjectedFailure())
+        return nullptr;
+    return Counted(malloc(size));
 }
 
 void *WAllocator_Calloc(size_t size)
 {
-    return calloc(1, size);
+    if (InjectedFailure())
+        return nullptr;
+    return Counted(calloc(1, size));
 }
 
 void WAllocator_Free(void *block)
 {
+    if (block)
+        g_WAllocator_Test.live--;
     free(block);
 }
 

@@ -31,6 +31,19 @@ void *wCalloc(size_t count, size_t size);
 void *wRealloc(void *block, size_t size);
 void wFree(void *block);
 
+// ---- test hooks ------------------------------------------------------------
+
+// Lets a test make an allocation fail and see what is still allocated.
+//   failIn: -1 off; 0 makes the next WAllocator_Alloc/Calloc fail (then back
+//           to -1); n > 0 lets n allocations succeed before one fails.
+//   live:   blocks handed out by WAllocator_Alloc/Calloc/Realloc and not yet
+//           given back to WAllocator_Free.
+struct WAllocatorTestHooks {
+    int failIn;
+    int32_t live;
+};
+extern WAllocatorTestHooks g_WAllocator_Test;
+
 // ---- compression library hooks ----------------------------------------------
 
 // Allocation hook: WAllocator_Alloc of size (at least 1 byte); none for
