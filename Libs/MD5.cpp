@@ -4,6 +4,8 @@
 
 #include "Libs/MD5.h"
 
+#include "Libs/File.h"
+
 #include "Libs/hex.h"
 
 #include <cstdio>
@@ -29,7 +31,6 @@ constexpr uint8_t kShift[64] = {
     6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21,
 };
 
-constexpr size_t kFilePiece = 8192;
 
 inline uint32_t Rotl(uint32_t x, unsigned n)
 {
@@ -72,38 +73,14 @@ void Transform(uint32_t state[4], const uint8_t block[64])
     state[3] += d;
 }
 
-// Reads a whole file in 8192-byte pieces into an MD5 digest. Results as the
-// files module gives them: 0; -1 no path; -2 the path does not open; -5 a
-// read failed. The digest is all zero on failure.
+// The file's digest through the files module; all zero when it cannot be
+// read, so an unread file never matches a non-zero digest.
 int MD5_HashFileContent(const char *path, uint8_t digest[16])
 {
-    memset(digest, 0, 16);
-    if (!path)
-        return -1;
-    FILE *f = fopen(path, "rb");
-    if (!f)
-        return -2;
-    MD5_Context ctx;
-    MD5_Init(&ctx);
-    uint8_t piece[kFilePiece];
-    int result = 0;
-    for (;;) {
-        size_t n = fread(piece, 1, sizeof piece, f);
-        if (n > 0)
-            MD5_Update(&ctx, piece, n);
-        if (n < sizeof piece) {
-            if (ferror(f))
-                result = -5;
-            break;
-        }
-    }
-    fclose(f);
-    if (result != 0) {
-        memset(&ctx, 0, sizeof ctx);
-        return result;
-    }
-    MD5_Final(digest, &ctx);
-    return 0;
+    int r = path ? File_Hash(nullptr, path, digest) : -1;
+    if (r != 0)
+        memset(digest, 0, 16);
+    return r;
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include "tests/support/TestSupport.h"
 
+#include "Libs/JSON/JSON.h"
 #include "Libs/Platform.h"
 
 #include <gtest/gtest.h>
+#include <jansson.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -123,6 +125,9 @@ int main(int argc, char **argv)
     // Local time is UTC unless a test selects a zone itself.
     setenv("TZ", "UTC", 1);
     tzset();
+
+    // As in the program: every JSON value lives in WAllocator memory.
+    json_set_alloc_funcs(Jansson_config_malloc, Jansson_config_free);
 
     ::testing::UnitTest::GetInstance()->listeners().Append(new FreshClock);
     Platform_SetClockKind(PlatformClock_Manual, kTestWallStartMs, kTestMonoStartMs);

@@ -1,0 +1,1363 @@
+// ComValue: text, wire and slot forms, comparison, conversion and arithmetic.
+
+#include "Libs/ComValue.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "Libs/JSON/jansson_extend.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/hex.h"
+#include "Libs/wString.h"
+
+const char *const ComValue_Type_PRI[ComValue_Type_Count] = {
+    "NONE", "UI8",   "UI16",   "UI32",   "UI64",   "I8",   "I16",   "I32",  "I64",
+    "BOOL", "FLOAT", "DOUBLE", "STRING", "BUFFER", "UUID", "E48ID", "MAC", "IP",
+};
+
+const uint16_t ComValue_Type_BitSize[ComValue_Type_Count] = {
+    0, 8, 16, 32, 64, 8, 16, 32, 64, 1, 32, 64, 1024, 136, 128, 48, 48, 32,
+};
+
+ComValue g_ComValue;
+
+namespace {
+
+const char s_Tag[] = "ComValue";
+
+bool IsValidType(uint8_t type)
+{
+    return type < ComValue_Type_Count;
+}
+
+uint8_t TableBytes(uint8_t type)
+{
+    return IsValidType(type) ? static_cast<uint8_t>(ComValue_Type_BitSize[type] / 8) : 0;
+}
+
+// A BUFFER's count as far as the payload can hold it: a size field that was
+// set by hand beyond the payload must not make anyone read past the record.
+uint32_t BufferCount(const ComValue *v)
+{
+    return v->size > ComValue_PayloadSize ? ComValue_PayloadSize : v->size;
+}
+
+std::string_view StringText(const ComValue *v)
+{
+    return std::string_view(v->value.string, strnlen(v->value.string, ComValue_StringMax));
+}
+
+// ---- conversions from floating point ---------------------------------------------------
+// Out-of-range conversions saturate; NaN gives 0.
+
+int32_t SaturateInt32(double d)
+{
+    if (std::isnan(d))
+        return 0;
+    if (d >= 2147483648.0)
+        return INT32_MAX;
+    if (d <= -2147483649.0)
+        return INT32_MIN;
+    return static_cast<int32_t>(d);
+}
+
+uint32_t SaturateUInt32(double d)
+{
+    if (std::isnan(d) || d <= -1.0)
+        return 0;
+    if (d >= 4294967296.0)
+        return UINT32_MAX;
+    return static_cast<uint32_t>(d);
+}
+
+int64_t SaturateInt64(double d)
+{
+    if (std::isnan(d))
+        return 0;
+    if (d >= 9223372036854775808.0)
+        return INT64_MAX;
+    if (d < -9223372036854775808.0)
+        return INT64_MIN;
+    return static_cast<int64_t>(d);
+}
+
+uint64_t SaturateUInt64(double d)
+{
+    if (std::isnan(d) || d <= -1.0)
+        return 0;
+    if (d >= 18446744073709551616.0)
+        return UINT64_MAX;
+    return static_cast<uint64_t>(d);
+}
+
+// ---- value text ---------------------------------------------------------------------------
+
+// Room for any value text: the longest is a DOUBLE's (below 320
+// characters), then a full BUFFER's 258 hex digits.
+constexpr size_t kValueTextSize = 400;
+
+// The lower-case hex of the bytes into out (room for 2 * count + 1).
+void PutHex(char *out, const uint8_t *bytes, uint32_t count)
+{
+    const char *hex = hex_toString(bytes, count);  // writes g_StringBuffer
+    if (!hex) {
+        out[0] = '\0';
+        return;
+    }
+    std::memcpy(out, hex, 2 * static_cast<size_t>(count) + 1);
+}
+
+// Writes the value text of ComValue_ToString into out (kValueTextSize
+// bytes); exForm selects the lower-case BOOL words of ComValue_ToString_ex.
+// Uses g_StringBuffer on the way, so out must not be that buffer.
+void ValueText(const ComValue *v, bool exForm, char *out)
+{
+    const size_t size = kValueTextSize;
+    out[0] = '\0';
+    switch (v->type) {
+    case ComValue_Type_UI8:
+        std::snprintf(out, size, "%u", static_cast<unsigned>(v->value.ui8));
+        break;
+    case ComValue_Type_UI16:
+        std::snprintf(out, size, "%u", static_cast<unsigned>(v->value.ui16));
+        break;
+    case ComValue_Type_UI32:
+        std::snprintf(out, size, "%" PRIu32, v->value.ui32);
+        break;
+    case ComValue_Type_UI64:
+        std::snprintf(out, size, "%" PRIu64, v->value.ui64);
+        break;
+    case ComValue_Type_I8:
+        std::snprintf(out, size, "%i", static_cast<int>(v->value.i8));
+        break;
+    case ComValue_Type_I16:
+        std::snprintf(out, size, "%i", static_cast<int>(v->value.i16));
+        break;
+    case ComValue_Type_I32:
+        std::snprintf(out, size, "%" PRIi32, v->value.i32);
+        break;
+    case ComValue_Type_I64:
+        std::snprintf(out, size, "%" PRIi64, v->value.i64);
+        break;
+    case ComValue_Type_BOOL:
+        if (exForm)
+            std::snprintf(out, size, "%s", v->value.boolean == 1 ? "true" : "false");
+        else
+            std::snprintf(out, size, "%s", v->value.boolean == 1 ? "True" : "False");
+        break;
+    case ComValue_Type_FLOAT:
+        std::snprintf(out, size, "%2.2f", static_cast<double>(v->value.f));
+        break;
+    case ComValue_Type_DOUBLE:
+        std::snprintf(out, size, "%2.4lf", v->value.d);
+        break;
+    case ComValue_Type_STRING: {
+        std::string_view text = StringText(v);
+        std::memcpy(out, text.data(), text.size());
+        out[text.size()] = '\0';
+        break;
+    }
+    case ComValue_Type_BUFFER:
+        PutHex(out, v->value.buffer, BufferCount(v));
+        break;
+    case ComValue_Type_UUID:
+        uuid_ToString(v->value.id, out);
+        break;
+    case ComValue_Type_E48ID:
+    case ComValue_Type_MAC:
+        PutHex(out, v->value.mac, 6);
+        break;
+    case ComValue_Type_IP:
+        std::snprintf(out, size, "%u.%u.%u.%u", v->value.ip[0], v->value.ip[1], v->value.ip[2],
+                      v->value.ip[3]);
+        break;
+    default:
+        break;  // NONE and invalid codes have no value text
+    }
+}
+
+// ---- number reading -----------------------------------------------------------------------
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int DigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A' + 10;
+    return 99;
+}
+
+// Reads an integer the way the formatted text reading does: blanks skipped,
+// an optional sign, then digits. With anyBase, "0x"/"0X" starts hexadecimal
+// and a leading "0" octal; otherwise the digits are decimal. The magnitude is
+// kept modulo 2^64 and a '-' negates it, so a narrower target keeps the low
+// bits. Returns the characters consumed, 0 when no digit was read.
+size_t ReadInteger(const char *s, bool anyBase, uint64_t *out)
+{
+    size_t i = 0;
+    while (IsBlank(s[i]))
+        i++;
+    bool negative = false;
+    if (s[i] == '+' || s[i] == '-') {
+        negative = s[i] == '-';
+        i++;
+    }
+    unsigned base = 10;
+    if (anyBase && s[i] == '0') {
+        if ((s[i + 1] == 'x' || s[i + 1] == 'X') && DigitValue(s[i + 2]) < 16) {
+            base = 16;
+            i += 2;
+        } else {
+            base = 8;
+        }
+    }
+    size_t digitsStart = i;
+    uint64_t magnitude = 0;
+    while (DigitValue(s[i]) < static_cast<int>(base)) {
+        magnitude = magnitude * base + static_cast<uint64_t>(DigitValue(s[i]));
+        i++;
+    }
+    if (i == digitsStart)
+        return 0;
+    *out = negative ? (~magnitude + 1) : magnitude;
+    return i;
+}
+
+// Reads the whole value text (length characters) as an integer. The value
+// text ends at a ')', which no integer reading takes, so it is read in place.
+// Returns 0, 1 nothing read, 2 text left over.
+int ReadWholeInteger(const char *text, size_t length, bool anyBase, uint64_t *out)
+{
+    size_t used = ReadInteger(text, anyBase, out);
+    if (used == 0)
+        return 1;
+    return used == length ? 0 : 2;
+}
+
+// Reads a floating-point number over the whole value text in place. Only a
+// "nan(...)" form can carry the reading past the closing ')'; cut at the ')',
+// that text reads as "nan" with the rest left over.
+// Returns 0, 1 nothing read, 2 text left over.
+template <typename Number, Number (*Read)(const char *, char **)>
+int ReadWholeFloating(const char *text, size_t length, Number *out)
+{
+    char *end = nullptr;
+    Number n = Read(text, &end);
+    if (end == text)
+        return 1;
+    if (end != text + length)
+        return 2;
+    *out = n;
+    return 0;
+}
+
+float ReadFloat(const char *text, char **end)
+{
+    return std::strtof(text, end);
+}
+
+double ReadDouble(const char *text, char **end)
+{
+    return std::strtod(text, end);
+}
+
+// Reads the value text (length characters, ended by the ')') into v, whose
+// type is set. Returns 0 or the type's error code.
+int ParseValue(const char *text, size_t length, ComValue *v)
+{
+    uint64_t n = 0;
+    switch (v->type) {
+    case ComValue_Type_UI8:
+    case ComValue_Type_UI16:
+    case ComValue_Type_UI32:
+    case ComValue_Type_UI64:
+    case ComValue_Type_I8:
+    case ComValue_Type_I16:
+    case ComValue_Type_I32:
+    case ComValue_Type_I64: {
+        const bool isSigned = v->type >= ComValue_Type_I8;
+        // Errors pair up by type: UI8 -6/-7 through I64 -20/-21.
+        const int firstError = -6 - 2 * (v->type - ComValue_Type_UI8);
+        int r = ReadWholeInteger(text, length, isSigned, &n);
+        if (r == 1)
+            return firstError;
+        if (r == 2)
+            return firstError - 1;
+        switch (v->type) {
+        case ComValue_Type_UI8:
+        case ComValue_Type_I8:
+            v->value.ui8 = static_cast<uint8_t>(n);
+            break;
+        case ComValue_Type_UI16:
+        case ComValue_Type_I16:
+            v->value.ui16 = static_cast<uint16_t>(n);
+            break;
+        case ComValue_Type_UI32:
+        case ComValue_Type_I32:
+            v->value.ui32 = static_cast<uint32_t>(n);
+            break;
+        default:
+            v->value.ui64 = n;
+            break;
+        }
+        return 0;
+    }
+    case ComValue_Type_BOOL: {
+        const std::string_view word(text, length);
+        if (length == 4) {
+            if (word != "true" && word != "True")
+                return -22;
+            v->value.boolean = 1;
+            return 0;
+        }
+        if (length == 5) {
+            if (word != "false" && word != "False")
+                return -23;
+            v->value.boolean = 0;
+            return 0;
+        }
+        return -24;
+    }
+    case ComValue_Type_FLOAT: {
+        int r = ReadWholeFloating<float, ReadFloat>(text, length, &v->value.f);
+        return r == 0 ? 0 : (r == 1 ? -25 : -26);
+    }
+    case ComValue_Type_DOUBLE: {
+        int r = ReadWholeFloating<double, ReadDouble>(text, length, &v->value.d);
+        return r == 0 ? 0 : (r == 1 ? -27 : -28);
+    }
+    case ComValue_Type_STRING: {
+        size_t count = length < ComValue_StringMax ? length : ComValue_StringMax;
+        std::memcpy(v->value.string, text, count);
+        v->value.string[count] = '\0';
+        return 0;
+    }
+    case ComValue_Type_BUFFER:
+        return -29;
+    case ComValue_Type_UUID: {
+        // The uuid reading never goes past 36 characters; one more tells it
+        // whether the text went on.
+        char head[38];
+        size_t count = length < 37 ? length : 37;
+        std::memcpy(head, text, count);
+        head[count] = '\0';
+        uuid id;
+        if (uuid_Parse(&id, head) != 0)
+            return -30;
+        std::memcpy(v->value.id, id.data, sizeof v->value.id);
+        return 0;
+    }
+    case ComValue_Type_E48ID:
+    case ComValue_Type_MAC: {
+        // Read in place: the ')' is no hex digit, so no pair reaches past it.
+        const bool mac = v->type == ComValue_Type_MAC;
+        int consumed = 0;
+        uint8_t bytes[6];
+        int count = hex_parse_string(text, bytes, sizeof bytes, &consumed);
+        if (count < 6)
+            return mac ? -33 : -31;
+        if (static_cast<size_t>(consumed) != length)
+            return mac ? -34 : -32;
+        std::memcpy(v->value.mac, bytes, sizeof bytes);
+        return 0;
+    }
+    case ComValue_Type_IP: {
+        size_t pos = 0;
+        for (int i = 0; i < 4; i++) {
+            if (i > 0) {
+                if (pos >= length || text[pos] != '.')
+                    return -35;
+                pos++;
+            }
+            size_t used = ReadInteger(text + pos, false, &n);
+            if (used == 0)
+                return -35;
+            v->value.ip[i] = static_cast<uint8_t>(n);
+            pos += used;
+        }
+        return pos == length ? 0 : -36;
+    }
+    default:
+        return 0;  // NONE: the value text is ignored
+    }
+}
+
+// ---- storing numbers into a type -------------------------------------------------------
+
+// Stores a number into the value's current type (the converting setters and
+// the arithmetic). formatString is the text format a STRING takes, or none
+// to leave a STRING alone.
+void StoreNumber(ComValue *v, double d, const char *formatString)
+{
+    switch (v->type) {
+    case ComValue_Type_UI8:
+        v->value.ui8 = static_cast<uint8_t>(SaturateUInt32(d));
+        break;
+    case ComValue_Type_UI16:
+        v->value.ui16 = static_cast<uint16_t>(SaturateUInt32(d));
+        break;
+    case ComValue_Type_UI32:
+        v->value.ui32 = SaturateUInt32(d);
+        break;
+    case ComValue_Type_UI64:
+        v->value.ui64 = SaturateUInt64(d);
+        break;
+    case ComValue_Type_I8:
+        v->value.i8 = static_cast<int8_t>(SaturateInt32(d));
+        break;
+    case ComValue_Type_I16:
+        v->value.i16 = static_cast<int16_t>(SaturateInt32(d));
+        break;
+    case ComValue_Type_I32:
+        v->value.i32 = SaturateInt32(d);
+        break;
+    case ComValue_Type_I64:
+        v->value.i64 = SaturateInt64(d);
+        break;
+    case ComValue_Type_BOOL:
+        v->value.boolean = d < 1.0 ? 0 : 1;
+        break;
+    case ComValue_Type_FLOAT:
+        v->value.f = static_cast<float>(d);
+        break;
+    case ComValue_Type_DOUBLE:
+        v->value.d = d;
+        break;
+    case ComValue_Type_STRING:
+        if (formatString) {
+            std::memset(v->value.string, 0, sizeof v->value.string);
+            std::snprintf(v->value.string, ComValue_StringMax + 1, formatString, d);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// Arithmetic in the value's own type through double.
+void Recompute(ComValue *v, double (*op)(double, double), double operand)
+{
+    if (!v || !ComValue_IsNumber(v))
+        return;
+    StoreNumber(v, op(ComValue_ToDouble(v), operand), nullptr);
+}
+
+double Add(double a, double b)
+{
+    return a + b;
+}
+
+double Multiply(double a, double b)
+{
+    return a * b;
+}
+
+// Floating-point equality within a tolerance. Equal values (infinities
+// included) are equal; NaN equals only NaN, so a change into or out of NaN
+// is seen; otherwise |a - b| is held against the tolerance.
+bool FloatsDiffer(float a, float b, float tolerance, bool inclusive)
+{
+    if (std::isnan(a) || std::isnan(b))
+        return !(std::isnan(a) && std::isnan(b));
+    if (a == b)
+        return false;
+    float delta = std::fabs(a - b);
+    return inclusive ? delta >= tolerance : delta > tolerance;
+}
+
+bool DoublesDiffer(double a, double b, double tolerance, bool inclusive)
+{
+    if (std::isnan(a) || std::isnan(b))
+        return !(std::isnan(a) && std::isnan(b));
+    if (a == b)
+        return false;
+    double delta = std::fabs(a - b);
+    return inclusive ? delta >= tolerance : delta > tolerance;
+}
+
+}  // namespace
+
+// ---- types ------------------------------------------------------------------------
+
+const char *ComValue_Type_ToString(uint8_t type)
+{
+    return IsValidType(type) ? ComValue_Type_PRI[type] : "UNKNOWN";
+}
+
+uint8_t ComValue_Type_Parse(const char *name)
+{
+    if (!name)
+        return ComValue_Type_NONE;
+    for (uint8_t t = 0; t < ComValue_Type_Count; t++) {
+        if (std::strcmp(name, ComValue_Type_PRI[t]) == 0)
+            return t;
+    }
+    return ComValue_Type_NONE;
+}
+
+uint32_t ComValue_GetBitSize(uint8_t type)
+{
+    return IsValidType(type) ? ComValue_Type_BitSize[type] : 0;
+}
+
+int ComValue_IsNumber(const ComValue *v)
+{
+    if (!v)
+        return 0;
+    return (v->type >= ComValue_Type_UI8 && v->type <= ComValue_Type_I64) ||
+                   v->type == ComValue_Type_FLOAT || v->type == ComValue_Type_DOUBLE
+               ? 1
+               : 0;
+}
+
+// ---- setting ------------------------------------------------------------------------
+
+void ComValue_Clear(ComValue *v)
+{
+    if (v)
+        std::memset(v, 0, sizeof *v);
+}
+
+void ComValue_SetUInt8(ComValue *v, uint8_t byte)
+{
+    if (!v)
+        return;
+    ComValue_Clear(v);
+    v->type = ComValue_Type_UI8;
+    v->size = 1;
+    v->value.ui8 = byte;
+}
+
+int ComValue_SetString(ComValue *v, const char *text, int allowCut)
+{
+    if (!v || !text)
+        return -2;
+    size_t length = strnlen(text, ComValue_StringMax + 1);
+    if (length > ComValue_StringMax) {
+        if (!allowCut)
+            return -1;
+        length = ComValue_StringMax;
+    }
+    ComValue_Clear(v);
+    v->type = ComValue_Type_STRING;
+    std::memcpy(v->value.string, text, length);
+    v->size = static_cast<uint8_t>(length + 1);
+    return 0;
+}
+
+// ---- text form --------------------------------------------------------------------
+
+const char *ComValue_ToString(const ComValue *v)
+{
+    if (!v) {
+        std::snprintf(g_StringBuffer, sizeof g_StringBuffer, "NULL()");
+        return g_StringBuffer;
+    }
+    char value[kValueTextSize];
+    ValueText(v, false, value);
+    std::snprintf(g_StringBuffer, sizeof g_StringBuffer, "%s(%s)", ComValue_Type_ToString(v->type),
+                  value);
+    return g_StringBuffer;
+}
+
+const char *ComValue_ToString_ex(const ComValue *v)
+{
+    char value[kValueTextSize];
+    value[0] = '\0';
+    if (v)
+        ValueText(v, true, value);
+    std::snprintf(g_StringBuffer, sizeof g_StringBuffer, "%s", value);
+    return g_StringBuffer;
+}
+
+int ComValue_Parse(const char *text, ComValue *out)
+{
+    if (!text)
+        return -1;
+    const char *open = std::strchr(text, '(');
+    if (!open)
+        return -2;
+    const size_t nameLength = static_cast<size_t>(open - text);
+    if (nameLength < 1 || nameLength > 15)
+        return -3;
+    const std::string_view name(text, nameLength);
+    uint8_t type = ComValue_Type_Count;
+    for (uint8_t t = 0; t < ComValue_Type_Count; t++) {
+        if (name == ComValue_Type_PRI[t]) {
+            type = t;
+            break;
+        }
+    }
+    if (type == ComValue_Type_Count)
+        return -4;
+    const char *close = std::strchr(open + 1, ')');
+    if (!close)
+        return -5;
+
+    ComValue parsed;
+    ComValue_Clear(&parsed);
+    parsed.type = type;
+    parsed.size = TableBytes(type);
+    int r = ParseValue(open + 1, static_cast<size_t>(close - open - 1), &parsed);
+    if (r != 0)
+        return r;
+    if (out)
+        *out = parsed;
+    return static_cast<int>(close - text + 1);
+}
+
+ComValue *ComValue_QuickParse(const char *text)
+{
+    int r = ComValue_Parse(text, &g_ComValue);
+    if (r < 0) {
+        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
+            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
+                       "ComValue_QuickParse: Failed to parse string: \"%s\" error: %i",
+                       text ? text : "(null)", r);
+        return nullptr;
+    }
+    return &g_ComValue;
+}
+
+int ComValue_ParseJSON(json_t *object, const char *name, ComValue *out)
+{
+    ComValue_Clear(out);
+    const char *text = nullptr;
+    if (jansson_extend_getStringValueByName(object, name, &text) != 0 || !text)
+        return -1;
+    return ComValue_Parse(text, out);
+}
+
+// ---- comparison and arithmetic ---------------------------------------------------
+
+int ComValue_Compare(const ComValue *a, const ComValue *b)
+{
+    if (!a || !b)
+        return a == b ? 0 : 1;
+    if (a->type != b->type) {
+        if (a->type == ComValue_Type_FLOAT && b->type == ComValue_Type_DOUBLE)
+            return FloatsDiffer(a->value.f, static_cast<float>(b->value.d), 0.01f, false) ? 1 : 0;
+        if (a->type == ComValue_Type_DOUBLE && b->type == ComValue_Type_FLOAT)
+            return DoublesDiffer(a->value.d, static_cast<double>(b->value.f), 0.0001, false) ? 1
+                                                                                              : 0;
+        return 1;
+    }
+    switch (a->type) {
+    case ComValue_Type_UI8:
+    case ComValue_Type_I8:
+    case ComValue_Type_BOOL:
+        return a->value.ui8 != b->value.ui8 ? 1 : 0;
+    case ComValue_Type_UI16:
+    case ComValue_Type_I16:
+        return a->value.ui16 != b->value.ui16 ? 1 : 0;
+    case ComValue_Type_UI32:
+    case ComValue_Type_I32:
+        return a->value.ui32 != b->value.ui32 ? 1 : 0;
+    case ComValue_Type_UI64:
+    case ComValue_Type_I64:
+        return a->value.ui64 != b->value.ui64 ? 1 : 0;
+    case ComValue_Type_FLOAT:
+        return FloatsDiffer(a->value.f, b->value.f, 0.01f, true) ? 1 : 0;
+    case ComValue_Type_DOUBLE:
+        return DoublesDiffer(a->value.d, b->value.d, 0.0001, true) ? 1 : 0;
+    case ComValue_Type_STRING:
+        return StringText(a) == StringText(b) ? 0 : 1;
+    case ComValue_Type_BUFFER:
+        if (a->size != b->size)
+            return 1;
+        return std::memcmp(a->value.buffer, b->value.buffer, BufferCount(a)) != 0 ? 1 : 0;
+    case ComValue_Type_UUID:
+        return std::memcmp(a->value.id, b->value.id, 16) != 0 ? 1 : 0;
+    case ComValue_Type_E48ID:
+    case ComValue_Type_MAC:
+        return std::memcmp(a->value.mac, b->value.mac, 6) != 0 ? 1 : 0;
+    case ComValue_Type_IP:
+        return std::memcmp(a->value.ip, b->value.ip, 4) != 0 ? 1 : 0;
+    default:
+        return 0;  // NONE, and two equal invalid codes
+    }
+}
+
+int ComValue_GetDelta(const ComValue *a, const ComValue *b, ComValue *out)
+{
+    if (!a || !b || !out)
+        return -1;
+    if (a->type != b->type)
+        return 1;
+    switch (a->type) {
+    case ComValue_Type_UI8:
+    case ComValue_Type_I8:
+        out->value.ui8 = static_cast<uint8_t>(a->value.ui8 - b->value.ui8);
+        break;
+    case ComValue_Type_UI16:
+    case ComValue_Type_I16:
+        out->value.ui16 = static_cast<uint16_t>(a->value.ui16 - b->value.ui16);
+        break;
+    case ComValue_Type_UI32:
+    case ComValue_Type_I32:
+        out->value.ui32 = a->value.ui32 - b->value.ui32;
+        break;
+    case ComValue_Type_UI64:
+    case ComValue_Type_I64:
+        out->value.ui64 = a->value.ui64 - b->value.ui64;
+        break;
+    case ComValue_Type_BOOL:
+        out->value.boolean = a->value.boolean != b->value.boolean ? 1 : 0;
+        break;
+    case ComValue_Type_FLOAT:
+        out->value.f = a->value.f - b->value.f;
+        break;
+    case ComValue_Type_DOUBLE:
+        out->value.d = a->value.d - b->value.d;
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+void ComValue_Increment(ComValue *v, double delta)
+{
+    Recompute(v, Add, delta);
+}
+
+void ComValue_Decrement(ComValue *v, int32_t n)
+{
+    ComValue_Increment(v, -static_cast<double>(n));
+}
+
+void ComValue_Multiply(ComValue *v, double factor)
+{
+    Recompute(v, Multiply, factor);
+}
+
+// ---- conversion -------------------------------------------------------------------------
+
+uint8_t ComValue_ToBool(const ComValue *v)
+{
+    if (!v)
+        return 0;
+    switch (v->type) {
+    case ComValue_Type_UI8:
+        return v->value.ui8 != 0;
+    case ComValue_Type_UI16:
+        return v->value.ui16 != 0;
+    case ComValue_Type_UI32:
+        return v->value.ui32 != 0;
+    case ComValue_Type_UI64:
+        return v->value.ui64 != 0;
+    case ComValue_Type_I8:
+        return v->value.i8 > 0;
+    case ComValue_Type_I16:
+        return v->value.i16 > 0;
+    case ComValue_Type_I32:
+        return v->value.i32 > 0;
+    case ComValue_Type_I64:
+        return v->value.i64 > 0;
+    case ComValue_Type_BOOL:
+        return v->value.boolean;
+    case ComValue_Type_FLOAT:
+        return v->value.f < 1.0f ? 0 : 1;
+    case ComValue_Type_DOUBLE:
+        return v->value.d < 1.0 ? 0 : 1;
+    case ComValue_Type_STRING: {
+        std::string_view text = StringText(v);
+        return text == "true" || text == "True";
+    }
+    default:
+        return 0;
+    }
+}
+
+double ComValue_ToDouble(const ComValue *v)
+{
+    if (!v)
+        return 0.0;
+    switch (v->type) {
+    case ComValue_Type_UI8:
+        return v->value.ui8;
+    case ComValue_Type_UI16:
+        return v->value.ui16;
+    case ComValue_Type_UI32:
+        return v->value.ui32;
+    case ComValue_Type_UI64:
+        return static_cast<double>(v->value.ui64);
+    case ComValue_Type_I8:
+        return v->value.i8;
+    case ComValue_Type_I16:
+        return v->value.i16;
+    case ComValue_Type_I32:
+        return v->value.i32;
+    case ComValue_Type_I64:
+        return static_cast<double>(v->value.i64);
+    case ComValue_Type_BOOL:
+        return v->value.boolean == 1 ? 1.0 : 0.0;
+    case ComValue_Type_FLOAT:
+        return v->value.f;
+    case ComValue_Type_DOUBLE:
+        return v->value.d;
+    default:
+        return 0.0;
+    }
+}
+
+float ComValue_ToFloat(const ComValue *v)
+{
+    if (!v)
+        return 0.0f;
+    // Integers go straight to the nearest float, without rounding twice
+    // through double.
+    switch (v->type) {
+    case ComValue_Type_UI32:
+        return static_cast<float>(v->value.ui32);
+    case ComValue_Type_UI64:
+        return static_cast<float>(v->value.ui64);
+    case ComValue_Type_I32:
+        return static_cast<float>(v->value.i32);
+    case ComValue_Type_I64:
+        return static_cast<float>(v->value.i64);
+    case ComValue_Type_FLOAT:
+        return v->value.f;
+    default:
+        return static_cast<float>(ComValue_ToDouble(v));
+    }
+}
+
+static bool IsFloating(const ComValue *v)
+{
+    return v && (v->type == ComValue_Type_FLOAT || v->type == ComValue_Type_DOUBLE);
+}
+
+int32_t ComValue_ToInt32(const ComValue *v)
+{
+    if (IsFloating(v))
+        return SaturateInt32(ComValue_ToDouble(v));
+    return static_cast<int32_t>(ComValue_ToUInt32(v));
+}
+
+uint32_t ComValue_ToUInt32(const ComValue *v)
+{
+    if (!v)
+        return 0;
+    switch (v->type) {
+    case ComValue_Type_UI8:
+        return v->value.ui8;
+    case ComValue_Type_UI16:
+        return v->value.ui16;
+    case ComValue_Type_UI32:
+        return v->value.ui32;
+    case ComValue_Type_UI64:
+    case ComValue_Type_I64:
+        return static_cast<uint32_t>(v->value.ui64);
+    case ComValue_Type_I8:
+        return static_cast<uint32_t>(static_cast<int32_t>(v->value.i8));
+    case ComValue_Type_I16:
+        return static_cast<uint32_t>(static_cast<int32_t>(v->value.i16));
+    case ComValue_Type_I32:
+        return static_cast<uint32_t>(v->value.i32);
+    case ComValue_Type_BOOL:
+        return v->value.boolean == 1 ? 1 : 0;
+    case ComValue_Type_FLOAT:
+    case ComValue_Type_DOUBLE:
+        return SaturateUInt32(ComValue_ToDouble(v));
+    default:
+        return 0;
+    }
+}
+
+int64_t ComValue_ToInt64(const ComValue *v)
+{
+    if (IsFloating(v))
+        return SaturateInt64(ComValue_ToDouble(v));
+    return static_cast<int64_t>(ComValue_ToUInt64(v));
+}
+
+uint64_t ComValue_ToUInt64(const ComValue *v)
+{
+    if (!v)
+        return 0;
+    switch (v->type) {
+    case ComValue_Type_UI8:
+        return v->value.ui8;
+    case ComValue_Type_UI16:
+        return v->value.ui16;
+    case ComValue_Type_UI32:
+        return v->value.ui32;
+    case ComValue_Type_UI64:
+    case ComValue_Type_I64:
+        return v->value.ui64;
+    case ComValue_Type_I8:
+        return static_cast<uint64_t>(static_cast<int64_t>(v->value.i8));
+    case ComValue_Type_I16:
+        return static_cast<uint64_t>(static_cast<int64_t>(v->value.i16));
+    case ComValue_Type_I32:
+        return static_cast<uint64_t>(static_cast<int64_t>(v->value.i32));
+    case ComValue_Type_BOOL:
+        return v->value.boolean == 1 ? 1 : 0;
+    case ComValue_Type_FLOAT:
+    case ComValue_Type_DOUBLE:
+        return SaturateUInt64(ComValue_ToDouble(v));
+    default:
+        return 0;
+    }
+}
+
+void ComValue_SetFloat(ComValue *v, float number, int makeFloat)
+{
+    if (!v)
+        return;
+    if (makeFloat) {
+        v->type = ComValue_Type_FLOAT;
+        v->value.f = number;
+        return;
+    }
+    StoreNumber(v, static_cast<double>(number), "%2.2f");
+}
+
+void ComValue_SetDouble(ComValue *v, double number, int makeDouble)
+{
+    if (!v)
+        return;
+    if (makeDouble) {
+        v->type = ComValue_Type_DOUBLE;
+        v->value.d = number;
+        return;
+    }
+    StoreNumber(v, number, "%2.4lf");
+}
+
+int ComValue_SetSmart(ComValue *target, const ComValue *source)
+{
+    if (!target || !source)
+        return -2;
+    switch (target->type) {
+    case ComValue_Type_UI8:
+        target->value.ui8 = static_cast<uint8_t>(ComValue_ToUInt32(source));
+        return 0;
+    case ComValue_Type_UI16:
+        target->value.ui16 = static_cast<uint16_t>(ComValue_ToUInt32(source));
+        return 0;
+    case ComValue_Type_UI32:
+        target->value.ui32 = ComValue_ToUInt32(source);
+        return 0;
+    case ComValue_Type_UI64:
+        target->value.ui64 = ComValue_ToUInt64(source);
+        return 0;
+    case ComValue_Type_I8:
+        target->value.i8 = static_cast<int8_t>(ComValue_ToInt32(source));
+        return 0;
+    case ComValue_Type_I16:
+        target->value.i16 = static_cast<int16_t>(ComValue_ToInt32(source));
+        return 0;
+    case ComValue_Type_I32:
+        target->value.i32 = ComValue_ToInt32(source);
+        return 0;
+    case ComValue_Type_I64:
+        target->value.i64 = ComValue_ToInt64(source);
+        return 0;
+    case ComValue_Type_BOOL:
+        target->value.boolean = ComValue_ToBool(source);
+        return 0;
+    case ComValue_Type_FLOAT:
+        target->value.f = ComValue_ToFloat(source);
+        return 0;
+    case ComValue_Type_DOUBLE:
+        target->value.d = ComValue_ToDouble(source);
+        return 0;
+    case ComValue_Type_STRING: {
+        // The text is taken before the target changes: target and source may
+        // be the same record.
+        char text[kValueTextSize];
+        ValueText(source, true, text);
+        size_t length = strnlen(text, ComValue_StringMax);
+        std::memset(target->value.string, 0, sizeof target->value.string);
+        std::memcpy(target->value.string, text, length);
+        return 0;
+    }
+    default:
+        return -1;
+    }
+}
+
+// ---- sizes, uuids and random values ------------------------------------------------
+
+uint32_t ComValue_GetSize(ComValue *v)
+{
+    if (!v || !IsValidType(v->type))
+        return 0;
+    switch (v->type) {
+    case ComValue_Type_NONE:
+        return 0;
+    case ComValue_Type_BOOL:
+        return 1;
+    case ComValue_Type_STRING:
+        v->value.string[ComValue_StringMax] = '\0';
+        return static_cast<uint32_t>(std::strlen(v->value.string)) + 1;
+    case ComValue_Type_BUFFER:
+        return BufferCount(v);
+    default:
+        v->size = TableBytes(v->type);
+        return v->size;
+    }
+}
+
+int ComValue_ToUUID(const ComValue *v, uuid *u)
+{
+    if (!u)
+        return -1;
+    if (!v || v->type != ComValue_Type_UUID)
+        return -2;
+    uuid_Set(u, v->value.id);
+    return 0;
+}
+
+void ComValue_Randomize(ComValue *v, uint8_t type)
+{
+    if (!v)
+        return;
+    v->type = type;
+    uuid random;
+    uuid_Generate(&random);
+    size_t count = 0;
+    switch (type) {
+    case ComValue_Type_UI8:
+    case ComValue_Type_I8:
+        count = 1;
+        break;
+    case ComValue_Type_UI16:
+    case ComValue_Type_I16:
+        count = 2;
+        break;
+    case ComValue_Type_UI32:
+    case ComValue_Type_I32:
+    case ComValue_Type_FLOAT:
+    case ComValue_Type_IP:
+        count = 4;
+        break;
+    case ComValue_Type_UI64:
+    case ComValue_Type_I64:
+    case ComValue_Type_DOUBLE:
+        count = 8;
+        break;
+    case ComValue_Type_UUID:
+        count = 16;
+        break;
+    case ComValue_Type_E48ID:
+    case ComValue_Type_MAC:
+        count = 6;
+        break;
+    case ComValue_Type_BOOL:
+        v->value.boolean = random.data[0] > 128 ? 1 : 0;
+        break;
+    default:
+        break;
+    }
+    if (count > 0)
+        std::memcpy(v->value.bytes, random.data, count);
+}
+
+const char *ComValue_RandomizeToString(uint8_t type)
+{
+    ComValue v;
+    ComValue_Clear(&v);
+    ComValue_Randomize(&v, type);
+    return ComValue_ToString(&v);
+}
+
+// ---- wire form (Buffer) -----------------------------------------------------------------
+
+int Buffer_AddComValue(Buffer *b, const ComValue *v)
+{
+    if (!b || !v)
+        return -3;
+    const uint32_t before = b->written;
+    if (Buffer_AddUInt8(b, v->type) != 0)
+        return -1;
+    int r = 0;
+    switch (v->type) {
+    case ComValue_Type_UI8:
+    case ComValue_Type_I8:
+        r = Buffer_AddUInt8(b, v->value.ui8);
+        break;
+    case ComValue_Type_UI16:
+    case ComValue_Type_I16:
+        r = Buffer_AddUInt16(b, v->value.ui16);
+        break;
+    case ComValue_Type_UI32:
+    case ComValue_Type_I32:
+        r = Buffer_AddUInt32(b, v->value.ui32);
+        break;
+    case ComValue_Type_UI64:
+    case ComValue_Type_I64:
+        r = Buffer_AddUInt64(b, v->value.ui64);
+        break;
+    case ComValue_Type_BOOL:
+        r = Buffer_AddBool(b, v->value.boolean);
+        break;
+    case ComValue_Type_FLOAT:
+        r = Buffer_AddFloat(b, v->value.f);
+        break;
+    case ComValue_Type_DOUBLE:
+        r = Buffer_AddDouble(b, v->value.d);
+        break;
+    case ComValue_Type_STRING: {
+        // The wire carries at most 127 characters of a text.
+        char text[ComValue_StringMax];
+        size_t n = strnlen(v->value.string, ComValue_StringMax - 1);
+        std::memcpy(text, v->value.string, n);
+        text[n] = '\0';
+        r = Buffer_AddBuffer(b, text, static_cast<uint32_t>(n + 1));
+        break;
+    }
+    case ComValue_Type_BUFFER: {
+        const uint32_t count = BufferCount(v);
+        if (Buffer_AddUInt8(b, static_cast<uint8_t>(count)) != 0) {
+            r = -1;
+            break;
+        }
+        r = Buffer_AddBuffer(b, v->value.buffer, count);
+        break;
+    }
+    case ComValue_Type_UUID:
+        r = Buffer_AddBuffer(b, v->value.id, 16);
+        break;
+    case ComValue_Type_E48ID:
+    case ComValue_Type_MAC:
+        r = Buffer_AddBuffer(b, v->value.mac, 6);
+        break;
+    default:
+        break;  // NONE, IP and invalid codes: the type byte alone
+    }
+    if (r != 0)
+        Buffer_ReverseWrite(b, b->written - before);
+    return r;
+}
+
+int Buffer_ReadComValue(Buffer *b, ComValue *out)
+{
+    if (!b || !out)
+        return -4;
+    if (b->unread == 0)
+        return -2;
+    ComValue_Clear(out);
+    uint8_t type = 0;
+    if (Buffer_ReadUInt8(b, &type) != 0)
+        return -2;
+    out->type = type;
+    return Buffer_LoadFromBuffer(b, out);
+}
+
+int Buffer_LoadFromBuffer(Buffer *b, ComValue *v)
+{
+    if (!b || !v)
+        return -4;
+    if (!IsValidType(v->type))
+        return -3;
+    v->size = TableBytes(v->type);
+    switch (v->type) {
+    case ComValue_Type_UI8:
+        return Buffer_ReadUInt8(b, &v->value.ui8);
+    case ComValue_Type_I8:
+        return Buffer_ReadInt8(b, &v->value.i8);
+    case ComValue_Type_UI16:
+        return Buffer_ReadUInt16(b, &v->value.ui16);
+    case ComValue_Type_I16:
+        return Buffer_ReadInt16(b, &v->value.i16);
+    case ComValue_Type_UI32:
+        return Buffer_ReadUInt32(b, &v->value.ui32);
+    case ComValue_Type_I32:
+        return Buffer_ReadInt32(b, &v->value.i32);
+    case ComValue_Type_UI64:
+        return Buffer_ReadUInt64(b, &v->value.ui64);
+    case ComValue_Type_I64:
+        return Buffer_ReadInt64(b, &v->value.i64);
+    case ComValue_Type_FLOAT:
+        return Buffer_ReadFloat(b, &v->value.f);
+    case ComValue_Type_DOUBLE:
+        return Buffer_ReadDouble(b, &v->value.d);
+    case ComValue_Type_BOOL: {
+        uint8_t byte = 0;
+        if (Buffer_ReadUInt8(b, &byte) != 0)
+            return -1;
+        v->value.boolean = byte != 0 ? 1 : 0;
+        return 0;
+    }
+    case ComValue_Type_STRING: {
+        // A text longer than a record holds (no writer here sends one) keeps
+        // its first 128 characters and is consumed through its NUL, so the
+        // values after it are still read from their own first byte.
+        uint32_t length = 0;
+        uint8_t byte = 0;
+        while (Buffer_ReadUInt8(b, &byte) == 0) {
+            if (byte == 0) {
+                v->value.string[length] = '\0';
+                v->size = static_cast<uint8_t>(length + 1);
+                return 0;
+            }
+            if (length < ComValue_StringMax)
+                v->value.string[length++] = static_cast<char>(byte);
+        }
+        std::memset(v->value.string, 0, sizeof v->value.string);
+        v->size = 0;
+        return -1;
+    }
+    case ComValue_Type_BUFFER: {
+        uint8_t count = 0;
+        v->size = 0;
+        if (Buffer_ReadUInt8(b, &count) != 0)
+            return -1;
+        if (count > ComValue_PayloadSize)
+            return 1;
+        if (b->unread < count)
+            return -1;
+        Buffer_ReadBuffer(b, v->value.buffer, count);
+        v->size = count;
+        return 0;
+    }
+    case ComValue_Type_UUID:
+        if (b->unread < 16)
+            return -1;
+        Buffer_ReadBuffer(b, v->value.id, 16);
+        return 0;
+    case ComValue_Type_E48ID:
+    case ComValue_Type_MAC:
+        if (b->unread < 6)
+            return -1;
+        Buffer_ReadBuffer(b, v->value.mac, 6);
+        return 0;
+    default:
+        return 0;  // NONE and IP carry nothing
+    }
+}
+
+// ---- fixed-slot form ----------------------------------------------------------------------
+
+namespace {
+
+uint32_t SlotWidth(uint8_t type)
+{
+    switch (type) {
+    case ComValue_Type_STRING:
+    case ComValue_Type_BUFFER:
+        return ComValue_PayloadSize;
+    case ComValue_Type_BOOL:
+        return 1;
+    default:
+        return TableBytes(type);
+    }
+}
+
+}  // namespace
+
+int ComValue_WriteToBuffer(const ComValue *v, void *dest, uint32_t room)
+{
+    if (!v)
+        return -3;
+    if (!IsValidType(v->type))
+        return -1;
+    const uint32_t width = SlotWidth(v->type);
+    if (room < width)
+        return -2;
+    if (width > 0 && !dest)
+        return -3;
+    uint8_t *out = static_cast<uint8_t *>(dest);
+    switch (v->type) {
+    case ComValue_Type_UI8:
+    case ComValue_Type_I8:
+        out[0] = v->value.ui8;
+        break;
+    case ComValue_Type_BOOL:
+        out[0] = v->value.boolean == 1 ? 1 : 0;
+        break;
+    case ComValue_Type_UI16:
+    case ComValue_Type_I16:
+        Memory_UInt16ToBuffer(&v->value.ui16, out);
+        break;
+    case ComValue_Type_UI32:
+    case ComValue_Type_I32:
+        Memory_UInt32ToBuffer(&v->value.ui32, out);
+        break;
+    case ComValue_Type_UI64:
+    case ComValue_Type_I64:
+        Memory_UInt64ToBuffer(&v->value.ui64, out);
+        break;
+    case ComValue_Type_FLOAT:
+        Memory_Float32ToBuffer(&v->value.f, out);
+        break;
+    case ComValue_Type_DOUBLE:
+        Memory_Double64ToBuffer(&v->value.d, out);
+        break;
+    default:
+        // Byte strings (STRING, BUFFER, UUID, E48ID, MAC, IP) go as they are.
+        Memory_Copy(out, v->value.bytes, width);
+        break;
+    }
+    return static_cast<int>(width);
+}
+
+int ComValue_ReadFromBuffer(ComValue *v, const void *src, uint32_t available)
+{
+    if (!v)
+        return -3;
+    if (!IsValidType(v->type))
+        return -1;
+    const uint32_t needed = v->type == ComValue_Type_BOOL ? 1 : TableBytes(v->type);
+    if (available < needed)
+        return -2;
+    const uint32_t width = SlotWidth(v->type);
+    if (width > 0 && !src)
+        return -3;
+    const uint8_t *in = static_cast<const uint8_t *>(src);
+    switch (v->type) {
+    case ComValue_Type_UI8:
+    case ComValue_Type_I8:
+        v->value.ui8 = in[0];
+        break;
+    case ComValue_Type_BOOL:
+        v->value.boolean = in[0] == 1 ? 1 : 0;
+        break;
+    case ComValue_Type_UI16:
+    case ComValue_Type_I16:
+        Memory_ParseUInt16(in, &v->value.ui16);
+        break;
+    case ComValue_Type_UI32:
+    case ComValue_Type_I32:
+        Memory_ParseUInt32(in, &v->value.ui32);
+        break;
+    case ComValue_Type_UI64:
+    case ComValue_Type_I64:
+        Memory_ParseUInt64(in, &v->value.ui64);
+        break;
+    case ComValue_Type_FLOAT:
+        Memory_ParseFloat32(in, &v->value.f);
+        break;
+    case ComValue_Type_DOUBLE:
+        Memory_ParseDouble64(in, &v->value.d);
+        break;
+    case ComValue_Type_STRING:
+    case ComValue_Type_BUFFER: {
+        const uint32_t n = available < width ? available : width;
+        Memory_Copy(v->value.bytes, in, n);
+        Memory_SetZero(v->value.bytes + n, width - n);
+        // Whatever the slot held, the text stays terminated inside the record.
+        if (v->type == ComValue_Type_STRING)
+            v->value.string[ComValue_StringMax] = '\0';
+        break;
+    }
+    default:
+        Memory_Copy(v->value.bytes, in, width);
+        break;
+    }
+    return static_cast<int>(width);
+}
