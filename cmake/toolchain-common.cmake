@@ -31,7 +31,9 @@ set(ENV{PKG_CONFIG_PATH} "")
 set(_vesk_libdir "${VESK_SYSROOT}/usr/lib/${VESK_MULTIARCH}")
 # Debian 12 puts some libraries (zlib, for one) in /lib rather than /usr/lib.
 set(_vesk_rootlibdir "${VESK_SYSROOT}/lib/${VESK_MULTIARCH}")
-set(_vesk_link "-L${_vesk_libdir} -L${_vesk_rootlibdir} -Wl,-rpath-link,${_vesk_libdir}:${_vesk_rootlibdir}")
+# DT_RPATH rather than RUNPATH, so that libraries loaded by other libraries
+# (libgmp by libtomcrypt) are found in the sysroot too.
+set(_vesk_link "-L${_vesk_libdir} -L${_vesk_rootlibdir} -Wl,-rpath-link,${_vesk_libdir}:${_vesk_rootlibdir} -Wl,--disable-new-dtags")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_vesk_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_vesk_link}")
 # Binaries built here also run here (natively or under qemu-user) and find
