@@ -7,7 +7,7 @@ SANITIZE ?= OFF
 WERROR ?= OFF
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test check run bench clean
+.PHONY: deps build test check run bench fuzz clean
 
 deps:
 	@bash .ci/deps
@@ -24,9 +24,26 @@ test: build
 check:
 	@WERROR=$(WERROR) JOBS=$(JOBS) bash .ci/check
 
+# libFuzzer targets under fuzz/, built with clang, each run FUZZ_SECONDS.
+FUZZ_SECONDS ?= 30
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_FUZZ=ON -DVESK_WERROR=$(WERROR)
+	cmake --build $(BUILD)-fuzz -j $(JOBS)
+	@set -e; for f in $(BUILD)-fuzz/*_fuzz; do \
+	  [ -x "$$f" ] || continue; \
+	  n=$$(basename $$f); seeds=""; \
+	  mkdir -p $(BUILD)-fuzz/corpus/$$n; \
+	  [ -d fuzz/corpus/$$n ] && seeds=fuzz/corpus/$$n; \
+	  echo "fuzzing $$n for $(FUZZ_SECONDS) s"; \
+	  if ! $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD)-fuzz/corpus/$$n $$seeds > $(BUILD)-fuzz/$$n.log 2>&1; then \
+	    cat $(BUILD)-fuzz/$$n.log; echo "$$n found a fault"; exit 1; \
+	  fi; \
+	  tail -n 12 $(BUILD)-fuzz/$$n.log; \
+	done
+
 bench: deps
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=ON
 	cmake --build $(BUILD)-bench -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench build-host build-s390x build-i686 build-logs
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz build-host build-s390x build-i686 build-logs
