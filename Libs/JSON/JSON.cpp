@@ -165,9 +165,15 @@ void FillOpenError(json_error_t *error, const char *source, enum json_error_code
         snprintf(error->source, sizeof(error->source), "%s", source ? source : "");
     } else {
         const size_t keep = sizeof(error->source) - 4;
-        snprintf(error->source, sizeof(error->source), "...%s", source + length - keep);
+        memcpy(error->source, "...", 3);
+        memcpy(error->source + 3, source + length - keep, keep);
+        error->source[sizeof(error->source) - 1] = '\0';
     }
-    snprintf(error->text, sizeof(error->text) - 1, "%s", text);
+    const size_t textRoom = sizeof(error->text) - 1;
+    const size_t textLength = text ? strnlen(text, textRoom - 1) : 0;
+    if (textLength)
+        memcpy(error->text, text, textLength);
+    error->text[textLength] = '\0';
     error->text[sizeof(error->text) - 1] = (char)code;
 }
 

@@ -1,0 +1,312 @@
+// VeskCore_Modules: stand-ins for the modules the core calls that are not in
+// the tree yet. None of them does any work; each answers its failure result.
+// A module's own work deletes its stand-ins from this file.
+#include "VeskCore_Modules.h"
+
+#include "VeskCore.h"
+
+#include "Libs/VLog/VLog.h"
+
+namespace {
+
+// One missing module: its log tag and whether it has been reported.
+struct MissingModule {
+    const char *tag;
+    const char *what;
+    bool reported;
+};
+
+MissingModule s_DNS = {"Vesk_DNSClient", "the DNS client", false};
+MissingModule s_NTP = {"NTPClient", "the NTP client", false};
+MissingModule s_Auth = {"Auth_Client", "the authentication-server client", false};
+MissingModule s_Key = {VeskCore_Tag, "the device key", false};
+MissingModule s_Trust = {"OwnerTrust", "ownership and trust", false};
+MissingModule s_Bridge = {"BridgeHandler", "the message bus", false};
+MissingModule s_Cloud = {"CloudClient", "the cloud client", false};
+MissingModule s_Session = {"wComSession", "the session layer", false};
+MissingModule s_CoreMethods = {VeskCore_Tag, "the core session methods", false};
+MissingModule s_Services = {"Services", "the service registry", false};
+MissingModule s_OTA = {"OTA", "the update manager", false};
+MissingModule s_Button = {"Button", "the push button", false};
+
+MissingModule *const s_All[] = {&s_DNS, &s_NTP, &s_Auth, &s_Key, &s_Trust, &s_Bridge,
+                                 &s_Cloud, &s_Session, &s_CoreMethods, &s_Services, &s_OTA, &s_Button};
+
+// Says once per module and start of the core that it is missing, naming the first
+// operation that needed it, so the console shows what this build runs without.
+void Missing(MissingModule &module, const char *operation)
+{
+    if (module.reported)
+        return;
+    module.reported = true;
+    if (VLog_ShouldLog(VLOG_WRN, module.tag))
+        VLog_Write(VLOG_WRN, module.tag, __FILE__, __LINE__,
+                   "%s: %s is not available in this build", operation, module.what);
+}
+
+}  // namespace
+
+void VeskCore_Modules_Initialize(void)
+{
+    for (MissingModule *module : s_All)
+        module->reported = false;
+}
+
+// ---- DNS client ------------------------------------------------------------------
+
+int Vesk_DNSClient_Initialize(uint32_t, uint16_t)
+{
+    Missing(s_DNS, "Vesk_DNSClient_Initialize");
+    return -1;
+}
+
+void Vesk_DNSClient_Dispose(void) {}
+
+// ---- NTP client ------------------------------------------------------------------
+
+int NTPClient_InitializeGlobal(void)
+{
+    Missing(s_NTP, "NTPClient_InitializeGlobal");
+    return -1;
+}
+
+void NTPClient_DisposeGlobal(void) {}
+
+// ---- authentication-server client --------------------------------------------------
+
+Auth_Client *g_AuthClient = nullptr;
+
+int Auth_Client_InitializeGlobal(void)
+{
+    Missing(s_Auth, "Auth_Client_InitializeGlobal");
+    return -2;
+}
+
+void Auth_Client_DisposeGlobal(void) {}
+
+// ---- device key ----------------------------------------------------------------------
+
+int VeskCore_InitializeKey(void)
+{
+    Missing(s_Key, "VeskCore_InitializeKey");
+    return -1;
+}
+
+// ---- ownership and trust ---------------------------------------------------------------
+
+int OwnerTrust_Initialize(void)
+{
+    Missing(s_Trust, "OwnerTrust_Initialize");
+    return -1;
+}
+
+int OwnerTrust_CloudSync_BootVerify(void)
+{
+    Missing(s_Trust, "OwnerTrust_CloudSync_BootVerify");
+    return 0;  // not owned: there is no ownership record without the module
+}
+
+int OwnerTrust_Attest_Initialize(void)
+{
+    Missing(s_Trust, "OwnerTrust_Attest_Initialize");
+    return -1;
+}
+
+void OwnerTrust_Factory_Initialize(void)
+{
+    Missing(s_Trust, "OwnerTrust_Factory_Initialize");
+}
+
+int OwnerTrust_Share_Initialize(void)
+{
+    Missing(s_Trust, "OwnerTrust_Share_Initialize");
+    return -1;
+}
+
+void OwnerTrust_Work(uint64_t)
+{
+    Missing(s_Trust, "OwnerTrust_Work");
+}
+
+void OwnerTrust_CloudSync_Work(uint64_t)
+{
+    Missing(s_Trust, "OwnerTrust_CloudSync_Work");
+}
+
+void OwnerTrust_UM_Work(uint64_t)
+{
+    Missing(s_Trust, "OwnerTrust_UM_Work");
+}
+
+int OwnerTrust_UM_ButtonTrampoline(void *, int, uint64_t)
+{
+    Missing(s_Trust, "OwnerTrust_UM_ButtonTrampoline");
+    return -1;
+}
+
+// ---- message bus ------------------------------------------------------------------------
+
+int BridgeHandler_Initialize(void)
+{
+    Missing(s_Bridge, "BridgeHandler_Initialize");
+    return -1;
+}
+
+// ---- cloud client ------------------------------------------------------------------------
+
+CloudClient *g_CloudClient = nullptr;
+CloudClientNetwork *g_CloudNetwork = nullptr;
+
+int CloudClient_InitializeGlobal(const char *, uint16_t, const ComValue *)
+{
+    Missing(s_Cloud, "CloudClient_InitializeGlobal");
+    return -1;
+}
+
+void CloudClient_DisposeGlobal(void) {}
+
+int CloudClient_GetNetwork(CloudClient *, const ComValue *, CloudClientNetwork **)
+{
+    Missing(s_Cloud, "CloudClient_GetNetwork");
+    return -1;
+}
+
+int CloudClient_NewNetwork(CloudClient *, const ComValue *, CloudClientNetwork **)
+{
+    Missing(s_Cloud, "CloudClient_NewNetwork");
+    return -1;
+}
+
+void CloudClient_RemoveNetwork(CloudClient *, CloudClientNetwork **holder)
+{
+    // Nothing can have been created, but the caller's holder must not keep a
+    // pointer it believes was released.
+    if (holder)
+        *holder = nullptr;
+}
+
+int CloudClient_CentralData_Updated(CloudClient *)
+{
+    Missing(s_Cloud, "CloudClient_CentralData_Updated");
+    return -1;
+}
+
+void CloudClient_CheckLink(CloudClient *, int, uint64_t)
+{
+    Missing(s_Cloud, "CloudClient_CheckLink");
+}
+
+int CloudClientNetwork_InitializeGlobal(const ComValue *)
+{
+    Missing(s_Cloud, "CloudClientNetwork_InitializeGlobal");
+    return -1;
+}
+
+void CloudClientNetwork_DisposeGlobal(void) {}
+
+int CloudClientNetwork_OpenSession(CloudClientNetwork *, const ComValue *, const ComValue *,
+                                   const ComValue *, CloudClientSession **)
+{
+    Missing(s_Cloud, "CloudClientNetwork_OpenSession");
+    return -1;
+}
+
+void CloudClientSession_OnMessage(CloudClientSession *, void *, wComSession_JSONMessageReceived)
+{
+    Missing(s_Cloud, "CloudClientSession_OnMessage");
+}
+
+// ---- protocol sessions ----------------------------------------------------------------------
+
+int wComSession_Spawn(wComSession *, const char *, const ComValue *, const ComValue *,
+                      const ComValue *, wComSession **)
+{
+    Missing(s_Session, "wComSession_Spawn");
+    return -2;
+}
+
+void wComSession_Unspawn(wComSession *, wComSession *) {}
+
+// ---- core session methods ----------------------------------------------------------------------
+
+int VeskCore_JSONMessageReceived(void *, ComMessage *, json_t *, json_t **reply, uint64_t)
+{
+    Missing(s_CoreMethods, "VeskCore_JSONMessageReceived");
+    if (reply)
+        *reply = nullptr;
+    return -1;
+}
+
+int VeskCore_HomeJSONMessageReceived(void *, ComMessage *, json_t *, json_t **reply, uint64_t)
+{
+    Missing(s_CoreMethods, "VeskCore_HomeJSONMessageReceived");
+    if (reply)
+        *reply = nullptr;
+    return 0;  // the home session answers nothing
+}
+
+int VeskCore_GetAlertMailList(char *area, int room)
+{
+    Missing(s_CoreMethods, "VeskCore_GetAlertMailList");
+    if (!area || room <= 0)
+        return -1;
+    area[0] = '\0';
+    return -2;
+}
+
+// ---- service registry ----------------------------------------------------------------------------
+
+int Services_InitializeGlobal(void)
+{
+    Missing(s_Services, "Services_InitializeGlobal");
+    return -1;
+}
+
+void Services_DisposeGlobal(void) {}
+
+// ---- update manager --------------------------------------------------------------------------------
+
+int OTA_Initialize(void)
+{
+    Missing(s_OTA, "OTA_Initialize");
+    return -1;
+}
+
+// ---- push button -------------------------------------------------------------------------------------
+
+void Button_Work(Button *, uint64_t)
+{
+    Missing(s_Button, "Button_Work");
+}
+
+int Button_Attach(Button *, Button_Callback callback, void *)
+{
+    Missing(s_Button, "Button_Attach");
+    return callback ? -2 : -1;
+}
+
+void Button_Detach(Button *, Button_Callback, void *) {}
+
+// ---- fields of the missing records -------------------------------------------------------------------
+
+int VeskCore_Modules_AuthClientOnline(void)
+{
+    return 0;
+}
+
+json_t *VeskCore_Modules_CentralData(CloudClient *)
+{
+    return nullptr;
+}
+
+wComSession *VeskCore_Modules_ProtocolSession(CloudClientSession *)
+{
+    return nullptr;
+}
+
+EventHooks *VeskCore_Modules_SessionEvents(wComSession *)
+{
+    return nullptr;
+}
+
+void VeskCore_Modules_SetAnswerDeviceMethods(CloudClientNetwork *, uint8_t) {}
