@@ -1,0 +1,614 @@
+// Tests of DataLink: the connection state machine over a scripted carrier and
+// over a real loopback TCP connection, with frames checked against the
+// independent Python framer (tests/peers/wcom_frames.py). No test sleeps:
+// the link is stepped with the time the test gives it.
+
+#include "Libs/wCom/DataLink.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "Libs/SystemTime.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/WAllocator.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+const std::string kPeerPrelude = "import sys, json\nsys.path.insert(0, '" VESK_SOURCE_DIR
+                                 "/tests/peers')\nimport wcom_frames as wf\n";
+
+std::string Hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string Unhex(const std::string &hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
+    return out;
+}
+
+std::string Trim(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    return s;
+}
+
+std::string PeerEncode(uint8_t kind, const std::string &body)
+{
+    return Unhex(Trim(Test_RunPython(kPeerPrelude + "print(wf.encode(" + std::to_string(kind) +
+                                         ", bytes.fromhex(sys.stdin.read().strip())).hex())\n",
+                                     Hex(body))));
+}
+
+// A head of the given kind and length with a correct head CRC, no body.
+std::string PeerHead(uint8_t kind, uint16_t length)
+{
+    return Unhex(Trim(Test_RunPython(kPeerPrelude + "h = bytes([" + std::to_string(kind) + ", " +
+                                     std::to_string(length >> 8) + ", " + std::to_string(length & 255) +
+                                     "]); c = wf.crc16_x25(h)\nprint((h + bytes([c >> 8, c & 255])).hex())\n")));
+}
+
+std::vector<std::string> PeerDecode(const std::string &stream)
+{
+    std::string out = Test_RunPython(
+        kPeerPrelude +
+            "for e in wf.decode(bytes.fromhex(sys.stdin.read().strip())):\n"
+            "    if 'drop' in e: print('drop:' + e['drop'])\n"
+            "    elif 'kind' in e: print('%d:%s' % (e['kind'], e['body']))\n"
+            "    else: print('%s:%d' % list(e.items())[0])\n",
+        Hex(stream));
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos)
+            end = out.size();
+        lines.push_back(out.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> s_log;
+
+void CaptureLine(VLog_Sink *, const VLog_Record *record)
+{
+    s_log.push_back(std::string(VLog_LevelString(record->level)) + " " + record->tag + " " + record->text);
+}
+
+// ---- carriers ---------------------------------------------------------------------------
+
+struct ScriptCarrier {
+    std::deque<int> connectResults;  // empty: 0
+    int connects = 0, disconnects = 0, works = 0;
+    std::string input;
+    std::string output;
+    std::vector<uint32_t> writeSizes;  // what each Write was offered
+    int writeLimit = -1;               // -1 all, 0 none
+};
+
+int ScriptConnect(void *user)
+{
+    ScriptCarrier *c = (ScriptCarrier *)user;
+    c->connects++;
+    if (c->connectResults.empty())
+        return 0;
+    int r = c->connectResults.front();
+    c->connectResults.pop_front();
+    return r;
+}
+
+int ScriptRead(void *user, uint8_t *buffer, uint32_t size)
+{
+    ScriptCarrier *c = (ScriptCarrier *)user;
+    uint32_t n = std::min<uint32_t>(size, (uint32_t)c->input.size());
+    memcpy(buffer, c->input.data(), n);
+    c->input.erase(0, n);
+    return (int)n;
+}
+
+int ScriptWrite(void *user, const uint8_t *data, uint32_t size)
+{
+    ScriptCarrier *c = (ScriptCarrier *)user;
+    c->writeSizes.push_back(size);
+    uint32_t n = c->writeLimit < 0 ? size : std::min<uint32_t>(size, (uint32_t)c->writeLimit);
+    c->output.append((const char *)data, n);
+    return (int)n;
+}
+
+int ScriptDisconnect(void *user)
+{
+    ((ScriptCarrier *)user)->disconnects++;
+    return 1;
+}
+
+void ScriptWork(void *user, uint64_t)
+{
+    ((ScriptCarrier *)user)->works++;
+}
+
+DataLinkCarrier ScriptSlots(ScriptCarrier *c, bool withConnect = true)
+{
+    DataLinkCarrier carrier{};
+    carrier.user = c;
+    carrier.Connect = withConnect ? ScriptConnect : nullptr;
+    carrier.Read = ScriptRead;
+    carrier.Write = ScriptWrite;
+    carrier.Work = ScriptWork;
+    carrier.Disconnect = ScriptDisconnect;
+    return carrier;
+}
+
+// A non-blocking TCP client to a loopback port.
+struct TcpCarrier {
+    uint16_t port = 0;
+    int fd = -1;
+    int disconnects = 0;
+};
+
+int TcpConnect(void *user)
+{
+    TcpCarrier *c = (TcpCarrier *)user;
+    if (c->fd < 0) {
+        c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (c->fd < 0)
+            return 3;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(c->port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(c->fd, (sockaddr *)&a, sizeof a) == 0)
+            return 0;
+        return errno == EINPROGRESS ? 2 : 3;
+    }
+    pollfd p{c->fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) == 0)
+        return 2;
+    int error = 0;
+    socklen_t len = sizeof error;
+    getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &error, &len);
+    return error == 0 ? 0 : 3;
+}
+
+int TcpRead(void *user, uint8_t *buffer, uint32_t size)
+{
+    ssize_t r = recv(((TcpCarrier *)user)->fd, buffer, size, MSG_DONTWAIT);
+    if (r < 0)
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    return r == 0 ? -1 : (int)r;
+}
+
+int TcpWrite(void *user, const uint8_t *data, uint32_t size)
+{
+    ssize_t r = send(((TcpCarrier *)user)->fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r < 0)
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    return (int)r;
+}
+
+int TcpDisconnect(void *user)
+{
+    TcpCarrier *c = (TcpCarrier *)user;
+    if (c->fd >= 0)
+        close(c->fd);
+    c->fd = -1;
+    c->disconnects++;
+    return 1;
+}
+
+// Reads until count bytes arrived (bounded wait for the kernel, not the clock).
+std::string ReadBytes(int fd, size_t count)
+{
+    std::string out;
+    char buf[2048];
+    while (out.size() < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) <= 0)
+            break;
+        ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r <= 0)
+            break;
+        out.append(buf, (size_t)r);
+    }
+    return out;
+}
+
+// ---- the layer above --------------------------------------------------------------------
+
+struct Upper {
+    std::deque<std::string> outgoing;
+    std::vector<std::string> received;
+    std::vector<uint32_t> protos;
+};
+
+int UpperNext(void *user, ComMessage *message, uint64_t)
+{
+    Upper *u = (Upper *)user;
+    if (u->outgoing.empty())
+        return 0;
+    std::string body = u->outgoing.front();
+    u->outgoing.pop_front();
+    EXPECT_EQ(Buffer_AddBuffer(&message->body, body.data(), (uint32_t)body.size()), 0);
+    return 1;
+}
+
+int UpperReceived(void *user, ComMessage *message, uint64_t)
+{
+    Upper *u = (Upper *)user;
+    u->received.push_back(std::string((const char *)Buffer_GetReadPtr(&message->body), message->body.unread));
+    u->protos.push_back(message->proto);
+    return 1;
+}
+
+class DataLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        liveBefore = g_WAllocator_Test.live;
+        SystemMonotonicMS(&t0);
+        ASSERT_EQ(VLog_Initialize(), 0);
+        VLog_AddSink(&sink);
+        s_log.clear();
+        ASSERT_EQ(DataLink_Initialize(&link), 0);
+        link.upper.user = &upper;
+        link.upper.NextMessage = UpperNext;
+        link.upper.MessageReceived = UpperReceived;
+    }
+    void TearDown() override
+    {
+        DataLink_Dispose(&link);
+        VLog_Shutdown();
+        EXPECT_EQ(g_WAllocator_Test.live, liveBefore);
+    }
+    bool Logged(const std::string &line) const
+    {
+        for (const std::string &l : s_log)
+            if (l == line)
+                return true;
+        return false;
+    }
+    // Steps until the state is reached (at most `steps` steps of `dt` ms).
+    bool StepUntil(uint32_t state, uint64_t &now, uint64_t dt, int steps = 200)
+    {
+        for (int i = 0; i < steps && link.state != state; i++)
+            DataLink_Work(&link, now += dt);
+        return link.state == state;
+    }
+
+    VLog_Sink sink{"capture", VLOG_TRC, CaptureLine, nullptr, nullptr};
+    DataLink link;
+    Upper upper;
+    uint64_t t0 = 0;
+    int32_t liveBefore = 0;
+};
+
+TEST_F(DataLinkTest, StateNames)
+{
+    const char *states[] = {"Idle", "Connecting", "Connected", "NothingToDo",
+                            "Disconnect", "Disconnected", "Timeout", "Error"};
+    for (uint32_t i = 0; i < 8; i++)
+        EXPECT_STREQ(DataLink_StateToString(i), states[i]);
+    EXPECT_STREQ(DataLink_StateToString(8), "Unknown");
+    const char *reads[] = {"Idle", "Preamble", "Header", "Body", "CRC", "CRCFailed"};
+    for (uint32_t i = 0; i < 6; i++)
+        EXPECT_STREQ(DataLink_ReadStateToString(i), reads[i]);
+    EXPECT_STREQ(DataLink_ReadStateToString(6), "Unknown");
+}
+
+TEST_F(DataLinkTest, SetupAndDispose)
+{
+    EXPECT_EQ(link.state, (uint32_t)DataLink_State_Idle);
+    EXPECT_EQ(link.readingEnabled, 1);
+    EXPECT_EQ(link.rx.message.proto, (uint32_t)ComMessage_ProtoType_WCOM);
+    EXPECT_EQ(link.rx.message.body.memory, link.rx.bytes);
+    EXPECT_EQ(link.rx.message.body.capacity, DataLink_FRAME_BYTES);
+    EXPECT_EQ(DataLink_Setup(nullptr, nullptr), -1);
+
+    ScriptCarrier c;
+    DataLinkCarrier slots = ScriptSlots(&c, false);
+    ASSERT_EQ(DataLink_Setup(&link, &slots), 0);
+    EXPECT_EQ(link.state, (uint32_t)DataLink_State_Connected);  // no Connect: up at once
+    DataLink_Dispose(&link);
+    DataLink_Dispose(&link);  // the carrier is gone after the first
+    EXPECT_EQ(c.disconnects, 1);
+    EXPECT_EQ(link.carrier.Disconnect, nullptr);
+    EXPECT_EQ(link.state, (uint32_t)DataLink_State_Idle);
+
+    DataLink *held = nullptr;
+    ASSERT_EQ(DataLink_InitializePtr(&held), 0);
+    ASSERT_EQ(DataLink_Setup(held, nullptr), 0);
+    EXPECT_EQ(held->state, (uint32_t)DataLink_State_Connected);
+    DataLink_DisposePtr(&held);
+    EXPECT_EQ(held, nullptr);
+    g_WAllocator_Test.failIn = 0;
+    EXPECT_EQ(DataLink_InitializePtr(&held), -1);
+    g_WAllocator_Test.failIn = -1;
+}
+
+TEST_F(DataLinkTest, ExchangesFramesOverLoopbackTcp)
+{
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(listener, (sockaddr *)&a, &len), 0);
+
+    TcpCarrier tcp;
+    tcp.port = ntohs(a.sin_port);
+    DataLinkCarrier slots{};
+    slots.user = &tcp;
+    slots.Connect = TcpConnect;
+    slots.Read = TcpRead;
+    slots.Write = TcpWrite;
+    slots.Disconnect = TcpDisconnect;
+    ASSERT_EQ(DataLink_Setup(&link, &slots), 0);
+
+    uint64_t now = t0;
+    for (int i = 0; i < 50 && link.state != DataLink_State_Connected; i++) {
+        if (tcp.fd >= 0) {
+            pollfd p{tcp.fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+        }
+        DataLink_Work(&link, now += 100);
+    }
+    ASSERT_EQ(link.state, (uint32_t)DataLink_State_Connected);
+    pollfd lp{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&lp, 1, 2000), 1);
+    int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+
+    // Nothing to send: a keep-alive; then a 450-byte body in 200-byte pieces.
+    DataLink_Work(&link, now += 1);
+    DataLink_Work(&link, now += 1);
+    EXPECT_EQ(PeerDecode(ReadBytes(peer, 5)), (std::vector<std::string>{"170:"}));
+    std::string big(450, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (char)(i * 31);
+    upper.outgoing = {big};
+    for (int i = 0; i < 5; i++)
+        DataLink_Work(&link, now += 1);
+    EXPECT_EQ(PeerDecode(ReadBytes(peer, 457)), (std::vector<std::string>{"255:" + Hex(big)}));
+
+    // What the peer sends: garbage, an empty data frame (not handed up), a
+    // keep-alive, good frames and the three kinds of broken frame.
+    std::string badHead = PeerEncode(0xFF, "zz");
+    badHead[4] ^= 0x01;
+    std::string badBody = PeerEncode(0xFF, "qq");
+    badBody[5] ^= 0x40;
+    std::string stream = std::string("\xA9\xAD\x01", 3) + PeerEncode(0xFF, "") + PeerEncode(0xAA, "") +
+                         PeerEncode(0xFF, "abc") + PeerHead(0xFF, 501) + badHead.substr(0, 5) +
+                         badBody + PeerEncode(0xFF, "last");
+    ASSERT_EQ(send(peer, stream.data(), stream.size(), 0), (ssize_t)stream.size());
+    for (int i = 0; i < 50 && upper.received.size() < 2; i++) {
+        pollfd p{tcp.fd, POLLIN, 0};
+        poll(&p, 1, 100);
+        DataLink_Work(&link, now += 1);
+    }
+    EXPECT_EQ(upper.received, (std::vector<std::string>{"abc", "last"}));
+    for (uint32_t proto : upper.protos)
+        EXPECT_EQ(proto, (uint32_t)ComMessage_ProtoType_WCOM);
+    uint16_t crcIn = (uint16_t)(((uint8_t)badHead[3] << 8) | (uint8_t)badHead[4]);
+    uint16_t crcCalc = (uint16_t)(crcIn ^ 0x01);
+    char line[128];
+    snprintf(line, sizeof line, "ERR DataLink DataLink Header CRC Failed! crc_in: 0x%04X crc_calc: 0x%04X",
+             crcIn, crcCalc);
+    EXPECT_TRUE(Logged(line)) << line;
+    EXPECT_TRUE(Logged("WRN DataLink Warning! wComLink RX exceeded ComMessage_MAX_SIZE (500)! > 501"));
+    EXPECT_TRUE(Logged("ERR DataLink DataLink Body CRC Failed"));
+    EXPECT_EQ(link.state, (uint32_t)DataLink_State_Connected);
+
+    // The peer goes away: silence leads to Timeout and a new connection.
+    close(peer);
+    uint64_t connectedAt = now;
+    ASSERT_TRUE(StepUntil(DataLink_State_Timeout, now, 500));
+    EXPECT_GE(now - connectedAt, 5500u);
+    ASSERT_TRUE(StepUntil(DataLink_State_Connecting, now, 50));
+    EXPECT_EQ(tcp.disconnects, 1);
+    EXPECT_EQ(tcp.fd, -1);
+    DataLink_Dispose(&link);
+    close(listener);
+}
+
+// The receiver agrees with the independent reader on messy streams: every
+// data frame with a body is handed up with exactly its body bytes.
+TEST_F(DataLinkTest, ReceiverAgreesWithPeerOnMessyStreams)
+{
+    std::string out = Test_RunPython(kPeerPrelude + "wf.main(['', 'messy', '100', '130'])\n");
+    ScriptCarrier c;
+    DataLinkCarrier slots = ScriptSlots(&c, false);
+    ASSERT_EQ(DataLink_Setup(&link, &slots), 0);
+    size_t start = 0;
+    int streams = 0;
+    uint64_t now = t0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        std::string line = out.substr(start, end - start);
+        start = end + 1;
+        json_error_t error;
+        json_t *row = json_loads(line.c_str(), 0, &error);
+        ASSERT_NE(row, nullptr);
+        std::vector<std::string> bodies;
+        size_t i;
+        json_t *e;
+        json_array_foreach(json_object_get(row, "expected"), i, e) {
+            if (!json_object_get(e, "drop") && json_integer_value(json_object_get(e, "kind")) == 0xFF) {
+                std::string body = Unhex(json_string_value(json_object_get(e, "body")));
+                if (!body.empty())
+                    bodies.push_back(body);
+            }
+        }
+        SCOPED_TRACE(streams);
+        // Each stream starts on a freshly set-up link.
+        DataLink_Dispose(&link);
+        ASSERT_EQ(DataLink_Initialize(&link), 0);
+        link.upper.user = &upper;
+        link.upper.MessageReceived = UpperReceived;
+        ASSERT_EQ(DataLink_Setup(&link, &slots), 0);
+        upper = Upper();
+        c.input = Unhex(json_string_value(json_object_get(row, "stream")));
+        json_decref(row);
+        for (int step = 0; !c.input.empty() && step < 1000; step++)
+            DataLink_Work(&link, now += 1);
+        EXPECT_EQ(upper.received, bodies);
+        streams++;
+    }
+    EXPECT_EQ(streams, 30);
+}
+
+TEST_F(DataLinkTest, ConnectionStateSequence)
+{
+    ScriptCarrier c;
+    c.connectResults = {2, 0};
+    DataLinkCarrier slots = ScriptSlots(&c);
+    ASSERT_EQ(DataLink_Setup(&link, &slots), 0);
+    EXPECT_EQ(link.state, (uint32_t)DataLink_State_Idle);
+
+    struct Step {
+        uint64_t at;
+        uint32_t state;
+        int connects, disconnects, works;
+    } steps[] = {
+        {0, DataLink_State_Connecting, 0, 0, 1},
+        {0, DataLink_State_Connecting, 1, 0, 2},     // in progress: wait 100 ms
+        {99, DataLink_State_Connecting, 1, 0, 2},    // waiting: not even Work runs
+        {100, DataLink_State_Connected, 2, 0, 3},
+        {6099, DataLink_State_Connected, 2, 0, 4},
+        {6100, DataLink_State_Timeout, 2, 0, 5},     // 6000 ms without a frame
+        {6100, DataLink_State_Disconnect, 2, 0, 6},
+        {6199, DataLink_State_Disconnect, 2, 0, 6},
+        {6200, DataLink_State_Disconnected, 2, 1, 7},
+        {6200, DataLink_State_Idle, 2, 1, 8},
+        {7199, DataLink_State_Idle, 2, 1, 8},
+        {7200, DataLink_State_Connecting, 2, 1, 9},
+        {7200, DataLink_State_Connected, 3, 1, 10},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.at);
+        DataLink_Work(&link, t0 + s.at);
+        EXPECT_STREQ(DataLink_StateToString(link.state), DataLink_StateToString(s.state));
+        EXPECT_EQ(c.connects, s.connects);
+        EXPECT_EQ(c.disconnects, s.disconnects);
+        EXPECT_EQ(c.works, s.works);
+    }
+
+    // Refused (1) goes straight to Disconnect; an error (3) through Error.
+    for (int result : {1, 3, 7}) {
+        SCOPED_TRACE(result);
+        DataLink_Reconnect(&link);
+        uint64_t now = t0 + 100000 * (uint64_t)result;
+        ASSERT_TRUE(StepUntil(DataLink_State_Connecting, now, 10));
+        c.connectResults = {result};
+        DataLink_Work(&link, now += 1);
+        EXPECT_EQ(link.state, (uint32_t)(result == 1 ? DataLink_State_Disconnect : DataLink_State_Error));
+    }
+}
+
+TEST_F(DataLinkTest, ReconnectOnlyWhenConnectingOrConnected)
+{
+    ScriptCarrier c;
+    DataLinkCarrier slots = ScriptSlots(&c);
+    ASSERT_EQ(DataLink_Setup(&link, &slots), 0);
+    DataLink_Reconnect(&link);
+    EXPECT_EQ(link.state, (uint32_t)DataLink_State_Idle);
+    uint64_t now = t0;
+    ASSERT_TRUE(StepUntil(DataLink_State_Connected, now, 1));
+    DataLink_Reconnect(&link);
+    EXPECT_EQ(link.state, (uint32_t)DataLink_State_Disconnect);
+    link.state = DataLink_State_Connecting;
+    link.waitUntil = now + 100;
+    DataLink_Reconnect(&link);
+    EXPECT_EQ(link.state, (uint32_t)DataLink_State_Disconnect);
+    EXPECT_EQ(link.waitUntil, 0u);
+    DataLink_Work(&link, now);
+    EXPECT_EQ(c.disconnects, 1);
+}
+
+TEST_F(DataLinkTest, WritesInPiecesOfAtMost200AndKeepsAlive)
+{
+    ScriptCarrier c;
+    DataLinkCarrier slots = ScriptSlots(&c);
+    ASSERT_EQ(DataLink_Setup(&link, &slots), 0);
+    uint64_t now = t0;
+    ASSERT_TRUE(StepUntil(DataLink_State_Connected, now, 1));
+    std::string body(500, 'b');
+    upper.outgoing = {body};
+    for (int i = 0; i < 6; i++) {
+        c.input += PeerEncode(0xAA, "");  // keep the receive side alive
+        DataLink_Work(&link, now += 1);
+    }
+    EXPECT_EQ(c.writeSizes, (std::vector<uint32_t>{200, 200, 107}));
+    EXPECT_EQ(PeerDecode(c.output), (std::vector<std::string>{"255:" + Hex(body)}));
+
+    // Keep-alives every 2000 ms when there is nothing to send.
+    c.output.clear();
+    for (int i = 0; i < 81; i++) {
+        if (i % 10 == 0)
+            c.input += PeerEncode(0xAA, "");
+        DataLink_Work(&link, now += 100);
+    }
+    std::vector<std::string> frames = PeerDecode(c.output);
+    EXPECT_EQ(frames, std::vector<std::string>(4, "170:"));
+}
+
+TEST_F(DataLinkTest, WriteStallTimesOut)
+{
+    ScriptCarrier c;
+    DataLinkCarrier slots = ScriptSlots(&c);
+    ASSERT_EQ(DataLink_Setup(&link, &slots), 0);
+    uint64_t now = t0;
+    ASSERT_TRUE(StepUntil(DataLink_State_Connected, now, 1));
+    c.writeLimit = 0;
+    DataLink_Work(&link, now += 1);  // builds a keep-alive, nothing leaves
+    uint64_t lastProgress = now;
+    while (link.state == DataLink_State_Connected && now < lastProgress + 10000) {
+        c.input = PeerEncode(0xAA, "");  // the receive side stays alive
+        DataLink_Work(&link, now += 250);
+    }
+    EXPECT_EQ(link.state, (uint32_t)DataLink_State_Timeout);
+    EXPECT_EQ(now, lastProgress + 6000);
+    EXPECT_TRUE(Logged("WRN DataLink DataLink: no write progress for 6000 ms (5 bytes pending), dropping the link"));
+    EXPECT_EQ(link.lastWriteProgress, 0u);
+}
+
+TEST_F(DataLinkTest, WithoutWriteSlotPendingBytesAreDiscarded)
+{
+    ScriptCarrier c;
+    DataLinkCarrier slots = ScriptSlots(&c, false);
+    slots.Write = nullptr;
+    ASSERT_EQ(DataLink_Setup(&link, &slots), 0);
+    upper.outgoing = {"x", "y"};
+    uint64_t now = t0;
+    for (int i = 0; i < 6; i++)
+        DataLink_Work(&link, now += 1);
+    EXPECT_TRUE(upper.outgoing.empty());  // the link kept asking for frames
+    EXPECT_EQ(link.state, (uint32_t)DataLink_State_Connected);
+}
+
+}  // namespace
