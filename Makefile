@@ -1,6 +1,7 @@
 # Entry points for people and CI. `make check` installs what is missing on a
 # Debian machine, builds and runs every test in every configuration;
-# `make test` does the host build alone.
+# `make test` does the host build alone; `make run` starts the controller in
+# the console with a local data folder and a local platform root.
 BUILD ?= build
 BUILD_TYPE ?= Debug
 SANITIZE ?= OFF
@@ -19,6 +20,14 @@ build: deps
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# The controller in console mode ("q" stops it): data volume RUN_DIR, the
+# unit's absolute paths under RUN_DIR/root, the cloud router on loopback.
+RUN_DIR ?= run
+RUN_ARGS ?= rp-router=127.0.0.1
+run: build
+	@mkdir -p $(RUN_DIR)/root
+	cd $(RUN_DIR) && VESK_ROOT="$$PWD/root" "$(abspath $(BUILD))/VeskCore" $(RUN_ARGS)
 
 # Every test in every configuration (host with sanitizers, s390x, i686).
 check:

@@ -106,8 +106,16 @@ std::string Test_ReadFile(const std::string &path)
     return ss.str();
 }
 
+// Binaries without a peer of their own.
+__attribute__((weak)) int Test_PeerMain(int, char **)
+{
+    return 2;
+}
+
 int main(int argc, char **argv)
 {
+    if (getenv("VESK_TEST_PEER"))
+        return Test_PeerMain(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
 
     char dir[] = "/tmp/vesk-test-XXXXXX";

@@ -29,3 +29,9 @@ bool Test_PythonHas(const std::string &module);
 bool Test_WriteFile(const std::string &path, const std::string &content);
 // Reads a whole file; empty when it cannot be read.
 std::string Test_ReadFile(const std::string &path);
+
+// Entry of a peer process: a test that starts its own binary again with
+// VESK_TEST_PEER set in the environment gets this instead of the tests, with
+// the arguments it passed. A test file that does so defines it; the default
+// answers 2.
+int Test_PeerMain(int argc, char **argv);
