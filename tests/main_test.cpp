@@ -1,3 +1,4 @@
+// ctest-labels: process
 // The program itself: console mode on a pty, daemon mode as real processes.
 //
 // Runs the VeskCore program built next to this test binary in a folder of its
