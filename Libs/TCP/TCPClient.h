@@ -1,0 +1,79 @@
+// TCPClient: an outgoing TCP connection to a host name and port.
+//
+// The byte carrier of the cloud client's link, of the logic engine's TCP
+// carrier blocks and of the HTTP client's "http" requests. Connect, Read,
+// Write and Disconnect take the client as the carrier's user pointer, so they
+// go straight into the slots of a DataLinkCarrier (Libs/wCom/DataLink.h) or a
+// wComLink. The host name is looked up with the unit's own resolver
+// (Vesk_DNSClient_Resolve) on each Connect; while the lookup runs Connect asks
+// to be called again. Nothing blocks: the connect completes in the background
+// and until it has, reads and writes report 0. Only IPv4. The client owns its
+// socket; the caller owns the client.
+#pragma once
+
+#include "Libs/TCP/Socket.h"
+#include "Libs/wString.h"
+
+#include <cstdint>
+
+// TCPClient.state values.
+enum {
+    TCPClient_State_NotConnected = 0,
+    TCPClient_State_Connected = 2,
+    TCPClient_State_Disconnected = 3,
+};
+
+// Results of TCPClient_Connect (the carrier's Connect results).
+enum {
+    TCPClient_Connect_Ready = 0,     // socket open (the connect may still be under way)
+    TCPClient_Connect_TryAgain = 2,  // the name lookup is pending: call again on a later pass
+    TCPClient_Connect_Failure = 3,   // lookup failed, no host, or no socket
+};
+
+struct TCPClient {
+    wString host;     // host name or dotted IPv4 text
+    uint16_t port;    // TCP port
+    int32_t state;    // TCPClient_State_*
+    Socket *socket;   // the current socket, or none
+};
+
+// ---- life cycle -------------------------------------------------------------------
+
+// Sets up a client for the host (none leaves the host empty) and port: state
+// NotConnected, no socket.
+// Returns 0, or -1 when no record is given or the host text cannot be set up
+// (nothing is left allocated).
+[[nodiscard]] int TCPClient_Initialize(TCPClient *client, const char *host, uint16_t port);
+
+// Allocates (WAllocator) and initialises a client; *out receives it
+// (TCPClient_DisposePtr).
+// Returns 0; -1 out of memory or no out; -2 initialisation failed (the record
+// is freed).
+[[nodiscard]] int TCPClient_InitializePtr(const char *host, uint16_t port, TCPClient **out);
+
+// Disconnects and releases the host text. Safe to call twice.
+void TCPClient_Dispose(TCPClient *client);
+
+// Disposes and frees the client held in *holder and clears the holder. None,
+// or a holder holding none, is ignored.
+void TCPClient_DisposePtr(TCPClient **holder);
+
+// ---- carrier operations (user is the TCPClient) ------------------------------------
+
+// Connected already: 0 at once. Otherwise resolves the host and opens a new
+// socket to it, starting a non-blocking connect.
+// Returns 0 ready (state Connected); 2 the lookup is pending (nothing
+// changed); 3 the lookup failed, the host is empty, no client is given or the
+// socket could not be created (state unchanged).
+int TCPClient_Connect(void *client);
+
+// As Socket_Read: bytes read, 0 nothing now (also after the peer closed), -1
+// on an error or without a socket.
+int TCPClient_Read(void *client, uint8_t *buffer, uint32_t size);
+
+// As Socket_Write: bytes written, 0 the send would block (also while the
+// connect is under way), -1 on an error or without a socket.
+int TCPClient_Write(void *client, const uint8_t *data, uint32_t length);
+
+// Closes and frees the socket; state Disconnected. Returns 1.
+int TCPClient_Disconnect(void *client);
