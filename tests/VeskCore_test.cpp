@@ -2,6 +2,7 @@
 // restart deadline, the time zone, shutdown and a second start in one process.
 
 #include "VeskCore.h"
+#include "Libs/Button.h"
 
 #include "Libs/Args.h"
 #include "Libs/ComID.h"
@@ -488,10 +489,11 @@ TEST_F(VeskCoreTest, DisposeWithoutInitIsHarmless)
 
 TEST_F(VeskCoreTest, OneButtonAtATime)
 {
-    // The button record is opaque to the core; any distinct addresses will do.
-    alignas(8) static unsigned char first[64], second[64];
-    Button *a = reinterpret_cast<Button *>(first);
-    Button *b = reinterpret_cast<Button *>(second);
+    Button first, second;
+    ASSERT_EQ(Button_Initiate(&first, 1, 500), 0);
+    ASSERT_EQ(Button_Initiate(&second, 2, 500), 0);
+    Button *a = &first;
+    Button *b = &second;
     VeskCore_Init(kMac);
 
     EXPECT_EQ(VeskCore_RegisterButton(nullptr), -1);
@@ -506,6 +508,9 @@ TEST_F(VeskCoreTest, OneButtonAtATime)
     EXPECT_EQ(g_VeskCore.button, nullptr);
     EXPECT_EQ(VeskCore_UnregisterButton(a), -2);
     EXPECT_EQ(VeskCore_RegisterButton(b), 0);
+    EXPECT_EQ(VeskCore_UnregisterButton(b), 0);
+    Button_Dispose(a);
+    Button_Dispose(b);
 }
 
 // ---- sessions -------------------------------------------------------------------------------------

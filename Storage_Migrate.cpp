@@ -1,0 +1,334 @@
+// Storage_Migrate: copies identity files from the data card to the root file
+// system, once, before anything else of the controller reads them.
+
+#include "Storage_Migrate.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Libs/ComID.h"
+#include "Libs/Folder.h"
+#include "Libs/Platform.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/uuid.h"
+#include "VeskCore.h"
+
+namespace {
+
+const char s_Tag[] = "Storage";
+
+const char kCardFolder[] = "/mnt/Vesk";
+const char kCardCerts[] = "/mnt/Vesk/certs";
+const char kVeskFolder[] = "/etc/vesk";
+const char kCertsFolder[] = "/etc/vesk/certs";
+const char kWrapKey[] = "/etc/wrap.key";
+const char kKeepList[] = "/etc/sysupgrade.conf";
+
+// The scratch name of a copy in progress. Not ".tmp": a torn "owner.trust.tmp"
+// would be promoted by the trust store's recovery as if it were complete.
+const char kScratchEnding[] = ".part";
+
+constexpr size_t kPiece = 1024;
+constexpr size_t kKeepLineRoom = 512;   // 511 characters a line
+constexpr size_t kAppendRoom = 600;     // one write of at most 599 characters
+
+void LogErrno(int level, const char *format, const char *path, int error)
+{
+    if (VLog_ShouldLog(level, s_Tag))
+        VLog_Write(level, s_Tag, __FILE__, __LINE__, format, path, error);
+}
+
+int IsDirectory(const std::string &resolved)
+{
+    struct stat st;
+    return stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+// Writes all of data, repeating interrupted and partial writes.
+int WriteFully(int fd, const char *data, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return -1;
+        }
+        data += n;
+        length -= (size_t)n;
+    }
+    return 0;
+}
+
+// The device id text as the core forms it, with the number field 0.
+std::string DeviceIdText(const uint8_t mac[6])
+{
+    uuid hw;
+    uuid_Clear(&hw);
+    uuid_Parse(&hw, VeskCore_HARDWARE_TYPE);
+    uint8_t bytes[16];
+    uuid_Export(bytes, &hw);
+    ComID id;
+    ComID_Clear(&id);
+    std::memcpy(id.prefix, bytes, 4);
+    std::memcpy(id.mac, mac, 6);
+    return std::string(ComID_ToString(&id));
+}
+
+// Copies every visible regular file of the card's certificate folder that is
+// absent here.
+void CopyCertificates(void)
+{
+    std::string folder = Platform_Path(kCardCerts);
+    DIR *dir = opendir(folder.c_str());
+    if (!dir) {
+        int error = errno;
+        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
+            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "migrate: opendir %s failed errno=%d", kCardCerts,
+                       error);
+        return;
+    }
+    // Names first: the copies must not run while the listing is open on a
+    // folder they might change.
+    std::vector<std::string> names;
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            names.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+    for (const std::string &name : names) {
+        std::string source = std::string(kCardCerts) + "/" + name;
+        if (!Migrate_FileExists(source.c_str()))
+            continue;
+        std::string destination = std::string(kCertsFolder) + "/" + name;
+        Migrate_CopyIfAbsent(source.c_str(), destination.c_str());
+    }
+}
+
+}  // namespace
+
+// ---- the migration -----------------------------------------------------------------
+
+int Storage_Migrate_Run(void)
+{
+    // 1. The new home of the key and certificate files.
+    if (Folder_Create(Platform_Path(kCertsFolder).c_str()) < 0) {
+        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
+            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
+                       "migrate: cannot create /etc/vesk/certs — flash not writable? Skipping file migration");
+    } else {
+        // 2. The device id names the wrap key and the device's key files.
+        uint8_t mac[6];
+        if (get_mac_address("eth0", mac) != 0) {
+            if (VLog_ShouldLog(VLOG_ERR, s_Tag))
+                VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
+                           "migrate: no MAC on eth0 — skipping the uuid-named files (wrap key, cert check)");
+        } else {
+            // 3. Wrap key and, unless the device's key is here already, the certificates.
+            std::string id = DeviceIdText(mac);
+            std::string cardKey = std::string(kCardFolder) + "/" + id + ".key";
+            Migrate_CopyIfAbsent(cardKey.c_str(), kWrapKey);
+            std::string privateKey = std::string(kCertsFolder) + "/" + id + ".private";
+            if (!Migrate_FileExists(privateKey.c_str()) && IsDirectory(Platform_Path(kCardCerts)))
+                CopyCertificates();
+        }
+
+        // 4. The ownership record and its copies.
+        for (const char *name : {"owner.trust", "owner.trust.bak", "owner.trust.tmp"}) {
+            std::string source = std::string(kCardFolder) + "/" + name;
+            std::string destination = std::string(kVeskFolder) + "/" + name;
+            Migrate_CopyIfAbsent(source.c_str(), destination.c_str());
+        }
+
+        // 5. New directory entries must survive a power loss too.
+        Migrate_SyncDir(kCertsFolder);
+        Migrate_SyncDir(kVeskFolder);
+        Migrate_SyncDir("/etc");
+    }
+
+    // 6. The operating system's upgrade keeps what the keep list names.
+    Migrate_EnsureConfLine("/etc/vesk/");
+    Migrate_EnsureConfLine(kWrapKey);
+    return 0;
+}
+
+// ---- steps -------------------------------------------------------------------------
+
+int Migrate_FileExists(const char *path)
+{
+    if (!path)
+        return 0;
+    struct stat st;
+    return stat(Platform_Path(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+int Migrate_CopyIfAbsent(const char *source, const char *destination)
+{
+    if (!source || !destination)
+        return 1;
+    if (Migrate_FileExists(destination) || !Migrate_FileExists(source))
+        return 1;
+    int r = Migrate_CopyFile(source, destination);
+    if (r != 0 && VLog_ShouldLog(VLOG_ERR, s_Tag))
+        VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
+                   "migrate: copy %s -> %s FAILED (SD copy left in place, will retry next start)", source,
+                   destination);
+    return r;
+}
+
+int Migrate_CopyFile(const char *source, const char *destination)
+{
+    if (!source || !destination)
+        return -1;
+    std::string from = Platform_Path(source);
+    std::string to = Platform_Path(destination);
+    std::string scratch = to + kScratchEnding;
+
+    int in;
+    do {
+        in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (in < 0 && errno == EINTR);
+    if (in < 0) {
+        LogErrno(VLOG_ERR, "migrate: open %s failed errno=%d", source, errno);
+        return -1;
+    }
+    int out;
+    do {
+        out = open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    } while (out < 0 && errno == EINTR);
+    if (out < 0) {
+        LogErrno(VLOG_ERR, "migrate: create %s failed errno=%d", destination, errno);
+        close(in);
+        return -2;
+    }
+
+    int result = 0;
+    char piece[kPiece];
+    for (;;) {
+        ssize_t n = read(in, piece, sizeof piece);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            LogErrno(VLOG_ERR, "migrate: read %s failed errno=%d", source, errno);
+            result = -3;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (WriteFully(out, piece, (size_t)n) != 0) {
+            LogErrno(VLOG_ERR, "migrate: write %s failed errno=%d", destination, errno);
+            result = -4;
+            break;
+        }
+    }
+    close(in);
+    if (result == 0 && fsync(out) != 0) {
+        LogErrno(VLOG_ERR, "migrate: fsync %s failed errno=%d", destination, errno);
+        result = -5;
+    }
+    if (close(out) != 0 && result == 0) {
+        // A close that fails can mean data that never reached the medium.
+        LogErrno(VLOG_ERR, "migrate: write %s failed errno=%d", destination, errno);
+        result = -4;
+    }
+    if (result == 0 && rename(scratch.c_str(), to.c_str()) != 0) {
+        LogErrno(VLOG_ERR, "migrate: create %s failed errno=%d", destination, errno);
+        result = -2;
+    }
+    if (result != 0)
+        unlink(scratch.c_str());
+    return result;
+}
+
+int Migrate_SyncDir(const char *folder)
+{
+    if (!folder)
+        return -1;
+    std::string path = Platform_Path(folder);
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        LogErrno(VLOG_WRN, "migrate: fsync dir %s: open failed errno=%d", folder, errno);
+        return -1;
+    }
+    int result = 0;
+    if (fsync(fd) != 0) {
+        LogErrno(VLOG_WRN, "migrate: fsync dir %s failed errno=%d", folder, errno);
+        result = -2;
+    }
+    close(fd);
+    return result;
+}
+
+int Migrate_EnsureConfLine(const char *line)
+{
+    if (!line)
+        return -2;
+    std::string path = Platform_Path(kKeepList);
+
+    // 1. Already listed? A missing file counts as ending with a line feed.
+    bool endsWithLineFeed = true;
+    if (FILE *f = std::fopen(path.c_str(), "r")) {
+        char text[kKeepLineRoom];
+        while (std::fgets(text, sizeof text, f)) {
+            size_t length = std::strlen(text);
+            endsWithLineFeed = length > 0 && text[length - 1] == '\n';
+            while (length > 0 && (text[length - 1] == '\t' || text[length - 1] == '\n' ||
+                                  text[length - 1] == '\r' || text[length - 1] == ' '))
+                text[--length] = '\0';
+            const char *start = text;
+            while (*start == ' ' || *start == '\t')
+                start++;
+            if (std::strcmp(start, line) == 0) {
+                std::fclose(f);
+                return 0;
+            }
+        }
+        std::fclose(f);
+    }
+
+    // 2. One write, so the line is never split by another writer's append.
+    char entry[kAppendRoom];
+    int length = std::snprintf(entry, sizeof entry, "%s%s\n", endsWithLineFeed ? "" : "\n", line);
+    if (length < 0 || (size_t)length >= sizeof entry) {
+        LogErrno(VLOG_ERR, "migrate: append to %s failed errno=%d", kKeepList, ENAMETOOLONG);
+        return -2;
+    }
+    int fd;
+    do {
+        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        LogErrno(VLOG_ERR, "migrate: open %s for append failed errno=%d", kKeepList, errno);
+        return -1;
+    }
+
+    // 3.
+    ssize_t n;
+    do {
+        n = write(fd, entry, (size_t)length);
+    } while (n < 0 && errno == EINTR);
+    if (n != (ssize_t)length) {
+        LogErrno(VLOG_ERR, "migrate: append to %s failed errno=%d", kKeepList, n < 0 ? errno : EIO);
+        close(fd);
+        return -2;
+    }
+    if (fsync(fd) != 0)
+        LogErrno(VLOG_WRN, "migrate: fsync %s failed errno=%d", kKeepList, errno);
+    close(fd);
+    return 0;
+}
