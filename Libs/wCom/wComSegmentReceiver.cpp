@@ -1,0 +1,469 @@
+// wComSegmentReceiver: the receiving side of a segmented transfer. It answers
+// every segment, writes the chunks into the assembled message and hands the
+// whole message to the transport once the confirm comes and nothing is missing.
+
+#include "Libs/wCom/wComSegmentReceiver.h"
+
+#include <cstring>
+
+#include "Libs/Buffer.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/WAllocator.h"
+#include "Libs/wCom/wComDevice.h"
+#include "Libs/wCom/wComSegmentSender.h"
+#include "Libs/wCom/wComTransport.h"
+
+static const char *const s_Tag = "wComSegmentReceiver";
+
+const char *const wComSegmentReceiver_State_PRI[wComSegmentReceiver_State_Count] = {
+    "Initiated", "Requested", "Receiving", "Done", "Timeout", "Error", "Remove", "Dispose",
+};
+
+#define RECEIVER_LOG(level, ...)                                        \
+    do {                                                                \
+        if (VLog_ShouldLog(level, s_Tag))                               \
+            VLog_Write(level, s_Tag, __FILE__, __LINE__, __VA_ARGS__);  \
+    } while (0)
+
+namespace {
+
+constexpr uint8_t kVersion = 1;
+
+const char *StateName(uint32_t state)
+{
+    return state < wComSegmentReceiver_State_Count ? wComSegmentReceiver_State_PRI[state] : "Unknown";
+}
+
+wComTransport *TransportOf(const wComSegmentReceiver *r)
+{
+    return r->device ? r->device->transport : nullptr;
+}
+
+// The log lines of one kind of answer.
+struct AnswerTexts {
+    const char *create;
+    const char *queue;
+};
+constexpr AnswerTexts kOpenTexts = {
+    "Failed to initialize wComSegment. Failed to create response message!",
+    "Failed to initialize wComSegment. Failed to add response message to queue!"};
+constexpr AnswerTexts kDataTexts = {
+    "Failed to initialize wComSegment. Failed to create SegmentTransfer response message!",
+    "Failed to initialize wComSegment. Failed to add SegmentTransfer response message to queue!"};
+constexpr AnswerTexts kConfirmTexts = {
+    "Failed to initialize wComSegment. Failed to create confirm message!",
+    "Failed to initialize wComSegment. Failed to add confirm message to queue!"};
+
+// Queues the SegmentResponse to a segment with the given body.
+// Returns 1 released; -2 not created; -3 not released (destroyed).
+int Answer(wComSegmentReceiver *r, const ComMessage *segment, const uint8_t *bytes, uint32_t n,
+           const AnswerTexts &texts)
+{
+    ComMessage *answer = nullptr;
+    if (wComDevice_CreateResponseMessage(r->device, (int32_t)n, segment, &answer) != 0 || !answer) {
+        RECEIVER_LOG(VLOG_ERR, "%s", texts.create);
+        return -2;
+    }
+    if (Buffer_AddBuffer(&answer->body, bytes, n) != 0) {
+        RECEIVER_LOG(VLOG_ERR, "%s", texts.create);
+        wComDevice_DestroyMessage(r->device, answer);
+        return -2;
+    }
+    if (wComDevice_SendMessage(r->device, answer, wComSegmentReceiver_ANSWER_TIMEOUT_MS, 1) != 0) {
+        RECEIVER_LOG(VLOG_ERR, "%s", texts.queue);
+        wComDevice_DestroyMessage(r->device, answer);
+        return -3;
+    }
+    return 1;
+}
+
+void HoldRequest(wComSegmentReceiver *r, ComMessage *q)
+{
+    if (q->state != ComMessage_State_SEGMENTED) {
+        q->state = ComMessage_State_SEGMENTED;
+        r->held = 1;
+    }
+}
+
+void FreeAssembly(wComSegmentReceiver *r)
+{
+    WAllocator_Free(r->received);
+    r->received = nullptr;
+}
+
+// The first opening: the assembled message and, for a Response, the request
+// it answers. Returns the answer's status; *deniedReason > 0 denies the
+// transfer with reason *deniedReason - 1.
+uint8_t OpenFirst(wComSegmentReceiver *r, ComMessage *s, uint8_t *deniedReason, uint64_t now)
+{
+    Buffer *b = &s->body;
+    uint8_t version = 0;
+    uint8_t type = 0;
+    if (Buffer_ReadUInt8(b, &version) != 0)
+        return wComSegmentReceiver_Open_VersionUnreadable;
+    if (version != kVersion)
+        return wComSegmentReceiver_Open_BadVersion;
+    if (Buffer_ReadUInt8(b, &type) != 0 || type >= ComMessage_Type_Count)
+        return wComSegmentReceiver_Open_BadType;
+    const uint32_t size = s->segment.size;
+    if (size > wComSegmentReceiver_MAX_SIZE) {
+        RECEIVER_LOG(VLOG_WRN, "Warning! SegmentReceiver refused a transfer of %u bytes (at most %u)!",
+                     (unsigned)size, (unsigned)wComSegmentReceiver_MAX_SIZE);
+        *deniedReason = 1 + wComSegmentSender_DeniedReason_TooLarge;
+        r->state = wComSegmentReceiver_State_Error;
+        return wComSegmentReceiver_Open_Accepted;
+    }
+
+    ComMessage *m = nullptr;
+    if (ComMessage_InitializePtr(type, 0, &m) != 0 || !m)
+        return wComSegmentReceiver_Open_NoMemory;
+    r->received = (uint8_t *)WAllocator_Calloc((size + 7) / 8);
+    if (!r->received || Buffer_Allocate(&m->body, size, 1) != 0) {
+        FreeAssembly(r);
+        ComMessage_DisposePtr(&m);
+        return wComSegmentReceiver_Open_NoMemory;
+    }
+    ComMessage_Set(m, s);
+    m->type = type;
+    uint32_t hold = 0;
+    if (ComMessage_ReadValue(s, &m->id) != 0 || Buffer_ReadUInt32(b, &hold) != 0) {
+        // An opening cut short is as unreadable as one without a version.
+        FreeAssembly(r);
+        ComMessage_DisposePtr(&m);
+        return wComSegmentReceiver_Open_VersionUnreadable;
+    }
+    r->message = m;
+    r->holdTime = hold;
+    r->state = wComSegmentReceiver_State_Requested;
+
+    if (type == ComMessage_Type_Response) {
+        ComMessage *q = nullptr;
+        wComTransport *t = TransportOf(r);
+        if (t && wComTransport_GetRequestMessage(t, m, &q) == 0 && q &&
+            q->state != ComMessage_State_REMOVE) {
+            r->request = q;
+            HoldRequest(r, q);
+            (void)ComMessage_EventCallback(q, ComMessage_Event_SEGMENTEDRESPONSE, m, now);
+        } else {
+            r->state = wComSegmentReceiver_State_Error;
+            return wComSegmentReceiver_Open_NotReceiving;
+        }
+    }
+    return wComSegmentReceiver_Open_Accepted;
+}
+
+int Open(wComSegmentReceiver *r, ComMessage *s, uint64_t now)
+{
+    uint8_t status;
+    uint8_t deniedReason = 0;
+    if (!r->message) {
+        status = OpenFirst(r, s, &deniedReason, now);
+    } else {
+        status = (r->state == wComSegmentReceiver_State_Requested ||
+                  r->state == wComSegmentReceiver_State_Receiving)
+                     ? wComSegmentReceiver_Open_Accepted
+                     : wComSegmentReceiver_Open_NotReceiving;
+    }
+    uint8_t bytes[3] = {status, 0, 0};
+    uint32_t n = 1;
+    if (status == wComSegmentReceiver_Open_Accepted) {
+        if (deniedReason > 0) {
+            bytes[1] = 1;
+            bytes[2] = (uint8_t)(deniedReason - 1);
+            n = 3;
+        } else {
+            n = 2;
+        }
+    }
+    const int result = Answer(r, s, bytes, n, kOpenTexts);
+    if (result != 1)
+        return result;
+    r->deadline = now + r->holdTime;
+    if (ComMessage *q = wComSegmentReceiver_ResolveRequestMessage(r))
+        q->time = now;
+    return 1;
+}
+
+// Writes a chunk at its offset. Only bytes inside the announced size are
+// taken: the offset comes from the wire.
+// Returns 0; -1 outside the announced size; -2 the body refused the bytes.
+int StoreChunk(wComSegmentReceiver *r, uint32_t offset, const uint8_t *bytes, uint32_t n)
+{
+    ComMessage *m = r->message;
+    const uint32_t size = m->segment.size;
+    if (!r->received || offset > size || n > size - offset)
+        return -1;
+    if (n > 0 && Buffer_WriteBuffer(&m->body, offset, bytes, n) < 0)
+        return -2;
+    for (uint32_t i = offset; i < offset + n; i++)
+        r->received[i / 8] = (uint8_t)(r->received[i / 8] | (1u << (i % 8)));
+    Buffer_Reset(&m->body);
+    (void)Buffer_ForwardWrite(&m->body, offset + n);
+    return 0;
+}
+
+int Data(wComSegmentReceiver *r, ComMessage *s, uint64_t now)
+{
+    switch (r->state) {
+    case wComSegmentReceiver_State_Requested:
+    case wComSegmentReceiver_State_Receiving:
+        break;
+    case wComSegmentReceiver_State_Initiated:
+        RECEIVER_LOG(VLOG_WRN,
+                     "Warning! SegmentReceiver received transfer segment before request message!");
+        r->state = wComSegmentReceiver_State_Error;
+        return 1;
+    default:
+        RECEIVER_LOG(VLOG_WRN, "Warning! SegmentReceiver received transfer segment when Segment is in state: %s!",
+                     StateName(r->state));
+        return 1;
+    }
+    r->state = wComSegmentReceiver_State_Receiving;
+
+    uint8_t status;
+    uint32_t taken = 0;
+    uint8_t version = 0;
+    if (Buffer_ReadUInt8(&s->body, &version) != 0) {
+        status = wComSegmentReceiver_Data_VersionUnreadable;
+    } else if (version != kVersion) {
+        status = wComSegmentReceiver_Data_BadVersion;
+    } else {
+        const uint32_t n = s->body.unread;
+        const int code = StoreChunk(r, s->segment.address - 1, Buffer_GetReadPtr(&s->body), n);
+        if (code != 0) {
+            RECEIVER_LOG(VLOG_ERR, "Failed to write received segment into buffer! Errorocode: %i", code);
+            status = wComSegmentReceiver_Data_NotStored;
+        } else {
+            status = wComSegmentReceiver_Data_Taken;
+            taken = n;
+        }
+    }
+    uint8_t bytes[5] = {status, 0, 0, 0, 0};
+    uint32_t n = 1;
+    if (status == wComSegmentReceiver_Data_Taken) {
+        (void)Memory_UInt32ToBuffer(&taken, bytes + 1);
+        n = 5;
+    }
+    const int result = Answer(r, s, bytes, n, kDataTexts);
+    if (result != 1)
+        return result;
+    r->deadline = now + r->holdTime;
+    if (ComMessage *q = wComSegmentReceiver_ResolveRequestMessage(r)) {
+        if (!r->held)
+            HoldRequest(r, q);
+        (void)ComMessage_EventCallback(q, ComMessage_Event_SEGMENTEDRESPONSE, r->message, now);
+        q->time = now;
+    }
+    return 1;
+}
+
+// Every byte of the announced size has arrived, and the confirm announces the
+// same size as the opening.
+bool Complete(const wComSegmentReceiver *r, const ComMessage *s)
+{
+    const uint32_t size = r->message->segment.size;
+    if (!r->received || s->segment.size != size)
+        return false;
+    for (uint32_t i = 0; i < size / 8; i++)
+        if (r->received[i] != 0xFF)
+            return false;
+    for (uint32_t i = size - size % 8; i < size; i++)
+        if (!(r->received[i / 8] & (1u << (i % 8))))
+            return false;
+    return true;
+}
+
+// The whole message goes up the transport's receive path as if it had come in
+// one frame.
+void HandUp(wComSegmentReceiver *r, uint64_t now)
+{
+    ComMessage *m = r->message;
+    Buffer_Reset(&m->body);
+    (void)Buffer_ForwardWrite(&m->body, m->segment.size);
+    m->state = ComMessage_State_RECEIVED;
+    ComMessage *q = wComSegmentReceiver_ResolveRequestMessage(r);
+    if (q && r->held && q->state == ComMessage_State_SEGMENTED) {
+        q->state = ComMessage_State_WAITING;
+        q->time = now;
+    }
+    r->held = 0;
+    if (wComTransport *t = TransportOf(r))
+        (void)wComTransport_MessageReceived(t, m, now);
+    // The layers above copied what they keep; the header stays for matching
+    // repeated confirms.
+    ComMessage_Free(m);
+    FreeAssembly(r);
+}
+
+int Confirm(wComSegmentReceiver *r, ComMessage *s, uint64_t now)
+{
+    uint8_t status;
+    uint8_t version = 0;
+    bool handUp = false;
+    if (Buffer_ReadUInt8(&s->body, &version) != 0) {
+        status = wComSegmentReceiver_Confirm_VersionUnreadable;
+    } else if (version != kVersion) {
+        status = wComSegmentReceiver_Confirm_BadVersion;
+    } else if (r->state == wComSegmentReceiver_State_Done) {
+        status = wComSegmentReceiver_Confirm_Done;
+    } else if (!Complete(r, s)) {
+        // Handing it up would pass on a body with holes in it.
+        RECEIVER_LOG(VLOG_WRN, "Warning! SegmentReceiver received confirm of an incomplete transfer!");
+        r->state = wComSegmentReceiver_State_Error;
+        status = wComSegmentReceiver_Confirm_Incomplete;
+    } else {
+        status = wComSegmentReceiver_Confirm_Done;
+        handUp = true;
+    }
+    // The answer is queued before the message goes up: whatever the layers
+    // above answer (a ConfirmAck, a Response) must reach the sender after it
+    // has its transfer confirmed and the message back in its queue.
+    const uint8_t bytes[1] = {status};
+    const int result = Answer(r, s, bytes, 1, kConfirmTexts);
+    if (handUp) {
+        HandUp(r, now);
+        r->state = wComSegmentReceiver_State_Done;
+        r->deadline = now + r->holdTime;
+    }
+    if (result != 1)
+        return result;
+    if (status == wComSegmentReceiver_Confirm_Done) {
+        r->state = wComSegmentReceiver_State_Done;
+        r->deadline = now + r->holdTime;
+    }
+    return 1;
+}
+
+}  // namespace
+
+// ---- life cycle ---------------------------------------------------------------------
+
+int wComSegmentReceiver_Initialize(wComSegmentReceiver *receiver, wComDevice *device,
+                                   const ComMessage *segment)
+{
+    if (!receiver || !segment || segment->segment.address != 0 || segment->segment.size == 0)
+        return -1;
+    std::memset(receiver, 0, sizeof *receiver);
+    receiver->device = device;
+    receiver->holdTime = wComSegmentReceiver_DEFAULT_HOLD_MS;
+    receiver->state = wComSegmentReceiver_State_Initiated;
+    return 0;
+}
+
+int wComSegmentReceiver_InitializePtr(wComDevice *device, const ComMessage *segment,
+                                      wComSegmentReceiver **out)
+{
+    if (!out)
+        return -1;
+    *out = nullptr;
+    auto *r = (wComSegmentReceiver *)WAllocator_Alloc(sizeof(wComSegmentReceiver));
+    if (!r)
+        return -1;
+    if (wComSegmentReceiver_Initialize(r, device, segment) != 0) {
+        WAllocator_Free(r);
+        return -2;
+    }
+    *out = r;
+    return 0;
+}
+
+void wComSegmentReceiver_Dispose(wComSegmentReceiver *receiver)
+{
+    if (!receiver)
+        return;
+    ComMessage *q = wComSegmentReceiver_ResolveRequestMessage(receiver);
+    if (q && receiver->held && q->state == ComMessage_State_SEGMENTED)
+        q->state = ComMessage_State_WAITING;
+    receiver->request = nullptr;
+    receiver->held = 0;
+    ComMessage_DisposePtr(&receiver->message);
+    FreeAssembly(receiver);
+}
+
+void wComSegmentReceiver_DisposePtr(wComSegmentReceiver **holder)
+{
+    if (!holder || !*holder)
+        return;
+    wComSegmentReceiver_Dispose(*holder);
+    WAllocator_Free(*holder);
+    *holder = nullptr;
+}
+
+// ---- receiving -----------------------------------------------------------------------------
+
+int wComSegmentReceiver_MessageReceived(wComSegmentReceiver *receiver, ComMessage *segment,
+                                        uint64_t now)
+{
+    if (!receiver || !segment)
+        return 1;
+    const uint32_t address = segment->segment.address;
+    const uint32_t size = segment->segment.size;
+    if (address == 0 && size != 0)
+        return Open(receiver, segment, now);
+    if (!receiver->message) {
+        receiver->state = wComSegmentReceiver_State_Error;
+        return 1;
+    }
+    if (address == 0)
+        return 1;
+    if (size == 0)
+        return Data(receiver, segment, now);
+    return Confirm(receiver, segment, now);
+}
+
+void wComSegmentReceiver_Work(wComSegmentReceiver *receiver, uint64_t now)
+{
+    if (!receiver)
+        return;
+    wComSegmentReceiver *r = receiver;
+    bool due = false;
+    if (r->deadline == 0) {
+        r->deadline = now + r->holdTime;
+    } else if (now >= r->deadline) {
+        due = true;
+        if (r->state != wComSegmentReceiver_State_Remove &&
+            r->state != wComSegmentReceiver_State_Dispose && r->state != wComSegmentReceiver_State_Done)
+            r->state = wComSegmentReceiver_State_Timeout;
+    }
+    r->previousState = r->state;
+    switch (r->state) {
+    case wComSegmentReceiver_State_Done:
+        // A finished transfer is kept for its hold time, so that a confirm
+        // sent again after a lost answer is still answered.
+        if (due)
+            r->state = wComSegmentReceiver_State_Remove;
+        break;
+    case wComSegmentReceiver_State_Timeout:
+    case wComSegmentReceiver_State_Error:
+        r->state = wComSegmentReceiver_State_Remove;
+        break;
+    case wComSegmentReceiver_State_Remove:
+        r->state = wComSegmentReceiver_State_Dispose;
+        break;
+    default:
+        break;
+    }
+}
+
+ComMessage *wComSegmentReceiver_ResolveRequestMessage(wComSegmentReceiver *receiver)
+{
+    if (!receiver || !receiver->request)
+        return nullptr;
+    ComMessage *q = nullptr;
+    wComTransport *t = TransportOf(receiver);
+    // The request may have left the queue since: only the queue's own answer
+    // tells whether the pointer still names it.
+    if (!t || !receiver->message || wComTransport_GetRequestMessage(t, receiver->message, &q) != 0 ||
+        q != receiver->request || q->state == ComMessage_State_REMOVE) {
+        receiver->request = nullptr;
+        receiver->held = 0;
+        return nullptr;
+    }
+    return q;
+}
+
+void wComSegmentReceiver_RemoveCallbacks(wComSegmentReceiver *receiver, void *user)
+{
+    if (ComMessage *q = wComSegmentReceiver_ResolveRequestMessage(receiver))
+        (void)ComMessage_RemoveCallback(q, user);
+}

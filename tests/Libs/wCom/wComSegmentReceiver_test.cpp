@@ -1,0 +1,312 @@
+// Receiving a body in segments: the answers to openings, chunks and confirms,
+// what is refused (sizes and offsets from the wire, holes in the body), the
+// request held while a segmented Response comes in, and the receiver's life.
+
+#include "Libs/wCom/wComSegmentReceiver.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Libs/wCom/wComSegmentSender.h"
+#include "tests/Libs/wCom/wComTestPair.h"
+
+using namespace wcomtest;
+
+namespace {
+
+std::string Bytes(std::initializer_list<int> list)
+{
+    std::string s;
+    for (int b : list)
+        s.push_back((char)(uint8_t)b);
+    return s;
+}
+
+std::string U32(uint32_t v)
+{
+    return Bytes({(int)(v >> 24), (int)(v >> 16) & 0xFF, (int)(v >> 8) & 0xFF, (int)v & 0xFF});
+}
+
+// The opening body: 01, type, UI16 id, hold time.
+std::string OpenBody(uint8_t type, uint16_t id, uint32_t hold = 6000)
+{
+    return Bytes({1, type, ComValue_Type_UI16, id >> 8, id & 0xFF}) + U32(hold);
+}
+
+class wComSegmentReceiverTest : public ::testing::Test {
+protected:
+    Pair pair;
+    ComValue peer = Uuid(0x70);  // the sender of the crafted segments
+    ComValue segmentID = U16(7);
+    uint16_t nextID = 100;
+
+    void SetUp() override { pair.Start(); }
+    void TearDown() override { pair.Stop(); }
+
+    wComDevice *B() { return pair.b.device; }
+
+    // Hands one segment from the peer to b's device and answers its result.
+    int Send(uint32_t address, uint32_t size, const std::string &body, const ComValue *src = nullptr)
+    {
+        uint8_t bytes[ComMessage_MAX_SIZE];
+        ComMessage s;
+        ComMessage_Clear(&s);
+        (void)Buffer_Set(&s.body, bytes, sizeof bytes);
+        (void)Buffer_AddBuffer(&s.body, body.data(), (uint32_t)body.size());
+        s.type = ComMessage_Type_SegmentRequest;
+        s.proto = ComMessage_ProtoType_WCOM;
+        s.id = U16(nextID++);
+        s.src = src ? *src : peer;
+        s.dst = B()->deviceID;
+        s.function = Str("Test");
+        s.segment.id = segmentID;
+        s.segment.address = address;
+        s.segment.size = size;
+        s.state = ComMessage_State_RECEIVED;
+        return wComTransport_MessageReceived(&pair.b.transport, &s, SystemMonotonicMS(nullptr));
+    }
+
+    // The body of b's answer to the last segment sent, or "none".
+    std::string LastAnswer()
+    {
+        const ComValue id = U16((uint16_t)(nextID - 1));
+        for (LinkedListNode *node = pair.b.transport.queue.first; node; node = node->next) {
+            auto *m = (ComMessage *)node->item;
+            if (m->type == ComMessage_Type_SegmentResponse && ComValue_Compare(&m->id, &id) == 0)
+                return BodyOf(m);
+        }
+        return "none";
+    }
+
+    wComSegmentReceiver *Receiver()
+    {
+        return B()->receivers.count ? (wComSegmentReceiver *)B()->receivers.first->item : nullptr;
+    }
+
+    void Work(int passes = 1)
+    {
+        for (int i = 0; i < passes; i++) {
+            PlatformClock_Advance(1);
+            wComTransport_Work(&pair.b.transport, SystemMonotonicMS(nullptr));
+        }
+    }
+};
+
+TEST_F(wComSegmentReceiverTest, OpeningsAreAnsweredByWhatTheyCarry)
+{
+    struct Row {
+        const char *name;
+        uint32_t size;
+        std::string body;
+        std::string answer;
+        bool assembled;
+    } rows[] = {
+        {"accepted", 100, OpenBody(ComMessage_Type_Request, 9), Bytes({0, 0}), true},
+        {"empty", 100, "", Bytes({2}), false},
+        {"version 2", 100, Bytes({2, 8, 0, 0, 0, 0, 0}), Bytes({3}), false},
+        {"type 14", 100, OpenBody(14, 9), Bytes({4}), false},
+        {"cut short", 100, Bytes({1, 8, ComValue_Type_UI16, 0}), Bytes({2}), false},
+        {"largest size", wComSegmentReceiver_MAX_SIZE, OpenBody(ComMessage_Type_Request, 9),
+         Bytes({0, 0}), true},
+        // The size is the peer's word; past the cap it is denied as too large
+        // and nothing is allocated for it.
+        {"too large", wComSegmentReceiver_MAX_SIZE + 1, OpenBody(ComMessage_Type_Request, 9),
+         Bytes({0, 1, wComSegmentSender_DeniedReason_TooLarge}), false},
+        {"4 GiB", 0xFFFFFFFFu, OpenBody(ComMessage_Type_Request, 9),
+         Bytes({0, 1, wComSegmentSender_DeniedReason_TooLarge}), false},
+    };
+    uint16_t n = 1;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        segmentID = U16(n++);
+        const int32_t before = g_WAllocator_Test.live;
+        EXPECT_EQ(1, Send(0, row.size, row.body));
+        EXPECT_EQ(row.answer, LastAnswer());
+        wComSegmentReceiver *r = nullptr;
+        for (LinkedListNode *node = B()->receivers.first; node; node = node->next)
+            r = (wComSegmentReceiver *)node->item;
+        ASSERT_NE(nullptr, r);
+        EXPECT_EQ(row.assembled, r->message != nullptr);
+        if (!row.assembled) {
+            EXPECT_LE(g_WAllocator_Test.live - before, 8) << "only the receiver and its answer";
+        }
+    }
+}
+
+TEST_F(wComSegmentReceiverTest, ChunksOutsideTheAnnouncedSizeAreRefused)
+{
+    ASSERT_EQ(1, Send(0, 100, OpenBody(ComMessage_Type_Request, 9)));
+    struct Row {
+        const char *name;
+        uint32_t address;
+        uint32_t length;
+        std::string answer;
+    } rows[] = {
+        {"first byte", 1, 1, Bytes({0}) + U32(1)},
+        {"up to the end", 51, 50, Bytes({0}) + U32(50)},
+        {"one past the end", 52, 50, Bytes({3})},
+        {"starts at the end", 101, 1, Bytes({3})},
+        {"far away", 0xFFFFFFFFu, 1, Bytes({3})},
+        {"empty at the end", 101, 0, Bytes({0}) + U32(0)},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(1, Send(row.address, 0, Bytes({1}) + std::string(row.length, 'z')));
+        EXPECT_EQ(row.answer, LastAnswer());
+        ASSERT_NE(nullptr, Receiver()->message);
+        EXPECT_LE(Receiver()->message->body.capacity, 100u);
+    }
+}
+
+TEST_F(wComSegmentReceiverTest, ConfirmWithHolesIsRefusedAndNothingGoesUp)
+{
+    const std::string body = Pattern(100, 9);
+    ASSERT_EQ(1, Send(0, 100, OpenBody(ComMessage_Type_Request, 9)));
+    ASSERT_EQ(1, Send(1, 0, Bytes({1}) + body.substr(0, 40)));
+    ASSERT_EQ(1, Send(61, 0, Bytes({1}) + body.substr(60, 40)));
+    ASSERT_EQ(1, Send(1, 100, Bytes({1})));
+    EXPECT_EQ(Bytes({3}), LastAnswer());
+    EXPECT_TRUE(pair.b.received.empty());
+    EXPECT_EQ((uint32_t)wComSegmentReceiver_State_Error, Receiver()->state);
+    // Later chunks of the failed transfer are not answered.
+    ASSERT_EQ(1, Send(41, 0, Bytes({1}) + body.substr(40, 20)));
+    EXPECT_EQ("none", LastAnswer());
+}
+
+TEST_F(wComSegmentReceiverTest, ConfirmOfAnotherSizeIsRefused)
+{
+    ASSERT_EQ(1, Send(0, 10, OpenBody(ComMessage_Type_Request, 9)));
+    ASSERT_EQ(1, Send(1, 0, Bytes({1}) + "0123456789"));
+    ASSERT_EQ(1, Send(1, 4096, Bytes({1})));
+    EXPECT_EQ(Bytes({3}), LastAnswer());
+    EXPECT_TRUE(pair.b.received.empty());
+}
+
+TEST_F(wComSegmentReceiverTest, CompleteTransferGoesUpOnceAndRepeatedConfirmsAreAnswered)
+{
+    const std::string body = Pattern(700, 1);
+    ASSERT_EQ(1, Send(0, 700, OpenBody(ComMessage_Type_Request, 9)));
+    // Out of order and with a chunk sent twice: what counts is that every byte came.
+    ASSERT_EQ(1, Send(401, 0, Bytes({1}) + body.substr(400)));
+    ASSERT_EQ(1, Send(1, 0, Bytes({1}) + body.substr(0, 400)));
+    ASSERT_EQ(1, Send(401, 0, Bytes({1}) + body.substr(400)));
+    // A second opening while receiving changes nothing.
+    ASSERT_EQ(1, Send(0, 700, OpenBody(ComMessage_Type_Request, 9)));
+    EXPECT_EQ(Bytes({0, 0}), LastAnswer());
+    ASSERT_EQ(1, Send(1, 700, Bytes({1})));
+    EXPECT_EQ(Bytes({0}), LastAnswer());
+    ASSERT_EQ(1u, pair.b.received.size());
+    EXPECT_EQ((uint32_t)ComMessage_Type_Request, pair.b.received[0].type);
+    const ComValue id9 = U16(9);
+    EXPECT_EQ(0, ComValue_Compare(&id9, &pair.b.received[0].id));
+    EXPECT_EQ(0, ComValue_Compare(&peer, &pair.b.received[0].src));
+    EXPECT_EQ(body, pair.b.received[0].body);
+
+    // The answer to the confirm may be lost: the sender's confirm comes again
+    // and is answered, without the message going up twice.
+    Work(5);
+    ASSERT_NE(nullptr, Receiver());
+    ASSERT_EQ(1, Send(1, 700, Bytes({1})));
+    EXPECT_EQ(Bytes({0}), LastAnswer());
+    EXPECT_EQ(1u, pair.b.received.size());
+    // After its hold time the receiver is gone; so is the assembled message.
+    PlatformClock_Advance(6000);
+    Work(3);
+    EXPECT_EQ(nullptr, Receiver());
+}
+
+TEST_F(wComSegmentReceiverTest, SegmentsThatOpenNothingGoToTheSessions)
+{
+    // Data of an unknown transfer, and of a transfer whose opening was refused.
+    ASSERT_EQ(1, Send(1, 0, Bytes({1, 2, 3})));
+    EXPECT_EQ(0, B()->receivers.count);
+    ASSERT_EQ(1, Send(0, 10, Bytes({9})));
+    EXPECT_EQ(Bytes({3}), LastAnswer());
+    ASSERT_EQ(1, Send(1, 0, Bytes({1, 2, 3})));
+    EXPECT_EQ("none", LastAnswer());
+    ASSERT_EQ(2u, pair.b.received.size());
+    EXPECT_EQ((uint32_t)ComMessage_Type_SegmentRequest, pair.b.received[0].type);
+    EXPECT_EQ((uint32_t)ComMessage_Type_SegmentRequest, pair.b.received[1].type);
+}
+
+TEST_F(wComSegmentReceiverTest, ReceiversAreNeverSharedBetweenSenders)
+{
+    const ComValue other = Uuid(0x90);
+    ASSERT_EQ(1, Send(0, 4, OpenBody(ComMessage_Type_Request, 9)));
+    ASSERT_EQ(1, Send(0, 4, OpenBody(ComMessage_Type_Request, 9), &other));
+    EXPECT_EQ(2, B()->receivers.count);
+    ASSERT_EQ(1, Send(1, 0, Bytes({1}) + "abcd"));
+    ASSERT_EQ(1, Send(1, 0, Bytes({1}) + "wxyz", &other));
+    ASSERT_EQ(1, Send(1, 4, Bytes({1}), &other));
+    ASSERT_EQ(1, Send(1, 4, Bytes({1})));
+    ASSERT_EQ(2u, pair.b.received.size());
+    EXPECT_EQ("wxyz", pair.b.received[0].body);
+    EXPECT_EQ("abcd", pair.b.received[1].body);
+}
+
+TEST_F(wComSegmentReceiverTest, DataBeforeAnyOpeningOrAfterTheEndIsNotAnswered)
+{
+    // A receiver only exists from an opening on; a repeated opening after a
+    // time-out finds the receiver in Remove and is told it is not receiving.
+    ASSERT_EQ(1, Send(0, 4, OpenBody(ComMessage_Type_Request, 9, 50)));
+    Work(1);
+    PlatformClock_Advance(100);
+    Work(1);
+    EXPECT_EQ((uint32_t)wComSegmentReceiver_State_Remove, Receiver()->state);
+    ASSERT_EQ(1, Send(1, 0, Bytes({1}) + "abcd"));
+    EXPECT_EQ("none", LastAnswer());
+    ASSERT_EQ(1, Send(0, 4, OpenBody(ComMessage_Type_Request, 9)));
+    EXPECT_EQ(Bytes({6}), LastAnswer());
+    Work(2);
+    EXPECT_EQ(nullptr, Receiver());
+}
+
+TEST_F(wComSegmentReceiverTest, SegmentedResponseWithoutARequestIsRefused)
+{
+    ASSERT_EQ(1, Send(0, 600, OpenBody(ComMessage_Type_Response, 1234)));
+    EXPECT_EQ(Bytes({6}), LastAnswer());
+    EXPECT_EQ((uint32_t)wComSegmentReceiver_State_Error, Receiver()->state);
+}
+
+// A Response that comes back in segments keeps its request out of the
+// transport's time-outs while it arrives, tells the request about every part,
+// and then answers it.
+TEST_F(wComSegmentReceiverTest, SegmentedResponseHoldsItsRequest)
+{
+    const std::string answerBody = Pattern(2500, 7);
+    pair.b.onMessage = [&](Node &n, ComMessage *m, uint64_t) {
+        ComMessage *r = nullptr;
+        ASSERT_EQ(0, wComDevice_CreateResponseMessage(n.device, -1, m, &r));
+        ASSERT_EQ(0, Buffer_AddBuffer(&r->body, answerBody.data(), (uint32_t)answerBody.size()));
+        ASSERT_EQ(0, wComDevice_SendMessage(n.device, r, 3000, 1));
+    };
+    EventLog log;
+    ComMessage *q = pair.a.Create(ComMessage_Type_Request, B()->deviceID, "question");
+    ASSERT_EQ(0, ComMessage_SetCallback(q, LogEvent, &log));
+    ASSERT_EQ(0, wComDevice_SendMessage(pair.a.device, q, 1000, 1));
+
+    // The request's own timeout is 1000 ms; the transfer is slowed to take longer.
+    uint32_t segmentedSeen = 0;
+    bool heldWhileReceiving = true;
+    ASSERT_TRUE(pair.Run(
+        [&] {
+            if (log.Count(ComMessage_Event_SEGMENTEDRESPONSE) > segmentedSeen) {
+                segmentedSeen = (uint32_t)log.Count(ComMessage_Event_SEGMENTEDRESPONSE);
+                if (!log.Count(ComMessage_Event_RESPONSE))
+                    heldWhileReceiving &= q->state == ComMessage_State_SEGMENTED;
+            }
+            return log.Count(ComMessage_Event_REMOVED) > 0;
+        },
+        20000, 100));
+    EXPECT_TRUE(heldWhileReceiving);
+    EXPECT_EQ(0u, log.Count(ComMessage_Event_TIMEOUT));
+    ASSERT_EQ(1u, log.Count(ComMessage_Event_RESPONSE));
+    EXPECT_EQ(answerBody, log.First(ComMessage_Event_RESPONSE)->answer);
+    // The opening and every chunk.
+    EXPECT_GE(log.Count(ComMessage_Event_SEGMENTEDRESPONSE), 1u + 2500 / 480);
+    EXPECT_GT(log.First(ComMessage_Event_RESPONSE)->time - log.First(ComMessage_Event_SENT)->time, 1000u);
+}
+
+}  // namespace
