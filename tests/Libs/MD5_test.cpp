@@ -14,33 +14,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-namespace {
-
-std::string TestBytes(size_t n, uint32_t seed)
-{
-    std::string out(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = (char)(x >> 24);
-    }
-    return out;
-}
-
-std::string ToHex(const uint8_t *bytes, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
-
-// The digest of data fed in pieces of 1, 2, 4, ... 64 bytes and round again.
+namespace {// The digest of data fed in pieces of 1, 2, 4, ... 64 bytes and round again.
 std::string Md5InPieces(const std::string &data)
 {
     MD5_Context ctx;
@@ -54,7 +28,7 @@ std::string Md5InPieces(const std::string &data)
     }
     uint8_t digest[16];
     MD5_Final(digest, &ctx);
-    return ToHex(digest, 16);
+    return Test_ToHex(digest, 16);
 }
 
 const std::string kZeros(32, '0');
@@ -105,8 +79,8 @@ TEST(MD5, AgreesWithPythonHashlib)
     std::string stdinText;
     std::vector<std::string> inputs;
     for (size_t n : lengths) {
-        inputs.push_back(TestBytes(n, (uint32_t)n + 3));
-        stdinText += ToHex((const uint8_t *)inputs.back().data(), n) + "\n";
+        inputs.push_back(Test_Bytes(n, (uint32_t)n + 3));
+        stdinText += Test_ToHex((const uint8_t *)inputs.back().data(), n) + "\n";
     }
     int exitCode = -1;
     std::istringstream out(Test_RunPython(
@@ -149,7 +123,7 @@ TEST_F(MD5Files, HashesWholeFilesAcrossPieceBoundaries)
     for (size_t n : {0u, 1u, 8191u, 8192u, 8193u, 20000u}) {
         SCOPED_TRACE(n);
         std::string name = "file" + std::to_string(n) + ".bin";
-        ASSERT_TRUE(Test_WriteFile(name, TestBytes(n, (uint32_t)n)));
+        ASSERT_TRUE(Test_WriteFile(name, Test_Bytes(n, (uint32_t)n)));
         std::string expected = PythonMd5(name);
         EXPECT_EQ(MD5_HashFileToString(name.c_str()), expected);
 

@@ -16,33 +16,7 @@
 
 namespace {
 
-const char kDigits[] = "123456789";
-
-std::string TestBytes(size_t n, uint32_t seed)
-{
-    std::string out(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = (char)(x >> 24);
-    }
-    return out;
-}
-
-std::string ToHex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-TEST(crc, Crc16CheckValuesForEveryInitialValueInUse)
+const char kDigits[] = "123456789";TEST(crc, Crc16CheckValuesForEveryInitialValueInUse)
 {
     struct Row {
         uint16_t initial;
@@ -88,7 +62,7 @@ TEST(crc, Crc32BesideZlib)
 
     for (size_t n : {0u, 1u, 3u, 64u, 1000u}) {
         SCOPED_TRACE(n);
-        std::string data = TestBytes(n, (uint32_t)n + 7);
+        std::string data = Test_Bytes(n, (uint32_t)n + 7);
         uLong z = 0;  // zlib's start value; its crc32(0L, Z_NULL, 0) idiom is ambiguous here
         uint32_t c = 0;
         // Chained in uneven pieces on both sides.
@@ -128,10 +102,10 @@ for line in sys.stdin:
     uint32_t seed = 1;
     for (uint16_t init : inits) {
         for (size_t n : lengths) {
-            std::string data = TestBytes(n, seed++);
+            std::string data = Test_Bytes(n, seed++);
             inputs.push_back(data);
             initsUsed.push_back(init);
-            stdinText += std::to_string(init) + " " + (n ? ToHex(data) : "-") + "\n";
+            stdinText += std::to_string(init) + " " + (n ? Test_ToHex(data) : "-") + "\n";
         }
     }
     int exitCode = -1;

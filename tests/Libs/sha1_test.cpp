@@ -14,34 +14,7 @@
 #include <tomcrypt.h>
 #include <vector>
 
-namespace {
-
-std::string TestBytes(size_t n, uint32_t seed)
-{
-    std::string out(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = (char)(x >> 24);
-    }
-    return out;
-}
-
-std::string ToHex(const void *bytes, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    const uint8_t *p = (const uint8_t *)bytes;
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
-
-std::string Sha1InPieces(const std::string &data)
+namespace {std::string Sha1InPieces(const std::string &data)
 {
     sha1_context ctx;
     sha1_init(&ctx);
@@ -54,7 +27,7 @@ std::string Sha1InPieces(const std::string &data)
     }
     uint8_t digest[20];
     sha1_final(&ctx, digest);
-    return ToHex(digest, 20);
+    return Test_ToHex(digest, 20);
 }
 
 std::string Sha1(const std::string &data)
@@ -64,14 +37,14 @@ std::string Sha1(const std::string &data)
     sha1_update(&ctx, data.data(), data.size());
     uint8_t digest[20];
     sha1_final(&ctx, digest);
-    return ToHex(digest, 20);
+    return Test_ToHex(digest, 20);
 }
 
 std::string Hmac(const std::string &key, const std::string &data)
 {
     uint8_t mac[20];
     EXPECT_EQ(VeskCore_hmac_sha1(key.data(), key.size(), data.data(), data.size(), mac, sizeof mac), 0);
-    return ToHex(mac, 20);
+    return Test_ToHex(mac, 20);
 }
 
 TEST(sha1, PublishedExamples)
@@ -122,14 +95,14 @@ TEST(sha1, HmacOutputLength)
     uint8_t wide[32];
     memset(wide, 0xEE, sizeof wide);
     ASSERT_EQ(VeskCore_hmac_sha1(key, 4, data, strlen(data), wide, 32), 0);
-    EXPECT_EQ(ToHex(wide, 20), full);
+    EXPECT_EQ(Test_ToHex(wide, 20), full);
     for (int i = 20; i < 32; i++)
         EXPECT_EQ(wide[i], 0) << "byte " << i;
 
     uint8_t narrow[12];
     memset(narrow, 0xEE, sizeof narrow);
     ASSERT_EQ(VeskCore_hmac_sha1(key, 4, data, strlen(data), narrow, 10), 0);
-    EXPECT_EQ(ToHex(narrow, 10), full.substr(0, 20));
+    EXPECT_EQ(Test_ToHex(narrow, 10), full.substr(0, 20));
     EXPECT_EQ(narrow[10], 0xEE);
     EXPECT_EQ(narrow[11], 0xEE);
 
@@ -151,9 +124,9 @@ TEST(sha1, AgreesWithPythonHashlibAndHmac)
     uint32_t seed = 11;
     for (size_t n : lengths) {
         for (size_t k : keyLengths) {
-            cases.push_back({TestBytes(k, seed++), TestBytes(n, seed++)});
-            stdinText += "k" + ToHex(cases.back().key.data(), k) + " d" +
-                         ToHex(cases.back().data.data(), n) + "\n";
+            cases.push_back({Test_Bytes(k, seed++), Test_Bytes(n, seed++)});
+            stdinText += "k" + Test_ToHex(cases.back().key.data(), k) + " d" +
+                         Test_ToHex(cases.back().data.data(), n) + "\n";
         }
     }
     int exitCode = -1;
@@ -178,13 +151,13 @@ TEST(sha1, AgreesWithPythonHashlibAndHmac)
 // file; each call reaches its own library and both agree.
 TEST(sha1, BesideLibtomcrypt)
 {
-    const std::string data = TestBytes(300, 5);
+    const std::string data = Test_Bytes(300, 5);
     hash_state state;
     ASSERT_EQ(sha1_init(&state), CRYPT_OK);
     ASSERT_EQ(sha1_process(&state, (const unsigned char *)data.data(), (unsigned long)data.size()), CRYPT_OK);
     unsigned char theirs[20];
     ASSERT_EQ(sha1_done(&state, theirs), CRYPT_OK);
-    EXPECT_EQ(Sha1InPieces(data), ToHex(theirs, 20));
+    EXPECT_EQ(Sha1InPieces(data), Test_ToHex(theirs, 20));
 }
 
 }  // namespace

@@ -13,33 +13,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-namespace {
-
-std::string TestBytes(size_t n, uint32_t seed)
-{
-    std::string out(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = (char)(x >> 24);
-    }
-    return out;
-}
-
-std::string ToHex(const uint8_t *bytes, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
-
-std::string Sha256(const std::string &data, bool inPieces)
+namespace {std::string Sha256(const std::string &data, bool inPieces)
 {
     sha256_hash_context ctx;
     sha256_hash_init(&ctx);
@@ -53,7 +27,7 @@ std::string Sha256(const std::string &data, bool inPieces)
     }
     uint8_t digest[32];
     sha256_hash_final(&ctx, digest);
-    return ToHex(digest, 32);
+    return Test_ToHex(digest, 32);
 }
 
 TEST(sha256, Fips180Examples)
@@ -84,8 +58,8 @@ TEST(sha256, AgreesWithPythonHashlib)
     std::vector<std::string> inputs;
     std::string stdinText;
     for (size_t n : lengths) {
-        inputs.push_back(TestBytes(n, (uint32_t)n * 7 + 1));
-        stdinText += "x" + ToHex((const uint8_t *)inputs.back().data(), n) + "\n";
+        inputs.push_back(Test_Bytes(n, (uint32_t)n * 7 + 1));
+        stdinText += "x" + Test_ToHex((const uint8_t *)inputs.back().data(), n) + "\n";
     }
     int exitCode = -1;
     std::istringstream out(Test_RunPython(
@@ -107,7 +81,7 @@ TEST(sha256, HashesWholeFiles)
     for (size_t n : {0u, 63u, 64u, 65u, 1000u}) {
         SCOPED_TRACE(n);
         std::string name = "f" + std::to_string(n);
-        std::string content = TestBytes(n, (uint32_t)n + 100);
+        std::string content = Test_Bytes(n, (uint32_t)n + 100);
         ASSERT_TRUE(Test_WriteFile(name, content));
         int exitCode = -1;
         std::string expected = Test_RunPython(
@@ -117,7 +91,7 @@ TEST(sha256, HashesWholeFiles)
         ASSERT_EQ(exitCode, 0);
         uint8_t digest[32];
         ASSERT_EQ(sha256_hash_file(name.c_str(), digest), 0);
-        EXPECT_EQ(ToHex(digest, 32), expected.substr(0, 64));
+        EXPECT_EQ(Test_ToHex(digest, 32), expected.substr(0, 64));
     }
 }
 

@@ -112,6 +112,45 @@ __attribute__((weak)) int Test_PeerMain(int, char **)
     return 2;
 }
 
+std::string Test_Bytes(size_t n, uint32_t seed)
+{
+    std::string out(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = (char)(x >> 24);
+    }
+    return out;
+}
+
+std::vector<uint8_t> Test_ByteVector(size_t n, uint32_t seed)
+{
+    std::string bytes = Test_Bytes(n, seed);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::string Test_ToHex(const void *bytes, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    const uint8_t *p = (const uint8_t *)bytes;
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+std::vector<uint8_t> Test_FromHex(const std::string &hex)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
 int main(int argc, char **argv)
 {
     if (getenv("VESK_TEST_PEER"))

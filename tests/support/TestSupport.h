@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The process's temporary folder (the working directory at start).
 const std::string &Test_TempDir(void);
@@ -35,3 +36,13 @@ std::string Test_ReadFile(const std::string &path);
 // the arguments it passed. A test file that does so defines it; the default
 // answers 2.
 int Test_PeerMain(int argc, char **argv);
+
+// Pseudo-random test bytes: the same seed gives the same bytes on every host.
+std::string Test_Bytes(size_t n, uint32_t seed);
+std::vector<uint8_t> Test_ByteVector(size_t n, uint32_t seed);
+
+// Lower-case hex of bytes, and bytes of a hex text (pairs of digits).
+std::string Test_ToHex(const void *bytes, size_t n);
+inline std::string Test_ToHex(const std::string &bytes) { return Test_ToHex(bytes.data(), bytes.size()); }
+inline std::string Test_ToHex(const std::vector<uint8_t> &bytes) { return Test_ToHex(bytes.data(), bytes.size()); }
+std::vector<uint8_t> Test_FromHex(const std::string &hex);

@@ -18,41 +18,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-std::string ToHex(const Bytes &b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t c : b) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-Bytes FromHex(const std::string &hex)
-{
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-Bytes TestBytes(size_t n, uint32_t seed)
-{
-    Bytes out(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = (uint8_t)(x >> 24);
-    }
-    return out;
-}
-
-// Keys are generated once per test process: generation is the slow part,
+using Bytes = std::vector<uint8_t>;// Keys are generated once per test process: generation is the slow part,
 // above all under emulation.
 const ComKey *GeneratedKey(int sizeCode)
 {
@@ -152,7 +118,7 @@ std::string RunReader(const std::vector<std::pair<std::string, Bytes>> &args)
 {
     std::string input;
     for (const auto &a : args)
-        input += a.first + " " + ToHex(a.second) + "\n";
+        input += a.first + " " + Test_ToHex(a.second) + "\n";
     int code = -1;
     std::string out = Test_RunPython(kPkcs1Reader, input, &code);
     EXPECT_EQ(0, code) << out;
@@ -272,12 +238,12 @@ TEST_P(ComKeySizes, GeneratedKeyIsSound)
     Bytes priv = Export(key, ComKey_Export_Private);
     EXPECT_EQ(code == 1 ? 140u : 270u, pub.size());
 
-    Bytes data = TestBytes(77, (uint32_t)code);
+    Bytes data = Test_ByteVector(77, (uint32_t)code);
     Bytes sig = Sign(key, data);
     EXPECT_EQ(ComKey_Sign_Size_Value[code], sig.size());
 
     // The 52-byte AES key record of an "Encrypt" request fits one block.
-    Bytes record = TestBytes(52, 9);
+    Bytes record = Test_ByteVector(52, 9);
     Bytes cipher(308);
     uint32_t cipherLength = (uint32_t)cipher.size();
     ASSERT_EQ(0, ComKey_Encrypt(key, record.data(), (uint32_t)record.size(), cipher.data(), &cipherLength));
@@ -334,10 +300,10 @@ TEST(ComKey, ExportImportRoundTrip)
         Bytes der;
     } cases[] = {
         {"empty", {}},
-        {"garbage", TestBytes(140, 3)},
+        {"garbage", Test_ByteVector(140, 3)},
         {"cut public key", Bytes(pub.begin(), pub.end() - 1)},
         {"cut private key", Bytes(priv.begin(), priv.begin() + (long)priv.size() / 2)},
-        {"integer instead of sequence", FromHex("020101")},
+        {"integer instead of sequence", Test_FromHex("020101")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,7 +319,7 @@ TEST(ComKey, SignaturesVerifyOnlyForTheirDataAndKey)
 {
     const ComKey *key = GeneratedKey(1);
     PublicKey verifier(key);
-    Bytes data = TestBytes(300, 5);
+    Bytes data = Test_ByteVector(300, 5);
     Bytes sig = Sign(key, data);
     ASSERT_EQ(128u, sig.size());
     EXPECT_EQ(0, Verify(&verifier.key, data, sig));
@@ -417,7 +383,7 @@ TEST(ComKey, EncryptionOnlyTheMatchingPrivateKeyDecrypts)
 {
     const ComKey *key = GeneratedKey(1);
     PublicKey encryptor(key);
-    Bytes record = TestBytes(52, 11);
+    Bytes record = Test_ByteVector(52, 11);
 
     Bytes c1(128), c2(128);
     uint32_t l1 = 128, l2 = 128;
@@ -449,7 +415,7 @@ TEST(ComKey, EncryptionOnlyTheMatchingPrivateKeyDecrypts)
 
     // A block of 128 bytes holds at most 117 bytes of plain text, and the
     // cipher text needs the modulus length of room.
-    Bytes big = TestBytes(118, 1);
+    Bytes big = Test_ByteVector(118, 1);
     uint32_t length = 128;
     EXPECT_EQ(-2, ComKey_Encrypt(&encryptor.key, big.data(), 118, c1.data(), &length));
     length = 128;
@@ -461,7 +427,7 @@ TEST(ComKey, EncryptionOnlyTheMatchingPrivateKeyDecrypts)
     std::string out = RunReader({{"pub", Export(key, ComKey_Export_Public)}, {"plain", record}});
     size_t at = out.find("encrypted ");
     ASSERT_NE(std::string::npos, at) << out;
-    Bytes theirs = FromHex(out.substr(at + 10, 256));
+    Bytes theirs = Test_FromHex(out.substr(at + 10, 256));
     plainLength = 128;
     ASSERT_EQ(0, ComKey_Decrypt(key, theirs.data(), (uint32_t)theirs.size(), plain.data(), &plainLength));
     EXPECT_EQ(record, Bytes(plain.begin(), plain.begin() + plainLength));
@@ -499,7 +465,7 @@ TEST(ComKey, OpensslReadsOurKeysAndSignatures)
 
     // Our signature is a PKCS #1 v1.5 type 1 block over the raw digest: what
     // pkeyutl verifies when it is given no digest of its own.
-    Bytes data = TestBytes(1000, 21);
+    Bytes data = Test_ByteVector(1000, 21);
     ASSERT_TRUE(Test_WriteFile("data.bin", AsString(data)));
     ASSERT_TRUE(Openssl("dgst -sha256 -binary -out digest.bin data.bin"));
     ASSERT_TRUE(Test_WriteFile("sig.bin", AsString(Sign(key, data))));
@@ -510,7 +476,7 @@ TEST(ComKey, OpensslReadsOurKeysAndSignatures)
     EXPECT_EQ(Test_ReadFile("sig.bin"), Test_ReadFile("theirs.bin"));
 
     // Encryption both ways.
-    Bytes record = TestBytes(52, 22);
+    Bytes record = Test_ByteVector(52, 22);
     ASSERT_TRUE(Test_WriteFile("record.bin", AsString(record)));
     ASSERT_TRUE(Openssl("pkeyutl -encrypt -pubin -inkey pub.pem -pkeyopt rsa_padding_mode:pkcs1 "
                         "-in record.bin -out theirs.enc"));
@@ -548,7 +514,7 @@ TEST(ComKey, OpensslKeysWorkHere)
     EXPECT_EQ(privDer, Export(&priv, ComKey_Export_Private));
 
     // openssl's signature over a raw digest verifies with either public form.
-    Bytes data = TestBytes(64, 31);
+    Bytes data = Test_ByteVector(64, 31);
     ASSERT_TRUE(Test_WriteFile("data.bin", AsString(data)));
     ASSERT_TRUE(Openssl("dgst -sha256 -binary -out digest.bin data.bin"));
     ASSERT_TRUE(Openssl("pkeyutl -sign -inkey k.pem -in digest.bin -out sig.bin"));
@@ -570,7 +536,7 @@ TEST(ComKey, OpensslKeysWorkHere)
 
     // Another 2048-bit key's cipher text does not decrypt with this one.
     const ComKey *ours = GeneratedKey(2);
-    Bytes record = TestBytes(52, 32);
+    Bytes record = Test_ByteVector(52, 32);
     Bytes cipher(256);
     uint32_t length = 256;
     ASSERT_EQ(0, ComKey_Encrypt(ours, record.data(), 52, cipher.data(), &length));

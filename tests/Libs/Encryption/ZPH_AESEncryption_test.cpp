@@ -15,41 +15,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-std::string ToHex(const Bytes &b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t c : b) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-Bytes FromHex(const std::string &hex)
-{
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-Bytes TestBytes(size_t n, uint32_t seed)
-{
-    Bytes out(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = (uint8_t)(x >> 24);
-    }
-    return out;
-}
-
-// NIST SP 800-38A, F.2.5 and F.2.6 (CBC-AES256).
+using Bytes = std::vector<uint8_t>;// NIST SP 800-38A, F.2.5 and F.2.6 (CBC-AES256).
 const char *kNistKey = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
 const char *kNistIv = "000102030405060708090a0b0c0d0e0f";
 const char *kNistPlain =
@@ -71,7 +37,7 @@ ZPH_AESKey MakeKey(const Bytes &key, const Bytes &iv)
 
 ZPH_AESKey NistKey()
 {
-    return MakeKey(FromHex(kNistKey), FromHex(kNistIv));
+    return MakeKey(Test_FromHex(kNistKey), Test_FromHex(kNistIv));
 }
 
 int Quick(bool encrypt, const ZPH_AESKey &key, const Bytes &in, Bytes *out, uint32_t room)
@@ -154,8 +120,8 @@ bool Openssl(const std::string &args)
 TEST(ZPH_AESEncryption, NistCbcAes256Vectors)
 {
     ZPH_AESKey key = NistKey();
-    Bytes plain = FromHex(kNistPlain);
-    Bytes cipher = FromHex(kNistCipher);
+    Bytes plain = Test_FromHex(kNistPlain);
+    Bytes cipher = Test_FromHex(kNistCipher);
 
     // Whole blocks go through the update unpadded: the plain CBC chain.
     ZPH_AESEncrypt *ctx = nullptr;
@@ -164,7 +130,7 @@ TEST(ZPH_AESEncryption, NistCbcAes256Vectors)
     uint32_t length = 64;
     ASSERT_EQ(0, ZPH_AESEncrypt_EncryptBytes(ctx, plain.data(), 64, out.data(), &length));
     EXPECT_EQ(64u, length);
-    EXPECT_EQ(ToHex(cipher), ToHex(out));
+    EXPECT_EQ(Test_ToHex(cipher), Test_ToHex(out));
     EXPECT_EQ(0, ZPH_AESEncrypt_Dispose(&ctx));
     EXPECT_EQ(nullptr, ctx);
     EXPECT_EQ(1, ZPH_AESEncrypt_Dispose(&ctx));
@@ -174,13 +140,13 @@ TEST(ZPH_AESEncryption, NistCbcAes256Vectors)
     length = 64;
     ASSERT_EQ(0, ZPH_AESEncrypt_DecryptBytes(ctx, cipher.data(), 64, out.data(), &length));
     EXPECT_EQ(48u, length);
-    EXPECT_EQ(ToHex(Bytes(plain.begin(), plain.begin() + 48)), ToHex(Bytes(out.begin(), out.begin() + 48)));
+    EXPECT_EQ(Test_ToHex(Bytes(plain.begin(), plain.begin() + 48)), Test_ToHex(Bytes(out.begin(), out.begin() + 48)));
     EXPECT_EQ(0, ZPH_AESEncrypt_Dispose(&ctx));
 
     // The quick form: the vector blocks and then one block of padding.
     Bytes padded = Encrypt(key, plain);
     ASSERT_EQ(80u, padded.size());
-    EXPECT_EQ(ToHex(cipher), ToHex(Bytes(padded.begin(), padded.begin() + 64)));
+    EXPECT_EQ(Test_ToHex(cipher), Test_ToHex(Bytes(padded.begin(), padded.begin() + 64)));
     Bytes back;
     ASSERT_EQ(0, Quick(false, key, padded, &back, 80));
     EXPECT_EQ(plain, back);
@@ -188,7 +154,7 @@ TEST(ZPH_AESEncryption, NistCbcAes256Vectors)
 
 TEST(ZPH_AESEncryption, CipherTextLengths)
 {
-    ZPH_AESKey key = MakeKey(TestBytes(32, 1), TestBytes(16, 2));
+    ZPH_AESKey key = MakeKey(Test_ByteVector(32, 1), Test_ByteVector(16, 2));
     ZPH_AESKey before = key;
     struct Case {
         size_t plain;
@@ -197,7 +163,7 @@ TEST(ZPH_AESEncryption, CipherTextLengths)
                  {160, 176}, {161, 176}, {1000, 1008}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.plain);
-        Bytes plain = TestBytes(c.plain, (uint32_t)c.plain);
+        Bytes plain = Test_ByteVector(c.plain, (uint32_t)c.plain);
         Bytes cipher;
         ASSERT_EQ(0, Quick(true, key, plain, &cipher, (uint32_t)c.cipher));
         EXPECT_EQ(c.cipher, cipher.size());
@@ -213,8 +179,8 @@ TEST(ZPH_AESEncryption, CipherTextLengths)
 
 TEST(ZPH_AESEncryption, StreamingInPiecesMatchesQuick)
 {
-    ZPH_AESKey key = MakeKey(TestBytes(32, 3), TestBytes(16, 4));
-    Bytes plain = TestBytes(1234, 5);
+    ZPH_AESKey key = MakeKey(Test_ByteVector(32, 3), Test_ByteVector(16, 4));
+    Bytes plain = Test_ByteVector(1234, 5);
     Bytes quick = Encrypt(key, plain);
     const std::vector<std::vector<size_t>> splits = {{1}, {7}, {15, 1}, {16}, {17, 3}, {160}, {161}, {400, 1}};
     for (const auto &pieces : splits) {
@@ -229,7 +195,7 @@ TEST(ZPH_AESEncryption, StreamingInPiecesMatchesQuick)
 
 TEST(ZPH_AESEncryption, DecryptionFailures)
 {
-    ZPH_AESKey key = MakeKey(TestBytes(32, 6), TestBytes(16, 7));
+    ZPH_AESKey key = MakeKey(Test_ByteVector(32, 6), Test_ByteVector(16, 7));
 
     // Raw single blocks with a chosen last plain block, so the padding is
     // what the case says.
@@ -260,14 +226,14 @@ TEST(ZPH_AESEncryption, DecryptionFailures)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Bytes plain;
-        EXPECT_EQ(c.result, Quick(false, key, block(FromHex(c.lastBlock)), &plain, 16));
+        EXPECT_EQ(c.result, Quick(false, key, block(Test_FromHex(c.lastBlock)), &plain, 16));
         if (c.result == 0)
             EXPECT_EQ(c.plainLength, plain.size());
         else
             EXPECT_TRUE(NoPlainLeft(plain));
     }
 
-    Bytes cipher = Encrypt(key, TestBytes(40, 8));
+    Bytes cipher = Encrypt(key, Test_ByteVector(40, 8));
     ASSERT_EQ(48u, cipher.size());
     Bytes plain;
     // The first block was already written when the rest turned out short.
@@ -280,7 +246,7 @@ TEST(ZPH_AESEncryption, DecryptionFailures)
     // Room for less than the blocks before the last.
     EXPECT_EQ(-2, Quick(false, key, cipher, &plain, 31));
     EXPECT_EQ(0, Quick(false, key, cipher, &plain, 40));
-    EXPECT_EQ(TestBytes(40, 8), plain);
+    EXPECT_EQ(Test_ByteVector(40, 8), plain);
 
     // The finish without a whole held block.
     ZPH_AESEncrypt *ctx = nullptr;
@@ -295,19 +261,19 @@ TEST(ZPH_AESEncryption, DecryptionFailures)
 
 TEST(ZPH_AESEncryption, RoomAndSetUpFailures)
 {
-    ZPH_AESKey key = MakeKey(TestBytes(32, 9), TestBytes(16, 10));
+    ZPH_AESKey key = MakeKey(Test_ByteVector(32, 9), Test_ByteVector(16, 10));
     int32_t live = g_WAllocator_Test.live;
 
     // The update's blocks and the finish's block each need their room.
     Bytes out;
-    EXPECT_EQ(-2, Quick(true, key, TestBytes(17, 1), &out, 15));
-    EXPECT_EQ(-3, Quick(true, key, TestBytes(16, 1), &out, 16));
+    EXPECT_EQ(-2, Quick(true, key, Test_ByteVector(17, 1), &out, 15));
+    EXPECT_EQ(-3, Quick(true, key, Test_ByteVector(16, 1), &out, 16));
     EXPECT_TRUE(NoPlainLeft(out));
     EXPECT_EQ(-3, Quick(true, key, Bytes(), &out, 15));
 
     ZPH_AESEncrypt *ctx = nullptr;
     ASSERT_EQ(0, ZPH_AESEncrypt_Initialize(&ctx, &key));
-    Bytes plain = TestBytes(40, 2);
+    Bytes plain = Test_ByteVector(40, 2);
     uint8_t area[64];
     uint32_t length = 31;
     // Nothing is taken when the blocks do not fit, so the stream goes on.
@@ -345,13 +311,13 @@ TEST(ZPH_AESEncryption, MatchesOpensslEnc)
 {
     if (!HaveOpenssl())
         GTEST_SKIP() << "the openssl command is not installed (Debian package: openssl)";
-    Bytes keyBytes = TestBytes(32, 11);
-    Bytes iv = TestBytes(16, 12);
+    Bytes keyBytes = Test_ByteVector(32, 11);
+    Bytes iv = Test_ByteVector(16, 12);
     ZPH_AESKey key = MakeKey(keyBytes, iv);
-    std::string args = "-aes-256-cbc -K " + ToHex(keyBytes) + " -iv " + ToHex(iv);
+    std::string args = "-aes-256-cbc -K " + Test_ToHex(keyBytes) + " -iv " + Test_ToHex(iv);
     for (size_t n : {0u, 1u, 15u, 16u, 17u, 100u, 1000u}) {
         SCOPED_TRACE(n);
-        Bytes plain = TestBytes(n, (uint32_t)n + 100);
+        Bytes plain = Test_ByteVector(n, (uint32_t)n + 100);
         ASSERT_TRUE(Test_WriteFile("plain.bin", std::string(plain.begin(), plain.end())));
         ASSERT_TRUE(Openssl("enc " + args + " -in plain.bin -out theirs.bin"));
         Bytes ours = Encrypt(key, plain);
@@ -374,10 +340,10 @@ TEST(ZPH_AESEncryption, Pbkdf2HmacMd5MatchesHashlib)
     } cases[] = {
         {"password", false, {'s', 'a', 'l', 't'}, 1},
         {"password", false, {'s', 'a', 'l', 't'}, 2},
-        {"correct horse battery staple", false, TestBytes(64, 13), 1024},
+        {"correct horse battery staple", false, Test_ByteVector(64, 13), 1024},
         {"no salt", false, {}, 5},
         // The raw secret holds zero bytes: its length is not a text length.
-        {std::string("\0\x01\x02", 3) + std::string(29, '\0'), true, TestBytes(64, 15), 1024},
+        {std::string("\0\x01\x02", 3) + std::string(29, '\0'), true, Test_ByteVector(64, 15), 1024},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.iterations);
@@ -395,10 +361,10 @@ TEST(ZPH_AESEncryption, Pbkdf2HmacMd5MatchesHashlib)
             "import hashlib, sys\n"
             "s, salt, n = sys.stdin.read().split(' ')\n"
             "print(hashlib.pbkdf2_hmac('md5', bytes.fromhex(s), bytes.fromhex(salt), int(n), 32).hex())\n";
-        std::string input = ToHex(Bytes(c.secret.begin(), c.secret.end())) + " " + ToHex(c.salt) + " " +
+        std::string input = Test_ToHex(Bytes(c.secret.begin(), c.secret.end())) + " " + Test_ToHex(c.salt) + " " +
                             std::to_string(c.iterations);
         std::string want = Test_RunPython(program, input);
-        EXPECT_EQ(want, ToHex(Bytes(key.key, key.key + 32)) + "\n");
+        EXPECT_EQ(want, Test_ToHex(Bytes(key.key, key.key + 32)) + "\n");
     }
 
     ZPH_AESKey key;
