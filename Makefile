@@ -22,9 +22,10 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # The controller in console mode ("q" stops it): data volume RUN_DIR, the
-# unit's absolute paths under RUN_DIR/root, the cloud router on loopback.
+# unit's absolute paths under RUN_DIR/root, the cloud router and the DNS
+# resolver on loopback.
 RUN_DIR ?= run
-RUN_ARGS ?= rp-router=127.0.0.1
+RUN_ARGS ?= rp-router=127.0.0.1 dns-server=127.0.0.1
 run: build
 	@mkdir -p $(RUN_DIR)/root
 	cd $(RUN_DIR) && VESK_ROOT="$$PWD/root" "$(abspath $(BUILD))/VeskCore" $(RUN_ARGS)

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "Libs/Args.h"
+#include "Libs/Button.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/Platform.h"
@@ -26,11 +27,15 @@
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VLog/VLog_Sink_File.h"
+#include "Libs/Vesk_DNSClient.h"
 #include "Libs/Watchdog.h"
+#include "Libs/ntp.h"
 #include "Libs/uuid.h"
 
 VeskCore g_VeskCore;
 const char VeskCore_Tag[] = "VeskCore";
+uint32_t g_VeskCore_DefaultResolverAddress = VeskCore_DNS_SERVER;
+uint16_t g_VeskCore_DefaultResolverPort = VeskCore_DNS_PORT;
 
 namespace {
 
@@ -156,6 +161,26 @@ int ParseMac(const char *text, uint8_t out[6])
 
 // ---- life cycle ------------------------------------------------------------------------
 
+// The resolver named on the command line ("dns-server=A.B.C.D[:PORT]"), when
+// one is given and reads as an IPv4 address; otherwise the values are kept.
+static void VeskCore_GetResolver(uint32_t *address, uint16_t *port)
+{
+    const char *text = Args_Read("dns-server");
+    if (!text || !text[0])
+        return;
+    unsigned a, b, c, d, p = 0;
+    char tail = 0;
+    int n = sscanf(text, "%3u.%3u.%3u.%3u:%5u%c", &a, &b, &c, &d, &p, &tail);
+    if ((n != 4 && n != 5) || a > 255 || b > 255 || c > 255 || d > 255 || (n == 5 && (p == 0 || p > 65535))) {
+        if (VLog_ShouldLog(VLOG_WRN, s_Tag))
+            VLog_Write(VLOG_WRN, s_Tag, __FILE__, __LINE__, "dns-server \"%s\" is not an IPv4 address; using the default", text);
+        return;
+    }
+    *address = (a << 24) | (b << 16) | (c << 8) | d;
+    if (n == 5)
+        *port = (uint16_t)p;
+}
+
 int VeskCore_Init(const uint8_t *mac)
 {
     VeskCore &core = g_VeskCore;
@@ -190,7 +215,10 @@ int VeskCore_Init(const uint8_t *mac)
     int r = Scheduler_Initialize();
     if (r < 0 && VLog_ShouldLog(VLOG_ERR, s_Tag))
         VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "Scheduler_Initialize failed: %i", r);
-    Vesk_DNSClient_Initialize(VeskCore_DNS_SERVER, VeskCore_DNS_PORT);
+    uint32_t resolver = g_VeskCore_DefaultResolverAddress;
+    uint16_t resolverPort = g_VeskCore_DefaultResolverPort;
+    VeskCore_GetResolver(&resolver, &resolverPort);
+    Vesk_DNSClient_Initialize(resolver, resolverPort);
     NTPClient_InitializeGlobal();
     StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
 

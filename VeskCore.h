@@ -33,9 +33,14 @@
 constexpr const char *VeskCore_HARDWARE_TYPE = "a3d1e733-06cb-4741-8570-15393e262402";
 // The installed software version, as the cloud and the update manager see it.
 constexpr uint32_t VeskCore_SOFTWARE_VERSION = 132397;
-// The resolver the DNS client asks (IPv4, host order) and its port.
+// The resolver the DNS client asks (IPv4, host order) and its port, when the
+// command line names none ("dns-server=A.B.C.D" or "dns-server=A.B.C.D:PORT").
 constexpr uint32_t VeskCore_DNS_SERVER = 0x01010101u;  // 1.1.1.1
 constexpr uint16_t VeskCore_DNS_PORT = 53;
+// The resolver in force when the command line names none; tests point it at
+// loopback so that no test ever asks an outside resolver.
+extern uint32_t g_VeskCore_DefaultResolverAddress;
+extern uint16_t g_VeskCore_DefaultResolverPort;
 // The maker's cloud router, used when the command line names none.
 constexpr const char *VeskCore_CLOUD_ROUTER_HOST = "router.vesk.cloud";
 constexpr uint16_t VeskCore_CLOUD_ROUTER_PORT = 8080;

@@ -16,8 +16,6 @@ struct MissingModule {
     bool reported;
 };
 
-MissingModule s_DNS = {"Vesk_DNSClient", "the DNS client", false};
-MissingModule s_NTP = {"NTPClient", "the NTP client", false};
 MissingModule s_Auth = {"Auth_Client", "the authentication-server client", false};
 MissingModule s_Key = {VeskCore_Tag, "the device key", false};
 MissingModule s_Trust = {"OwnerTrust", "ownership and trust", false};
@@ -27,10 +25,9 @@ MissingModule s_Session = {"wComSession", "the session layer", false};
 MissingModule s_CoreMethods = {VeskCore_Tag, "the core session methods", false};
 MissingModule s_Services = {"Services", "the service registry", false};
 MissingModule s_OTA = {"OTA", "the update manager", false};
-MissingModule s_Button = {"Button", "the push button", false};
 
-MissingModule *const s_All[] = {&s_DNS, &s_NTP, &s_Auth, &s_Key, &s_Trust, &s_Bridge,
-                                 &s_Cloud, &s_Session, &s_CoreMethods, &s_Services, &s_OTA, &s_Button};
+MissingModule *const s_All[] = {&s_Auth, &s_Key, &s_Trust, &s_Bridge,
+                                 &s_Cloud, &s_Session, &s_CoreMethods, &s_Services, &s_OTA};
 
 // Says once per module and start of the core that it is missing, naming the first
 // operation that needed it, so the console shows what this build runs without.
@@ -51,26 +48,6 @@ void VeskCore_Modules_Initialize(void)
     for (MissingModule *module : s_All)
         module->reported = false;
 }
-
-// ---- DNS client ------------------------------------------------------------------
-
-int Vesk_DNSClient_Initialize(uint32_t, uint16_t)
-{
-    Missing(s_DNS, "Vesk_DNSClient_Initialize");
-    return -1;
-}
-
-void Vesk_DNSClient_Dispose(void) {}
-
-// ---- NTP client ------------------------------------------------------------------
-
-int NTPClient_InitializeGlobal(void)
-{
-    Missing(s_NTP, "NTPClient_InitializeGlobal");
-    return -1;
-}
-
-void NTPClient_DisposeGlobal(void) {}
 
 // ---- authentication-server client --------------------------------------------------
 
@@ -271,21 +248,6 @@ int OTA_Initialize(void)
     Missing(s_OTA, "OTA_Initialize");
     return -1;
 }
-
-// ---- push button -------------------------------------------------------------------------------------
-
-void Button_Work(Button *, uint64_t)
-{
-    Missing(s_Button, "Button_Work");
-}
-
-int Button_Attach(Button *, Button_Callback callback, void *)
-{
-    Missing(s_Button, "Button_Attach");
-    return callback ? -2 : -1;
-}
-
-void Button_Detach(Button *, Button_Callback, void *) {}
 
 // ---- fields of the missing records -------------------------------------------------------------------
 

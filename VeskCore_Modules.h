@@ -38,28 +38,11 @@ struct EventHooks;
 typedef int (*wComSession_JSONMessageReceived)(void *user, ComMessage *message, json_t *body,
                                               json_t **reply, uint64_t now);
 
-// A push button handler: user value, presses in the series, duration of the
-// first press (ms).
-typedef int (*Button_Callback)(void *user, int presses, uint64_t durationMs);
-
 // ---- life cycle --------------------------------------------------------------------
 
 // Forgets which missing modules have been reported, so that every start of the
 // core says once what this build runs without. Called first by VeskCore_Init.
 void VeskCore_Modules_Initialize(void);
-
-// ---- DNS client -------------------------------------------------------------------
-
-// Creates the resolver for the server (IPv4, host order) and port: 0; -1 out of
-// memory; -2 the socket could not be opened.
-int Vesk_DNSClient_Initialize(uint32_t serverAddress, uint16_t port);
-void Vesk_DNSClient_Dispose(void);
-
-// ---- NTP client -------------------------------------------------------------------
-
-// 0 created; 1 already there; -1 failure.
-int NTPClient_InitializeGlobal(void);
-void NTPClient_DisposeGlobal(void);
 
 // ---- authentication-server client ---------------------------------------------------
 
@@ -156,13 +139,6 @@ void Services_DisposeGlobal(void);
 
 // 0 created; 1 exists; -1 failure.
 int OTA_Initialize(void);
-
-// ---- push button -------------------------------------------------------------------------------------
-
-void Button_Work(Button *button, uint64_t now);
-// 0; -1 no callback; -2 out of memory.
-int Button_Attach(Button *button, Button_Callback callback, void *user);
-void Button_Detach(Button *button, Button_Callback callback, void *user);
 
 // ---- fields of the missing records -------------------------------------------------------------------
 

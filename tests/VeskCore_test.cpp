@@ -12,6 +12,7 @@
 #include "Libs/Platform.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
+#include "Libs/Vesk_DNSClient.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "tests/support/TestSupport.h"
@@ -168,8 +169,6 @@ TEST_F(VeskCoreTest, MissingModulesAreReportedOnceAndTheCoreStillRuns)
         const char *operation;
     };
     const Row rows[] = {
-        {"Vesk_DNSClient|", "Vesk_DNSClient_Initialize"},
-        {"NTPClient|", "NTPClient_InitializeGlobal"},
         {"Auth_Client|", "Auth_Client_InitializeGlobal"},
         {"VeskCore|", "VeskCore_InitializeKey"},
         {"OwnerTrust|", "OwnerTrust_Initialize"},
@@ -271,6 +270,33 @@ TEST_F(VeskCoreTest, CloudRouterComesFromTheCommandLine)
         ASSERT_NE(host, nullptr);
         EXPECT_STREQ(host, row.host);
         EXPECT_EQ(port, row.port);
+    }
+}
+
+TEST_F(VeskCoreTest, ResolverComesFromTheCommandLine)
+{
+    struct Row {
+        const char *name;
+        std::vector<std::string> args;
+        uint32_t address;
+        uint16_t port;
+    };
+    const Row rows[] = {
+        {"default (loopback in tests)", {}, 0x7F000001u, 9},
+        {"address", {"dns-server=127.0.0.53"}, 0x7F000035u, 9},
+        {"address and port", {"dns-server=127.0.0.2:5353"}, 0x7F000002u, 5353},
+        {"not an address", {"dns-server=resolver.example"}, 0x7F000001u, 9},
+        {"octet out of range", {"dns-server=127.0.0.256"}, 0x7F000001u, 9},
+        {"port zero", {"dns-server=127.0.0.2:0"}, 0x7F000001u, 9},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        SetArgs(row.args);
+        ASSERT_EQ(VeskCore_Init(kMac), 0);
+        ASSERT_NE(g_Vesk_DNSClient, nullptr);
+        EXPECT_EQ(g_Vesk_DNSClient->serverAddress, row.address);
+        EXPECT_EQ(g_Vesk_DNSClient->serverPort, row.port);
+        VeskCore_Dispose();
     }
 }
 

@@ -215,7 +215,9 @@ protected:
     std::string output;
 };
 
-const std::vector<std::string> kLoopbackRouter = {"rp-router=127.0.0.1", "rp-router-port=9"};
+// The program under test reaches nothing outside loopback.
+const std::vector<std::string> kLoopbackRouter = {"rp-router=127.0.0.1", "rp-router-port=9",
+                                                  "dns-server=127.0.0.1:9"};
 
 TEST_F(MainProgram, ConsoleQuitsOnQWithExitCodeZero)
 {

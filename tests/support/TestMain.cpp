@@ -4,6 +4,7 @@
 
 #include "Libs/JSON/JSON.h"
 #include "Libs/Platform.h"
+#include "VeskCore.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -172,6 +173,11 @@ int main(int argc, char **argv)
     // Local time is UTC unless a test selects a zone itself.
     setenv("TZ", "UTC", 1);
     tzset();
+
+    // No test asks an outside resolver: the core's default one is a closed
+    // port on loopback.
+    g_VeskCore_DefaultResolverAddress = 0x7F000001u;
+    g_VeskCore_DefaultResolverPort = 9;
 
     // As in the program: every JSON value lives in WAllocator memory.
     json_set_alloc_funcs(Jansson_config_malloc, Jansson_config_free);
