@@ -1,0 +1,126 @@
+// UDPClient: a connected UDP socket to a host name and port.
+//
+// Connect is polled by its owner; each call either answers at once or asks to
+// be called again, so the main loop never waits on a lookup.
+
+#include "Libs/UDP/UDPClient.h"
+
+#include "Libs/Vesk_DNSClient.h"
+#include "Libs/WAllocator.h"
+
+#include <netinet/in.h>
+
+#include <cstring>
+
+namespace {
+
+// Initial capacity (and growth step) of the host text.
+constexpr uint32_t kHostStep = 64;
+
+}  // namespace
+
+// ---- life cycle -------------------------------------------------------------------
+
+int UDPClient_Initialize(UDPClient *client, const char *host, uint16_t port)
+{
+    if (!client)
+        return -1;
+    memset(client, 0, sizeof *client);
+    client->port = port;
+    client->state = UDPClient_State_NotConnected;
+    if (wString_Initialize(&client->host, kHostStep) != 0)
+        return -1;
+    if (host && wString_Set(&client->host, host) != 0) {
+        wString_Dispose(&client->host);
+        return -1;
+    }
+    return 0;
+}
+
+int UDPClient_InitializePtr(const char *host, uint16_t port, UDPClient **out)
+{
+    if (!out)
+        return -1;
+    UDPClient *client = static_cast<UDPClient *>(WAllocator_Calloc(sizeof(UDPClient)));
+    if (!client)
+        return -1;
+    if (UDPClient_Initialize(client, host, port) != 0) {
+        WAllocator_Free(client);
+        return -2;
+    }
+    *out = client;
+    return 0;
+}
+
+void UDPClient_Dispose(UDPClient *client)
+{
+    if (!client)
+        return;
+    UDPClient_Disconnect(client);
+    wString_Dispose(&client->host);
+}
+
+void UDPClient_DisposePtr(UDPClient **holder)
+{
+    if (!holder || !*holder)
+        return;
+    UDPClient_Dispose(*holder);
+    WAllocator_Free(*holder);
+    *holder = nullptr;
+}
+
+// ---- carrier operations -------------------------------------------------------------
+
+int UDPClient_Connect(void *user)
+{
+    UDPClient *client = static_cast<UDPClient *>(user);
+    if (!client)
+        return UDPClient_Connect_Failure;
+    if (client->state == UDPClient_State_Connected)
+        return UDPClient_Connect_Ready;
+    if (!client->host.text || client->host.length == 0)
+        return UDPClient_Connect_Failure;
+
+    uint32_t address = 0;
+    int r = Vesk_DNSClient_Resolve(client->host.text, &address);
+    if (r == Vesk_DNSClient_Pending)
+        return UDPClient_Connect_TryAgain;
+    if (r != Vesk_DNSClient_Address && r != Vesk_DNSClient_Stale)
+        return UDPClient_Connect_Failure;
+
+    // Connecting a datagram socket only fixes its peer: it completes at once,
+    // and from then on the kernel drops datagrams from anyone else.
+    Socket_DisposePtr(&client->socket);
+    if (Socket_InitializePtr(SOCK_DGRAM, IPPROTO_UDP, address, client->port, -1, &client->socket) != 0) {
+        client->socket = nullptr;
+        return UDPClient_Connect_Failure;
+    }
+    client->state = UDPClient_State_Connected;
+    return UDPClient_Connect_Ready;
+}
+
+int UDPClient_Read(void *user, uint8_t *buffer, uint32_t size)
+{
+    UDPClient *client = static_cast<UDPClient *>(user);
+    if (!client || !client->socket)
+        return -1;
+    return Socket_Read(client->socket, buffer, size);
+}
+
+int UDPClient_Write(void *user, const uint8_t *data, uint32_t length)
+{
+    UDPClient *client = static_cast<UDPClient *>(user);
+    if (!client || !client->socket)
+        return -1;
+    return Socket_Write(client->socket, data, length);
+}
+
+int UDPClient_Disconnect(void *user)
+{
+    UDPClient *client = static_cast<UDPClient *>(user);
+    if (!client)
+        return 1;
+    Socket_DisposePtr(&client->socket);
+    client->state = UDPClient_State_Disconnected;
+    return 1;
+}
