@@ -5,6 +5,7 @@
 
 #include "Libs/TCP/Socket.h"
 
+#include "Libs/Vesk_DNSClient.h"
 #include "Libs/WAllocator.h"
 
 #include <arpa/inet.h>
@@ -273,4 +274,22 @@ const char *Socket_PeerString(const Socket *socket)
         break;
     }
     return s_PeerString;
+}
+
+int Socket_ConnectHost(const char *host, uint16_t port, int type, int protocol, Socket **socket)
+{
+    if (!socket || !host || !host[0])
+        return 3;
+    uint32_t address = 0;
+    int r = Vesk_DNSClient_Resolve(host, &address);
+    if (r == Vesk_DNSClient_Pending)
+        return 2;
+    if (r != Vesk_DNSClient_Address && r != Vesk_DNSClient_Stale)
+        return 3;
+    Socket_DisposePtr(socket);
+    if (Socket_InitializePtr(type, protocol, address, port, -1, socket) != 0) {
+        *socket = nullptr;
+        return 3;
+    }
+    return 0;
 }

@@ -47,6 +47,14 @@ static_assert(sizeof(struct sockaddr_storage) == 128, "the peer address storage 
 [[nodiscard]] int Socket_InitializePtr(int type, int protocol, uint32_t ipv4, uint16_t port, int existingFd,
                                        Socket **out);
 
+// The connect step shared by the TCP and UDP clients: resolves the host
+// through the system's DNS client and, once it has an address, replaces
+// *socket with a new socket of the type and protocol connecting to it.
+// Returns 0 (socket made), 2 (the lookup is pending: call again on a later
+// pass) or 3 (no host, the lookup failed, or no socket could be made; *socket
+// is then none).
+int Socket_ConnectHost(const char *host, uint16_t port, int type, int protocol, Socket **socket);
+
 // With an existing descriptor (existingFd >= 0): adopts it, state InUse, no
 // peer address. Otherwise creates a socket of the family, type and protocol,
 // stores a copy of the address when one of 1 to 128 bytes is given, switches

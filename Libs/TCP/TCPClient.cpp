@@ -6,7 +6,6 @@
 
 #include "Libs/TCP/TCPClient.h"
 
-#include "Libs/Vesk_DNSClient.h"
 #include "Libs/WAllocator.h"
 
 #include <netinet/in.h>
@@ -79,21 +78,9 @@ int TCPClient_Connect(void *user)
         return TCPClient_Connect_Failure;
     if (client->state == TCPClient_State_Connected)
         return TCPClient_Connect_Ready;
-    if (!client->host.text || client->host.length == 0)
-        return TCPClient_Connect_Failure;
-
-    uint32_t address = 0;
-    int r = Vesk_DNSClient_Resolve(client->host.text, &address);
-    if (r == Vesk_DNSClient_Pending)
-        return TCPClient_Connect_TryAgain;
-    if (r != Vesk_DNSClient_Address && r != Vesk_DNSClient_Stale)
-        return TCPClient_Connect_Failure;
-
-    Socket_DisposePtr(&client->socket);
-    if (Socket_InitializePtr(SOCK_STREAM, IPPROTO_TCP, address, client->port, -1, &client->socket) != 0) {
-        client->socket = nullptr;
-        return TCPClient_Connect_Failure;
-    }
+    int r = Socket_ConnectHost(client->host.text, client->port, SOCK_STREAM, IPPROTO_TCP, &client->socket);
+    if (r != TCPClient_Connect_Ready)
+        return r;
     client->state = TCPClient_State_Connected;
     return TCPClient_Connect_Ready;
 }

@@ -5,7 +5,6 @@
 
 #include "Libs/UDP/UDPClient.h"
 
-#include "Libs/Vesk_DNSClient.h"
 #include "Libs/WAllocator.h"
 
 #include <netinet/in.h>
@@ -78,23 +77,11 @@ int UDPClient_Connect(void *user)
         return UDPClient_Connect_Failure;
     if (client->state == UDPClient_State_Connected)
         return UDPClient_Connect_Ready;
-    if (!client->host.text || client->host.length == 0)
-        return UDPClient_Connect_Failure;
-
-    uint32_t address = 0;
-    int r = Vesk_DNSClient_Resolve(client->host.text, &address);
-    if (r == Vesk_DNSClient_Pending)
-        return UDPClient_Connect_TryAgain;
-    if (r != Vesk_DNSClient_Address && r != Vesk_DNSClient_Stale)
-        return UDPClient_Connect_Failure;
-
     // Connecting a datagram socket only fixes its peer: it completes at once,
     // and from then on the kernel drops datagrams from anyone else.
-    Socket_DisposePtr(&client->socket);
-    if (Socket_InitializePtr(SOCK_DGRAM, IPPROTO_UDP, address, client->port, -1, &client->socket) != 0) {
-        client->socket = nullptr;
-        return UDPClient_Connect_Failure;
-    }
+    int r = Socket_ConnectHost(client->host.text, client->port, SOCK_DGRAM, IPPROTO_UDP, &client->socket);
+    if (r != UDPClient_Connect_Ready)
+        return r;
     client->state = UDPClient_State_Connected;
     return UDPClient_Connect_Ready;
 }
