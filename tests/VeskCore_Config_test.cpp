@@ -15,6 +15,7 @@
 #include "Libs/WAllocator.h"
 #include "Libs/uuid.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestLog.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -35,21 +36,8 @@ namespace {
 // ---- log capture -------------------------------------------------------------------
 
 // Every log line as "LVL tag text".
-std::vector<std::string> s_Lines;
-
-void Capture_Write(VLog_Sink *, const VLog_Record *r)
-{
-    s_Lines.push_back(std::string(VLog_LevelString(r->level)) + " " + (r->tag ? r->tag : "-") + " " +
-                      r->text);
-}
-
-VLog_Sink s_Capture = {
-    .name = "capture",
-    .minimumLevel = VLOG_TRC,
-    .write = Capture_Write,
-    .flush = nullptr,
-    .next = nullptr,
-};
+std::vector<std::string> &s_Lines = g_TestLog_Lines;
+VLog_Sink &s_Capture = g_TestLog_Sink;
 
 bool Logged(const std::string &line)
 {

@@ -6,6 +6,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestLog.h"
 
 #include <gtest/gtest.h>
 
@@ -20,21 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> s_Lines;
-
-void Capture_Write(VLog_Sink *, const VLog_Record *r)
-{
-    s_Lines.push_back(std::string(VLog_LevelString(r->level)) + " " + (r->tag ? r->tag : "-") + " " +
-                      r->text);
-}
-
-VLog_Sink s_Capture = {
-    .name = "capture",
-    .minimumLevel = VLOG_TRC,
-    .write = Capture_Write,
-    .flush = nullptr,
-    .next = nullptr,
-};
+std::vector<std::string> &s_Lines = g_TestLog_Lines;
+VLog_Sink &s_Capture = g_TestLog_Sink;
 
 class FileEEPROMTest : public ::testing::Test {
 protected:

@@ -7,6 +7,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestLog.h"
 
 #include <gtest/gtest.h>
 
@@ -26,21 +27,8 @@
 
 namespace {
 
-std::vector<std::string> s_Lines;
-
-void Capture_Write(VLog_Sink *, const VLog_Record *r)
-{
-    s_Lines.push_back(std::string(VLog_LevelString(r->level)) + " " + (r->tag ? r->tag : "-") + " " +
-                      r->text);
-}
-
-VLog_Sink s_Capture = {
-    .name = "capture",
-    .minimumLevel = VLOG_TRC,
-    .write = Capture_Write,
-    .flush = nullptr,
-    .next = nullptr,
-};
+std::vector<std::string> &s_Lines = g_TestLog_Lines;
+VLog_Sink &s_Capture = g_TestLog_Sink;
 
 // The lowest free descriptor number: equal before and after an operation
 // when the operation left no descriptor open.

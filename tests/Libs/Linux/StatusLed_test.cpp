@@ -8,6 +8,7 @@
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestLog.h"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> s_Lines;
-void CaptureWrite(VLog_Sink *, const VLog_Record *r)
-{
-    s_Lines.push_back(std::string(r->tag ? r->tag : "") + "|" + r->text);
-}
-VLog_Sink s_Capture = {"capture", VLOG_TRC, CaptureWrite, nullptr, nullptr};
+std::vector<std::string> &s_Lines = g_TestLog_TagLines;
+VLog_Sink &s_Capture = g_TestLog_TagSink;
 
 int CountLines(const std::string &part)
 {

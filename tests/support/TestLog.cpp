@@ -1,0 +1,37 @@
+// Log capture sinks shared by the tests.
+
+#include "tests/support/TestLog.h"
+
+std::vector<std::string> g_TestLog_Lines;
+std::vector<std::string> g_TestLog_TagLines;
+
+namespace {
+
+void LevelTagTextWrite(VLog_Sink *, const VLog_Record *r)
+{
+    g_TestLog_Lines.push_back(std::string(VLog_LevelString(r->level)) + " " + (r->tag ? r->tag : "-") + " " +
+                              r->text);
+}
+
+void TagTextWrite(VLog_Sink *, const VLog_Record *r)
+{
+    g_TestLog_TagLines.push_back(std::string(r->tag ? r->tag : "") + "|" + r->text);
+}
+
+}  // namespace
+
+VLog_Sink g_TestLog_Sink = {
+    .name = "capture",
+    .minimumLevel = VLOG_TRC,
+    .write = LevelTagTextWrite,
+    .flush = nullptr,
+    .next = nullptr,
+};
+
+VLog_Sink g_TestLog_TagSink = {
+    .name = "capture",
+    .minimumLevel = VLOG_TRC,
+    .write = TagTextWrite,
+    .flush = nullptr,
+    .next = nullptr,
+};

@@ -1,0 +1,16 @@
+// Log capture for tests: VLog sinks that keep every line as text, so a test
+// can check the exact messages a module logged.
+#pragma once
+
+#include "Libs/VLog/VLog.h"
+
+#include <string>
+#include <vector>
+
+// Lines as "LVL tag text" ("-" for a line without a tag).
+extern std::vector<std::string> g_TestLog_Lines;
+extern VLog_Sink g_TestLog_Sink;
+
+// Lines as "tag|text".
+extern std::vector<std::string> g_TestLog_TagLines;
+extern VLog_Sink g_TestLog_TagSink;
