@@ -16,6 +16,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestLog.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -36,12 +37,8 @@ namespace fs = std::filesystem;
 const uint8_t kMac[6] = {0x02, 0x42, 0xac, 0x11, 0x00, 0x07};
 
 // Every log line, so a test can see what the core said.
-std::vector<std::string> s_Lines;
-void CaptureWrite(VLog_Sink *, const VLog_Record *record)
-{
-    s_Lines.emplace_back(std::string(record->tag ? record->tag : "") + "|" + record->text);
-}
-VLog_Sink s_Capture = {"capture", VLOG_TRC, CaptureWrite, nullptr, nullptr};
+std::vector<std::string> &s_Lines = g_TestLog_TagLines;
+VLog_Sink &s_Capture = g_TestLog_TagSink;
 
 int CountLines(const std::string &part)
 {
