@@ -18,11 +18,13 @@
 #include <string>
 
 #include "Libs/Args.h"
+#include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/Button.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/Platform.h"
 #include "Libs/Scheduler.h"
+#include "Libs/Services/Services.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
@@ -31,6 +33,7 @@
 #include "Libs/Watchdog.h"
 #include "Libs/ntp.h"
 #include "Libs/uuid.h"
+#include "Libs/wCom/wComSession.h"
 
 VeskCore g_VeskCore;
 const char VeskCore_Tag[] = "VeskCore";

@@ -5,6 +5,7 @@
 
 #include "VeskCore.h"
 
+#include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/VLog/VLog.h"
 
 namespace {
@@ -19,15 +20,12 @@ struct MissingModule {
 MissingModule s_Auth = {"Auth_Client", "the authentication-server client", false};
 MissingModule s_Key = {VeskCore_Tag, "the device key", false};
 MissingModule s_Trust = {"OwnerTrust", "ownership and trust", false};
-MissingModule s_Bridge = {"BridgeHandler", "the message bus", false};
 MissingModule s_Cloud = {"CloudClient", "the cloud client", false};
-MissingModule s_Session = {"wComSession", "the session layer", false};
 MissingModule s_CoreMethods = {VeskCore_Tag, "the core session methods", false};
-MissingModule s_Services = {"Services", "the service registry", false};
 MissingModule s_OTA = {"OTA", "the update manager", false};
 
-MissingModule *const s_All[] = {&s_Auth, &s_Key, &s_Trust, &s_Bridge,
-                                 &s_Cloud, &s_Session, &s_CoreMethods, &s_Services, &s_OTA};
+MissingModule *const s_All[] = {&s_Auth, &s_Key, &s_Trust,
+                                 &s_Cloud, &s_CoreMethods, &s_OTA};
 
 // Says once per module and start of the core that it is missing, naming the first
 // operation that needed it, so the console shows what this build runs without.
@@ -121,12 +119,14 @@ int OwnerTrust_UM_ButtonTrampoline(void *, int, uint64_t)
     return -1;
 }
 
-// ---- message bus ------------------------------------------------------------------------
+int (*g_OwnerTrust_AuthorizeHook)(const ComMessage *message, int scope) = nullptr;
 
-int BridgeHandler_Initialize(void)
+int OwnerTrust_AuthorizeMessage(const ComMessage *message, int scope)
 {
-    Missing(s_Bridge, "BridgeHandler_Initialize");
-    return -1;
+    if (g_OwnerTrust_AuthorizeHook)
+        return g_OwnerTrust_AuthorizeHook(message, scope);
+    Missing(s_Trust, "OwnerTrust_AuthorizeMessage");
+    return 0;
 }
 
 // ---- cloud client ------------------------------------------------------------------------
@@ -140,7 +140,12 @@ int CloudClient_InitializeGlobal(const char *, uint16_t, const ComValue *)
     return -1;
 }
 
-void CloudClient_DisposeGlobal(void) {}
+// The cloud client owns the bus handler's life from start-up on: disposing
+// the client disposes the handler.
+void CloudClient_DisposeGlobal(void)
+{
+    BridgeHandler_Dispose();
+}
 
 int CloudClient_GetNetwork(CloudClient *, const ComValue *, CloudClientNetwork **)
 {
@@ -193,17 +198,6 @@ void CloudClientSession_OnMessage(CloudClientSession *, void *, wComSession_JSON
     Missing(s_Cloud, "CloudClientSession_OnMessage");
 }
 
-// ---- protocol sessions ----------------------------------------------------------------------
-
-int wComSession_Spawn(wComSession *, const char *, const ComValue *, const ComValue *,
-                      const ComValue *, wComSession **)
-{
-    Missing(s_Session, "wComSession_Spawn");
-    return -2;
-}
-
-void wComSession_Unspawn(wComSession *, wComSession *) {}
-
 // ---- core session methods ----------------------------------------------------------------------
 
 int VeskCore_JSONMessageReceived(void *, ComMessage *, json_t *, json_t **reply, uint64_t)
@@ -231,16 +225,6 @@ int VeskCore_GetAlertMailList(char *area, int room)
     return -2;
 }
 
-// ---- service registry ----------------------------------------------------------------------------
-
-int Services_InitializeGlobal(void)
-{
-    Missing(s_Services, "Services_InitializeGlobal");
-    return -1;
-}
-
-void Services_DisposeGlobal(void) {}
-
 // ---- update manager --------------------------------------------------------------------------------
 
 int OTA_Initialize(void)
@@ -262,11 +246,6 @@ json_t *VeskCore_Modules_CentralData(CloudClient *)
 }
 
 wComSession *VeskCore_Modules_ProtocolSession(CloudClientSession *)
-{
-    return nullptr;
-}
-
-EventHooks *VeskCore_Modules_SessionEvents(wComSession *)
 {
     return nullptr;
 }

@@ -73,11 +73,13 @@ void OwnerTrust_UM_Work(uint64_t now);
 // The button handler the core attaches: passes the press series to the
 // enrollment window. 0 or the open attempt's result.
 int OwnerTrust_UM_ButtonTrampoline(void *context, int presses, uint64_t durationMs);
-
-// ---- message bus ------------------------------------------------------------------------
-
-// 0 created; 1 exists; -1 out of memory.
-int BridgeHandler_Initialize(void);
+// Whether the message's validated signer may act at the scope (0 ordinary
+// use, 1 owner administration). Returns 1 allowed, else 0. Without the
+// ownership module nothing is ever allowed.
+int OwnerTrust_AuthorizeMessage(const ComMessage *message, int scope);
+// Test hook: when set, answers OwnerTrust_AuthorizeMessage in place of the
+// refusing stand-in. Tests set it and clear it in their teardown.
+extern int (*g_OwnerTrust_AuthorizeHook)(const ComMessage *message, int scope);
 
 // ---- cloud client ------------------------------------------------------------------------
 
@@ -110,14 +112,6 @@ int CloudClientNetwork_OpenSession(CloudClientNetwork *network, const ComValue *
 void CloudClientSession_OnMessage(CloudClientSession *session, void *user,
                                   wComSession_JSONMessageReceived handler);
 
-// ---- protocol sessions ----------------------------------------------------------------------
-
-// 0; -1 the device could not create it; -2 the parent has no device; -3 a
-// channel of type NONE was given.
-int wComSession_Spawn(wComSession *parent, const char *typeUuid, const ComValue *function,
-                      const ComValue *channel, const ComValue *remote, wComSession **child);
-void wComSession_Unspawn(wComSession *parent, wComSession *child);
-
 // ---- core session methods ----------------------------------------------------------------------
 
 // The core session's and the home session's JSON request hooks.
@@ -128,12 +122,6 @@ int VeskCore_HomeJSONMessageReceived(void *context, ComMessage *request, json_t 
 // The alert mail list: the number of addresses; -1 no area or no room; -2 it
 // does not fit (area emptied).
 int VeskCore_GetAlertMailList(char *area, int room);
-
-// ---- service registry ----------------------------------------------------------------------------
-
-// 0 created; 1 exists; -1 out of memory; -2 the task could not be created.
-int Services_InitializeGlobal(void);
-void Services_DisposeGlobal(void);
 
 // ---- update manager --------------------------------------------------------------------------------
 
@@ -148,7 +136,5 @@ int VeskCore_Modules_AuthClientOnline(void);
 json_t *VeskCore_Modules_CentralData(CloudClient *client);
 // The protocol session of a cloud session, or none.
 wComSession *VeskCore_Modules_ProtocolSession(CloudClientSession *session);
-// The event hooks of a protocol session, or none.
-EventHooks *VeskCore_Modules_SessionEvents(wComSession *session);
 // Sets whether the device of a cloud network answers "Discover" and "Sign".
 void VeskCore_Modules_SetAnswerDeviceMethods(CloudClientNetwork *network, uint8_t answer);

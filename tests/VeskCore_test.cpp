@@ -169,9 +169,7 @@ TEST_F(VeskCoreTest, MissingModulesAreReportedOnceAndTheCoreStillRuns)
         {"Auth_Client|", "Auth_Client_InitializeGlobal"},
         {"VeskCore|", "VeskCore_InitializeKey"},
         {"OwnerTrust|", "OwnerTrust_Initialize"},
-        {"BridgeHandler|", "BridgeHandler_Initialize"},
         {"CloudClient|", "CloudClient_InitializeGlobal"},
-        {"Services|", "Services_InitializeGlobal"},
         {"OTA|", "OTA_Initialize"},
     };
     for (const Row &row : rows) {

@@ -326,9 +326,9 @@ TEST_F(wComDeviceMethodsTest, DiscoverListsTheSessionsTheRequesterMayReach)
                 "F2" + '\0' + Bytes({0});
     EXPECT_EQ(expected, answer);
 
-    // The request itself then reaches b's session with function Test.
-    ASSERT_EQ(1u, pair.b.received.size());
-    EXPECT_EQ((uint32_t)ComMessage_Type_ServiceRequest, pair.b.received[0].type);
+    // The request itself then goes on to b's session with function Test,
+    // which keeps session-layer traffic from its owner.
+    EXPECT_EQ(0u, pair.b.received.size());
 
     // Without a configuration the texts are empty; with the device methods off
     // nothing is answered.
@@ -392,8 +392,8 @@ TEST_F(wComDeviceMethodsTest, SignAnswersWithTheDeviceKey)
     EXPECT_EQ(0, answer[0]);
     EXPECT_EQ(128, (uint8_t)answer[1]);
     EXPECT_TRUE(Verifies(DeviceKey(1), data, answer.substr(2)));
-    // The request goes on to the session.
-    EXPECT_EQ(1u, pair.b.received.size());
+    // The request goes on to the session, which keeps it from its owner.
+    EXPECT_EQ(0u, pair.b.received.size());
 
     // A 2048-bit key's 256-byte signature does not fit the length byte.
     s_keySize = 2;
@@ -409,11 +409,13 @@ TEST_F(wComDeviceMethodsTest, SignWithoutKeyOrWithBadRequestsIsNotAnswered)
         size_t sessionGetsIt;
     } rows[] = {
         // The stand-in of the authentication client has no key.
-        {"no key", 0, Bytes({1, 3}) + "abc", 1},
-        {"n beyond the body", 1, Bytes({1, 9}) + "abc", 1},
-        {"no n", 1, Bytes({1}), 1},
-        {"empty", 1, "", 1},
-        // Another version ends the handling: not even the session sees it.
+        // Session-layer traffic never reaches the session's owner.
+        {"no key", 0, Bytes({1, 3}) + "abc", 0},
+        {"n beyond the body", 1, Bytes({1, 9}) + "abc", 0},
+        {"no n", 1, Bytes({1}), 0},
+        {"empty", 1, "", 0},
+        // Another version ends the handling: not even the session sees it
+        // (SignOfAnotherVersionIsNotTaken).
         {"version 2", 1, Bytes({2, 3}) + "abc", 0},
     };
     for (const Row &row : rows) {

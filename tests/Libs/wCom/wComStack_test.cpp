@@ -366,8 +366,10 @@ TEST_P(wComStackTest, RequestsAnswersAndConfirmsCrossTheLine)
 
 TEST_P(wComStackTest, LostFramesAreMadeGoodByRetries)
 {
-    a->carrier.loseEvery = 3;
-    b->carrier.loseEvery = 3;
+    // The sessions' keep-alives share the line; a period of 3 or 4 frames
+    // lines up with them and with the retries, so that every try is lost.
+    a->carrier.loseEvery = 5;
+    b->carrier.loseEvery = 5;
     uint32_t resent = 0;
     for (int i = 0; i < 6; i++) {
         SCOPED_TRACE(i);
