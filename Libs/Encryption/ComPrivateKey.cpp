@@ -3,6 +3,8 @@
 
 #include "Libs/Encryption/ComPrivateKey.h"
 
+#include "Libs/Encryption/KeyRecordBytes.h"
+
 #include "Libs/Encryption/ZPH_AESEncryption.h"
 #include "Libs/Encryption/ZPH_RSA.h"
 #include "Libs/File.h"
@@ -47,59 +49,8 @@ constexpr uint32_t kMaxForm = 5 + 107 + ComPrivateKey_MailMax + ComPrivateKey_Ke
 // Room for a decrypted key; the clear DER of a 2048-bit key is about 1200 bytes.
 constexpr uint32_t kClearRoom = 2048;
 
-// Bounded big-endian reader over one record body.
-struct Reader {
-    const uint8_t *p;
-    uint32_t size;
-    uint32_t pos;
-    bool ok;
-
-    const uint8_t *Take(uint32_t n)
-    {
-        if (!ok || n > size - pos) {
-            ok = false;
-            return nullptr;
-        }
-        const uint8_t *at = p + pos;
-        pos += n;
-        return at;
-    }
-    uint8_t U8()
-    {
-        const uint8_t *at = Take(1);
-        return at ? at[0] : 0;
-    }
-    uint16_t U16()
-    {
-        uint16_t v = 0;
-        if (const uint8_t *at = Take(2))
-            Memory_ParseUInt16(at, &v);
-        return v;
-    }
-    uint32_t U32()
-    {
-        uint32_t v = 0;
-        if (const uint8_t *at = Take(4))
-            Memory_ParseUInt32(at, &v);
-        return v;
-    }
-};
-
-// Appends big-endian numbers and bytes to an area whose room was checked.
-struct Writer {
-    uint8_t *p;
-    uint32_t pos;
-
-    void U8(uint8_t v) { p[pos++] = v; }
-    void U16(uint16_t v) { pos += (uint32_t)Memory_UInt16ToBuffer(&v, p + pos); }
-    void U32(uint32_t v) { pos += (uint32_t)Memory_UInt32ToBuffer(&v, p + pos); }
-    void Bytes(const void *b, uint32_t n)
-    {
-        if (n > 0)
-            std::memcpy(p + pos, b, n);
-        pos += n;
-    }
-};
+using KeyRecordBytes::Reader;
+using KeyRecordBytes::Writer;
 
 bool IsLocked(const ComPrivateKey *key)
 {

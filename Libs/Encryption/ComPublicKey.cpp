@@ -3,6 +3,8 @@
 
 #include "Libs/Encryption/ComPublicKey.h"
 
+#include "Libs/Encryption/KeyRecordBytes.h"
+
 #include "Libs/Encryption/ZPH_RSA.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
@@ -96,59 +98,8 @@ const uint8_t kBuiltInMaster[] = {
 // Empty while the built-in master is in force.
 std::vector<uint8_t> s_Master;
 
-// Bounded big-endian reader over one record body.
-struct Reader {
-    const uint8_t *p;
-    uint32_t size;
-    uint32_t pos;
-    bool ok;
-
-    const uint8_t *Take(uint32_t n)
-    {
-        if (!ok || n > size - pos) {
-            ok = false;
-            return nullptr;
-        }
-        const uint8_t *at = p + pos;
-        pos += n;
-        return at;
-    }
-    uint8_t U8()
-    {
-        const uint8_t *at = Take(1);
-        return at ? at[0] : 0;
-    }
-    uint16_t U16()
-    {
-        uint16_t v = 0;
-        if (const uint8_t *at = Take(2))
-            Memory_ParseUInt16(at, &v);
-        return v;
-    }
-    uint64_t U64()
-    {
-        uint64_t v = 0;
-        if (const uint8_t *at = Take(8))
-            Memory_ParseUInt64(at, &v);
-        return v;
-    }
-};
-
-// Appends big-endian numbers and bytes to a fixed area whose room was checked.
-struct Writer {
-    uint8_t *p;
-    uint32_t pos;
-
-    void U8(uint8_t v) { p[pos++] = v; }
-    void U16(uint16_t v) { pos += (uint32_t)Memory_UInt16ToBuffer(&v, p + pos); }
-    void U64(uint64_t v) { pos += (uint32_t)Memory_UInt64ToBuffer(&v, p + pos); }
-    void Bytes(const void *b, uint32_t n)
-    {
-        if (n > 0)
-            std::memcpy(p + pos, b, n);
-        pos += n;
-    }
-};
+using KeyRecordBytes::Reader;
+using KeyRecordBytes::Writer;
 
 uint8_t WrittenVersion(const ComPublicKey *key)
 {
