@@ -9,18 +9,6 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-// Value of a hexadecimal digit of either case, or -1. Signs, blanks and "0x"
-// are not digits: a pair is exactly two digits.
-int Digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Walks at most limit characters (stopping at the terminator as well).
 int Parse(const char *text, uint32_t limit, unsigned char *out, uint32_t maximum,
@@ -35,8 +23,8 @@ int Parse(const char *text, uint32_t limit, unsigned char *out, uint32_t maximum
         }
         if (i + 1 >= limit || text[i + 1] == '\0')
             break;
-        int high = Digit(text[i]);
-        int low = Digit(text[i + 1]);
+        int high = hex_digit(text[i]);
+        int low = hex_digit(text[i + 1]);
         if (high < 0 || low < 0)
             return -1;
         out[count++] = static_cast<unsigned char>((high << 4) | low);
@@ -93,4 +81,15 @@ int hex_parse_ex(const char *text, uint32_t length, void *bytes, uint32_t maximu
     if (!text || !bytes)
         return -2;
     return Parse(text, length, static_cast<unsigned char *>(bytes), maximum, true, nullptr);
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }

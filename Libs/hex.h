@@ -25,6 +25,10 @@ void hex_printf_ex(const void *bytes, uint32_t count);
 // A pair is two hexadecimal digits of either case. The walk stops at the end
 // of the text, when one character is left, or when maximum bytes are parsed.
 
+// The value of a hexadecimal digit of either case, or -1. Signs, blanks and
+// "0x" are not digits.
+int hex_digit(char c);
+
 // Parses a NUL-terminated text into at most maximum bytes. *consumed (may be
 // none) receives the number of characters walked over.
 // Returns the number of bytes; -1 on a pair that does not parse (*consumed is

@@ -9,21 +9,11 @@
 #include <uuid/uuid.h>
 
 #include "Libs/MD5.h"
+#include "Libs/hex.h"
 
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // A dash follows bytes 3, 5, 7 and 9 in the text form.
 bool DashAfter(int byteIndex)
@@ -212,8 +202,8 @@ int ParseBytes(uuid *u, const char *text, size_t length, int *count)
             pos++;
             continue;
         }
-        int high = HexDigit(text[pos]);
-        int low = HexDigit(text[pos + 1]);
+        int high = hex_digit(text[pos]);
+        int low = hex_digit(text[pos + 1]);
         if (high < 0 || low < 0)
             return -3;
         u->data[(*count)++] = static_cast<uint8_t>((high << 4) | low);
@@ -260,7 +250,7 @@ int uuid_Validate(const char *text)
         return 0;
     for (int i = 0; i < 36; i++) {
         const bool dash = (i == 8 || i == 13 || i == 18 || i == 23);
-        if (dash ? text[i] != '-' : HexDigit(text[i]) < 0)
+        if (dash ? text[i] != '-' : hex_digit(text[i]) < 0)
             return 0;
     }
     return text[36] == '\0' ? 1 : 0;
