@@ -111,22 +111,22 @@ def describe(wire):
     return lines
 
 
-def build(spec):
-    m = dns.message.Message(id=spec.get("id", 0))
-    m.flags = 0x8400 if spec.get("response") else 0
-    for q in spec.get("questions", []):
+def build(layout):
+    m = dns.message.Message(id=layout.get("id", 0))
+    m.flags = 0x8400 if layout.get("response") else 0
+    for q in layout.get("questions", []):
         m.find_rrset(m.question, dns.name.from_text(q["name"]), dns.rdataclass.IN, q["type"], create=True,
                      force_unique=True)
     sections = {"an": m.answer, "ns": m.authority, "ar": m.additional}
-    for r in spec.get("records", []):
+    for r in layout.get("records", []):
         rd = dns.rdata.from_text(dns.rdataclass.IN, r["type"], r["data"])
         rrset = m.find_rrset(sections[r["section"]], dns.name.from_text(r["name"]), dns.rdataclass.IN, rd.rdtype,
                              create=True, force_unique=True)
         rrset.add(rd, r.get("ttl", 120))
     wire = bytearray(m.to_wire())
-    bits = [1 if q.get("qu") else 0 for q in spec.get("questions", [])]
+    bits = [1 if q.get("qu") else 0 for q in layout.get("questions", [])]
     # Records in the order they are written: answer, authority, additional.
-    ordered = [r for s in SECTIONS for r in spec.get("records", []) if r["section"] == s]
+    ordered = [r for s in SECTIONS for r in layout.get("records", []) if r["section"] == s]
     bits += [1 if r.get("flush") else 0 for r in ordered]
     for part, bit in zip(walk(bytes(wire)), bits):
         if bit:

@@ -163,7 +163,7 @@ TEST_F(Vesk_MDNS_BrowserTest, MessageFromAnIndependentWriterIsTaken)
         GTEST_SKIP() << "dnspython is missing (Debian package python3-dnspython)";
     // dnspython compresses every name against the earlier ones; the records
     // come in the answer and the additional sections, a question is skipped.
-    const std::string spec = R"({"id": 0, "response": true,
+    const std::string layout = R"({"id": 0, "response": true,
       "questions": [{"name": "_shelly._tcp.local.", "type": 12}],
       "records": [
         {"section": "an", "name": "_shelly._tcp.local.", "type": 12, "ttl": 120, "data": "shelly1-AB12._shelly._tcp.local."},
@@ -174,7 +174,7 @@ TEST_F(Vesk_MDNS_BrowserTest, MessageFromAnIndependentWriterIsTaken)
     const std::string script = std::string(VESK_SOURCE_DIR) + "/tests/peers/dns_wire.py";
     std::string hex = Test_RunPython("import runpy, sys\nsys.argv = ['" + script + "', 'build']\nrunpy.run_path('" +
                                          script + "', run_name='__main__')\n",
-                                     spec);
+                                     layout);
     while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r'))
         hex.pop_back();
     Bytes wire = Test_FromHex(hex);

@@ -384,7 +384,7 @@ TEST(Vesk_MDNS_Record, MessagesDnspythonWritesAreReadHere)
 {
     if (!HaveDnspython())
         GTEST_SKIP() << "python3-dnspython is not installed";
-    const char *specs[] = {
+    const char *layouts[] = {
         // A browse answer as a Shelly device sends it, with the mDNS bits.
         R"({"id": 0, "response": true,
             "questions": [{"name": "_shelly._tcp.local", "type": 12, "qu": true}],
@@ -413,9 +413,9 @@ TEST(Vesk_MDNS_Record, MessagesDnspythonWritesAreReadHere)
         R"({"id": 4242, "questions": [{"name": "a.local", "type": 1}, {"name": "b.a.local", "type": 28, "qu": true},
                                       {"name": "A.LOCAL", "type": 16}]})",
     };
-    for (const char *spec : specs) {
-        SCOPED_TRACE(spec);
-        std::string hex = DnsWire("build", spec);
+    for (const char *layout : layouts) {
+        SCOPED_TRACE(layout);
+        std::string hex = DnsWire("build", layout);
         ASSERT_FALSE(hex.empty());
         Bytes wire = FromHex(hex);
         std::vector<std::string> theirs = Lines(DnsWire("describe", hex));
