@@ -1,16 +1,16 @@
 // VeskCore_Modules: the core's calls into modules that are not in the tree yet.
 //
-// The core's start-up, work pass and shutdown reach the DNS and NTP clients,
-// the authentication client, the device key, ownership and trust, the message
-// bus, the cloud client and its sessions, the service registry, the update
-// manager, the push button and the core session methods. Every operation the
-// core needs from a module that does not exist yet is declared here with the
-// name and signature that module will have, and VeskCore_Modules.cpp holds a
-// stand-in for it. A stand-in does no work: the first call into a missing
-// module logs once per start of the core, at WRN under that module's tag,
-// that it is not available, and every stand-in answers its operation's
-// failure result (or none, or nothing). When a module arrives, its stand-ins are deleted from
-// VeskCore_Modules.cpp and the declarations move to the module's header.
+// The core's start-up, work pass and shutdown reach modules that are not
+// built yet: the authentication client, the device key, ownership and trust,
+// the cloud client and its sessions, the update manager and the core session
+// methods. Every operation the core needs from such a module is declared here
+// with the name and signature that module will have, and VeskCore_Modules.cpp
+// holds a stand-in for it. A stand-in does no work: the first call into a
+// missing module logs once per start of the core, at WRN under that module's
+// tag, that it is not available, and every stand-in answers its operation's
+// failure result (or none, or nothing). When a module arrives, its stand-ins
+// are deleted from VeskCore_Modules.cpp and the declarations move to the
+// module's header.
 //
 // The few fields the core reads in those modules' records are reached through
 // the VeskCore_Modules_* accessors at the end; they go when the records exist.
