@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -249,6 +250,8 @@ protected:
     // Index of the first line at or after from that contains text, -1 if none.
     static int Find(const std::vector<LogLine> &log, const std::string &text, int from = 0)
     {
+        if (from < 0)
+            return -1;  // an earlier step was not found either
         for (int i = from; i < (int)log.size(); i++)
             if (log[i].text.find(text) != std::string::npos)
                 return i;
@@ -572,8 +575,12 @@ TEST_F(DaemonProcess, RestartRequestReexecutesWithTheSameArguments)
     int asked = Find(log, "VeskCore(" + w + "): Work requested restart");
     int requested = Find(log, "Restart health requested", asked);
     int shutting = Find(log, self + "shutting down pid " + w, requested);
-    int disposed = Find(log, "peer dispose " + w, shutting);
-    int restarting = Find(log, self + "Restarting health process", disposed);
+    // The worker stops by itself a second after asking, so its dispose may
+    // come before or after the supervisor's "shutting down" line; both come
+    // before the supervisor, having seen it exit, restarts.
+    int disposed = Find(log, "peer dispose " + w, requested);
+    int restarting = Find(log, self + "Restarting health process",
+                          shutting < 0 || disposed < 0 ? -1 : std::max(shutting, disposed));
     int starting = Find(log, "Starting VeskCore in daemon mode...", restarting);
     EXPECT_GE(asked, 0);
     EXPECT_GE(requested, 0);
