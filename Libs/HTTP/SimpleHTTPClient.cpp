@@ -632,20 +632,29 @@ void OpenUploadFile(SimpleHTTPClient *c, const char *path)
     }
 }
 
+// Creates the client of one request. When that fails, logs it with the
+// URL's credentials hidden and frees the configuration's headers.
+SimpleHTTPClient *BeginRequest(int32_t method, const char *url, const char *label, SimpleHTTPClient_Config *config)
+{
+    SimpleHTTPClient *c = SimpleHTTPClient_Initiate(method, url);
+    if (!c) {
+        char logUrl[kLogUrlSize];
+        RedactURL(url, logUrl, sizeof logUrl);
+        HTTP_LOG("SimpleHTTPClient: Failed to initiate %s request for URL: %s", label, logUrl);
+        SimpleHTTPClient_Config_FreeHeaders(config);
+    }
+    return c;
+}
+
 // UPLOAD, PUT and PUTEx. Returns 0, -1 creating the client failed, -2 writing
 // the head failed.
 int StartFileRequest(const char *label, const char *method, const char *url, const char *filePath,
                      uint64_t timeoutMs, SimpleHTTPClient_EventCallback onEvent, void *user, uint8_t quiet,
                      SimpleHTTPClient_Config *config)
 {
-    char logUrl[kLogUrlSize];
-    RedactURL(url, logUrl, sizeof logUrl);
-    SimpleHTTPClient *c = SimpleHTTPClient_Initiate(1, url);
-    if (!c) {
-        HTTP_LOG("SimpleHTTPClient: Failed to initiate %s request for URL: %s", label, logUrl);
-        SimpleHTTPClient_Config_FreeHeaders(config);
+    SimpleHTTPClient *c = BeginRequest(1, url, label, config);
+    if (!c)
         return -1;
-    }
     TakeTimeout(c, timeoutMs);
     c->quiet = quiet;
     c->onEvent = onEvent;
@@ -671,14 +680,9 @@ int SimpleHTTPClient_GETEx(SimpleHTTPClient_Config *config, SimpleHTTPClient **o
         return -1;
     char url[kUrlSize];
     CopyField(url, sizeof url, config->url, sizeof config->url);
-    SimpleHTTPClient *c = SimpleHTTPClient_Initiate(0, url);
-    if (!c) {
-        char logUrl[kLogUrlSize];
-        RedactURL(url, logUrl, sizeof logUrl);
-        HTTP_LOG("SimpleHTTPClient: Failed to initiate GET request for URL: %s", logUrl);
-        SimpleHTTPClient_Config_FreeHeaders(config);
+    SimpleHTTPClient *c = BeginRequest(0, url, "GET", config);
+    if (!c)
         return -1;
-    }
     TakeCommon(c, config);
     memcpy(c->md5, config->md5, sizeof c->md5);
     c->chunkSize = config->chunkSize;
@@ -737,14 +741,9 @@ int SimpleHTTPClient_STREAM(SimpleHTTPClient_Config *config, const char *method,
     }
     char url[kUrlSize];
     CopyField(url, sizeof url, config->url, sizeof config->url);
-    SimpleHTTPClient *c = SimpleHTTPClient_Initiate(1, url);
-    if (!c) {
-        char logUrl[kLogUrlSize];
-        RedactURL(url, logUrl, sizeof logUrl);
-        HTTP_LOG("SimpleHTTPClient: Failed to initiate %s request for URL: %s", method, logUrl);
-        SimpleHTTPClient_Config_FreeHeaders(config);
+    SimpleHTTPClient *c = BeginRequest(1, url, method, config);
+    if (!c)
         return -1;
-    }
     TakeCommon(c, config);
     c->onReceive = config->onReceive;
     c->onSend = config->onSend;
@@ -771,13 +770,9 @@ int SimpleHTTPClient_DOWNLOAD(SimpleHTTPClient_Config *config)
     SimpleHTTPClient_Config_FreeHeaders(config);
     char url[kUrlSize];
     CopyField(url, sizeof url, config->url, sizeof config->url);
-    SimpleHTTPClient *c = SimpleHTTPClient_Initiate(0, url);
-    if (!c) {
-        char logUrl[kLogUrlSize];
-        RedactURL(url, logUrl, sizeof logUrl);
-        HTTP_LOG("SimpleHTTPClient: Failed to initiate DOWNLOAD request for URL: %s", logUrl);
+    SimpleHTTPClient *c = BeginRequest(0, url, "DOWNLOAD", config);
+    if (!c)
         return -1;
-    }
     TakeCommon(c, config);
     memcpy(c->md5, config->md5, sizeof c->md5);
     bool ok = true;
@@ -802,14 +797,9 @@ int SimpleHTTPClient_POST(SimpleHTTPClient_Config *config, const char *body, uin
         return -1;
     char url[kUrlSize];
     CopyField(url, sizeof url, config->url, sizeof config->url);
-    SimpleHTTPClient *c = SimpleHTTPClient_Initiate(1, url);
-    if (!c) {
-        char logUrl[kLogUrlSize];
-        RedactURL(url, logUrl, sizeof logUrl);
-        HTTP_LOG("SimpleHTTPClient: Failed to initiate POST request for URL: %s", logUrl);
-        SimpleHTTPClient_Config_FreeHeaders(config);
+    SimpleHTTPClient *c = BeginRequest(1, url, "POST", config);
+    if (!c)
         return -1;
-    }
     TakeCommon(c, config);
     // The body goes out up to its end, and Content-Length tells what went out.
     uint32_t length = body ? static_cast<uint32_t>(strnlen(body, bodyLength)) : 0;
