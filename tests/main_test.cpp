@@ -175,24 +175,7 @@ protected:
     // Every live process of this test's runs (found by the token in its environment).
     std::vector<pid_t> Started()
     {
-        std::vector<pid_t> pids;
-        std::string needle = "VESK_TEST_PROGRAM_TOKEN=" + token;
-        DIR *proc = opendir("/proc");
-        if (!proc)
-            return pids;
-        while (dirent *entry = readdir(proc)) {
-            char *end;
-            long pid = strtol(entry->d_name, &end, 10);
-            if (*end || pid <= 0)
-                continue;
-            std::string environment = Test_ReadFile(std::string("/proc/") + entry->d_name + "/environ");
-            size_t at = environment.find(needle);
-            if (at != std::string::npos && (at == 0 || environment[at - 1] == '\0') &&
-                (at + needle.size() == environment.size() || environment[at + needle.size()] == '\0'))
-                pids.push_back((pid_t)pid);
-        }
-        closedir(proc);
-        return pids;
+        return Test_ProcessesWithEnv("VESK_TEST_PROGRAM_TOKEN=" + token);
     }
 
     // The live process of this test's runs with that name and parent (0: any).

@@ -314,30 +314,7 @@ protected:
     // Every process that carries this test's token in its environment.
     std::vector<pid_t> Peers()
     {
-        std::vector<pid_t> pids;
-        std::string needle = "VESK_TEST_PEER_TOKEN=" + token;
-        DIR *proc = opendir("/proc");
-        if (!proc)
-            return pids;
-        while (dirent *entry = readdir(proc)) {
-            char *end;
-            long pid = strtol(entry->d_name, &end, 10);
-            if (*end || pid <= 0)
-                continue;
-            std::string environment = Test_ReadFile(std::string("/proc/") + entry->d_name + "/environ");
-            for (size_t at = 0; at < environment.size();) {
-                size_t stop = environment.find('\0', at);
-                if (stop == std::string::npos)
-                    stop = environment.size();
-                if (environment.compare(at, stop - at, needle) == 0) {
-                    pids.push_back((pid_t)pid);
-                    break;
-                }
-                at = stop + 1;
-            }
-        }
-        closedir(proc);
-        return pids;
+        return Test_ProcessesWithEnv("VESK_TEST_PEER_TOKEN=" + token);
     }
 
     // Kills every peer process and reaps whatever comes to us, until none is left.

@@ -10,6 +10,7 @@
 #include <jansson.h>
 
 #include <cstdio>
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -150,6 +151,33 @@ std::vector<uint8_t> Test_FromHex(const std::string &hex)
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
+}
+
+std::vector<pid_t> Test_ProcessesWithEnv(const std::string &entry)
+{
+    std::vector<pid_t> pids;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return pids;
+    while (dirent *item = readdir(proc)) {
+        char *end;
+        long pid = strtol(item->d_name, &end, 10);
+        if (*end || pid <= 0)
+            continue;
+        std::string environment = Test_ReadFile(std::string("/proc/") + item->d_name + "/environ");
+        for (size_t at = 0; at < environment.size();) {
+            size_t stop = environment.find('\0', at);
+            if (stop == std::string::npos)
+                stop = environment.size();
+            if (environment.compare(at, stop - at, entry) == 0) {
+                pids.push_back((pid_t)pid);
+                break;
+            }
+            at = stop + 1;
+        }
+    }
+    closedir(proc);
+    return pids;
 }
 
 int main(int argc, char **argv)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -46,3 +47,7 @@ std::string Test_ToHex(const void *bytes, size_t n);
 inline std::string Test_ToHex(const std::string &bytes) { return Test_ToHex(bytes.data(), bytes.size()); }
 inline std::string Test_ToHex(const std::vector<uint8_t> &bytes) { return Test_ToHex(bytes.data(), bytes.size()); }
 std::vector<uint8_t> Test_FromHex(const std::string &hex);
+
+// Every process whose environment holds exactly the entry "NAME=value" (tests
+// mark the processes they start that way, to find and end them all).
+std::vector<pid_t> Test_ProcessesWithEnv(const std::string &entry);
