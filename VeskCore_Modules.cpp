@@ -5,7 +5,6 @@
 
 #include "VeskCore.h"
 
-#include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/VLog/VLog.h"
 
 namespace {
@@ -24,11 +23,11 @@ MissingModule s_Cloud = {"CloudClient", "the cloud client", false};
 MissingModule s_CoreMethods = {VeskCore_Tag, "the core session methods", false};
 MissingModule s_OTA = {"OTA", "the update manager", false};
 
+// In the order of VeskCore_MissingModule.
 MissingModule *const s_All[] = {&s_Auth, &s_Key, &s_Trust,
                                  &s_Cloud, &s_CoreMethods, &s_OTA};
 
-// Says once per module and start of the core that it is missing, naming the first
-// operation that needed it, so the console shows what this build runs without.
+// The console shows once what this build runs without.
 void Missing(MissingModule &module, const char *operation)
 {
     if (module.reported)
@@ -47,24 +46,9 @@ void VeskCore_Modules_Initialize(void)
         module->reported = false;
 }
 
-// ---- authentication-server client --------------------------------------------------
-
-Auth_Client *g_AuthClient = nullptr;
-
-int Auth_Client_InitializeGlobal(void)
+void VeskCore_Modules_Missing(VeskCore_MissingModule module, const char *operation)
 {
-    Missing(s_Auth, "Auth_Client_InitializeGlobal");
-    return -2;
-}
-
-void Auth_Client_DisposeGlobal(void) {}
-
-// ---- device key ----------------------------------------------------------------------
-
-int VeskCore_InitializeKey(void)
-{
-    Missing(s_Key, "VeskCore_InitializeKey");
-    return -1;
+    Missing(*s_All[module], operation);
 }
 
 // ---- ownership and trust ---------------------------------------------------------------
@@ -129,102 +113,6 @@ int OwnerTrust_AuthorizeMessage(const ComMessage *message, int scope)
     return 0;
 }
 
-// ---- cloud client ------------------------------------------------------------------------
-
-CloudClient *g_CloudClient = nullptr;
-CloudClientNetwork *g_CloudNetwork = nullptr;
-
-int CloudClient_InitializeGlobal(const char *, uint16_t, const ComValue *)
-{
-    Missing(s_Cloud, "CloudClient_InitializeGlobal");
-    return -1;
-}
-
-// The cloud client owns the bus handler's life from start-up on: disposing
-// the client disposes the handler.
-void CloudClient_DisposeGlobal(void)
-{
-    BridgeHandler_Dispose();
-}
-
-int CloudClient_GetNetwork(CloudClient *, const ComValue *, CloudClientNetwork **)
-{
-    Missing(s_Cloud, "CloudClient_GetNetwork");
-    return -1;
-}
-
-int CloudClient_NewNetwork(CloudClient *, const ComValue *, CloudClientNetwork **)
-{
-    Missing(s_Cloud, "CloudClient_NewNetwork");
-    return -1;
-}
-
-void CloudClient_RemoveNetwork(CloudClient *, CloudClientNetwork **holder)
-{
-    // Nothing can have been created, but the caller's holder must not keep a
-    // pointer it believes was released.
-    if (holder)
-        *holder = nullptr;
-}
-
-int CloudClient_CentralData_Updated(CloudClient *)
-{
-    Missing(s_Cloud, "CloudClient_CentralData_Updated");
-    return -1;
-}
-
-void CloudClient_CheckLink(CloudClient *, int, uint64_t)
-{
-    Missing(s_Cloud, "CloudClient_CheckLink");
-}
-
-int CloudClientNetwork_InitializeGlobal(const ComValue *)
-{
-    Missing(s_Cloud, "CloudClientNetwork_InitializeGlobal");
-    return -1;
-}
-
-void CloudClientNetwork_DisposeGlobal(void) {}
-
-int CloudClientNetwork_OpenSession(CloudClientNetwork *, const ComValue *, const ComValue *,
-                                   const ComValue *, CloudClientSession **)
-{
-    Missing(s_Cloud, "CloudClientNetwork_OpenSession");
-    return -1;
-}
-
-void CloudClientSession_OnMessage(CloudClientSession *, void *, wComSession_JSONMessageReceived)
-{
-    Missing(s_Cloud, "CloudClientSession_OnMessage");
-}
-
-// ---- core session methods ----------------------------------------------------------------------
-
-int VeskCore_JSONMessageReceived(void *, ComMessage *, json_t *, json_t **reply, uint64_t)
-{
-    Missing(s_CoreMethods, "VeskCore_JSONMessageReceived");
-    if (reply)
-        *reply = nullptr;
-    return -1;
-}
-
-int VeskCore_HomeJSONMessageReceived(void *, ComMessage *, json_t *, json_t **reply, uint64_t)
-{
-    Missing(s_CoreMethods, "VeskCore_HomeJSONMessageReceived");
-    if (reply)
-        *reply = nullptr;
-    return 0;  // the home session answers nothing
-}
-
-int VeskCore_GetAlertMailList(char *area, int room)
-{
-    Missing(s_CoreMethods, "VeskCore_GetAlertMailList");
-    if (!area || room <= 0)
-        return -1;
-    area[0] = '\0';
-    return -2;
-}
-
 // ---- update manager --------------------------------------------------------------------------------
 
 int OTA_Initialize(void)
@@ -232,22 +120,3 @@ int OTA_Initialize(void)
     Missing(s_OTA, "OTA_Initialize");
     return -1;
 }
-
-// ---- fields of the missing records -------------------------------------------------------------------
-
-int VeskCore_Modules_AuthClientOnline(void)
-{
-    return 0;
-}
-
-json_t *VeskCore_Modules_CentralData(CloudClient *)
-{
-    return nullptr;
-}
-
-wComSession *VeskCore_Modules_ProtocolSession(CloudClientSession *)
-{
-    return nullptr;
-}
-
-void VeskCore_Modules_SetAnswerDeviceMethods(CloudClientNetwork *, uint8_t) {}

@@ -4,16 +4,15 @@
 // built yet: the authentication client, the device key, ownership and trust,
 // the cloud client and its sessions, the update manager and the core session
 // methods. Every operation the core needs from such a module is declared here
-// with the name and signature that module will have, and VeskCore_Modules.cpp
-// holds a stand-in for it. A stand-in does no work: the first call into a
+// (in the module's own part, VeskCore_Modules_<Module>.h) with the name and
+// signature that module will have, and the matching .cpp holds a stand-in. A stand-in does no work: the first call into a
 // missing module logs once per start of the core, at WRN under that module's
 // tag, that it is not available, and every stand-in answers its operation's
 // failure result (or none, or nothing). When a module arrives, its stand-ins
-// are deleted from VeskCore_Modules.cpp and the declarations move to the
-// module's header.
+// are deleted and the declarations move to the module's header.
 //
 // The few fields the core reads in those modules' records are reached through
-// the VeskCore_Modules_* accessors at the end; they go when the records exist.
+// the VeskCore_Modules_* accessors; they go when the records exist.
 #pragma once
 
 #include <jansson.h>
@@ -44,18 +43,19 @@ typedef int (*wComSession_JSONMessageReceived)(void *user, ComMessage *message, 
 // core says once what this build runs without. Called first by VeskCore_Init.
 void VeskCore_Modules_Initialize(void);
 
-// ---- authentication-server client ---------------------------------------------------
+// The missing modules, for VeskCore_Modules_Missing.
+enum VeskCore_MissingModule {
+    VESKCORE_MISSING_AUTH,          // the authentication-server client
+    VESKCORE_MISSING_KEY,           // the device key
+    VESKCORE_MISSING_TRUST,         // ownership and trust
+    VESKCORE_MISSING_CLOUD,         // the cloud client
+    VESKCORE_MISSING_CORE_METHODS,  // the core session methods
+    VESKCORE_MISSING_OTA,           // the update manager
+};
 
-extern Auth_Client *g_AuthClient;
-// 0 created or there; -1 out of memory; -2 initialisation failed.
-int Auth_Client_InitializeGlobal(void);
-void Auth_Client_DisposeGlobal(void);
-
-// ---- device key -----------------------------------------------------------------------
-
-// Makes sure a usable device key pair exists: 0; negative failures (-1 the
-// wrap key could not be read, ... -11).
-int VeskCore_InitializeKey(void);
+// Says once per module and start of the core, at WRN under the module's tag,
+// that the module is missing, naming the first operation that needed it.
+void VeskCore_Modules_Missing(VeskCore_MissingModule module, const char *operation);
 
 // ---- ownership and trust ---------------------------------------------------------------
 
@@ -81,60 +81,13 @@ int OwnerTrust_AuthorizeMessage(const ComMessage *message, int scope);
 // refusing stand-in. Tests set it and clear it in their teardown.
 extern int (*g_OwnerTrust_AuthorizeHook)(const ComMessage *message, int scope);
 
-// ---- cloud client ------------------------------------------------------------------------
-
-extern CloudClient *g_CloudClient;
-extern CloudClientNetwork *g_CloudNetwork;
-// 0 created; 1 exists; -1 it could not be created.
-int CloudClient_InitializeGlobal(const char *host, uint16_t port, const ComValue *deviceId);
-void CloudClient_DisposeGlobal(void);
-// 0 found (stored in the holder); 1 none; -1 no client.
-int CloudClient_GetNetwork(CloudClient *client, const ComValue *networkId,
-                           CloudClientNetwork **holder);
-// 0 created and stored; -1 no client; -2 the network could not be created.
-int CloudClient_NewNetwork(CloudClient *client, const ComValue *networkId,
-                           CloudClientNetwork **holder);
-// Removes, disposes and frees the network in the holder and clears the holder.
-void CloudClient_RemoveNetwork(CloudClient *client, CloudClientNetwork **holder);
-// 0; -1 the document cannot be dumped.
-int CloudClient_CentralData_Updated(CloudClient *client);
-// The link watchdog; authUp is 1 when the authentication client is online.
-void CloudClient_CheckLink(CloudClient *client, int authUp, uint64_t now);
-// -1 no cloud client; 1 exists; 0 created; -2 it could not be created.
-int CloudClientNetwork_InitializeGlobal(const ComValue *networkId);
-void CloudClientNetwork_DisposeGlobal(void);
-// 0 opened and stored; -1 it could not be opened.
-int CloudClientNetwork_OpenSession(CloudClientNetwork *network, const ComValue *function,
-                                   const ComValue *channel, const ComValue *remote,
-                                   CloudClientSession **holder);
-// Sets the protocol session's received-message user and JSON handler and
-// clears its two other hooks.
-void CloudClientSession_OnMessage(CloudClientSession *session, void *user,
-                                  wComSession_JSONMessageReceived handler);
-
-// ---- core session methods ----------------------------------------------------------------------
-
-// The core session's and the home session's JSON request hooks.
-int VeskCore_JSONMessageReceived(void *context, ComMessage *request, json_t *body, json_t **reply,
-                                 uint64_t now);
-int VeskCore_HomeJSONMessageReceived(void *context, ComMessage *request, json_t *body,
-                                     json_t **reply, uint64_t now);
-// The alert mail list: the number of addresses; -1 no area or no room; -2 it
-// does not fit (area emptied).
-int VeskCore_GetAlertMailList(char *area, int room);
-
 // ---- update manager --------------------------------------------------------------------------------
 
 // 0 created; 1 exists; -1 failure.
 int OTA_Initialize(void);
 
-// ---- fields of the missing records -------------------------------------------------------------------
-
-// 1 when the authentication client has its encrypted session to the server.
-int VeskCore_Modules_AuthClientOnline(void);
-// The cloud client's central data document, or none.
-json_t *VeskCore_Modules_CentralData(CloudClient *client);
-// The protocol session of a cloud session, or none.
-wComSession *VeskCore_Modules_ProtocolSession(CloudClientSession *session);
-// Sets whether the device of a cloud network answers "Discover" and "Sign".
-void VeskCore_Modules_SetAnswerDeviceMethods(CloudClientNetwork *network, uint8_t answer);
+// The stand-ins of each missing module, one file each, so that a module that
+// lands replaces only its own.
+#include "VeskCore_Modules_Auth.h"
+#include "VeskCore_Modules_Cloud.h"
+#include "VeskCore_Modules_CoreSession.h"
