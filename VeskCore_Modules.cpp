@@ -6,6 +6,10 @@
 #include "VeskCore.h"
 
 #include "Libs/VLog/VLog.h"
+#include "Libs/uuid.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -110,6 +114,140 @@ int OwnerTrust_AuthorizeMessage(const ComMessage *message, int scope)
     if (g_OwnerTrust_AuthorizeHook)
         return g_OwnerTrust_AuthorizeHook(message, scope);
     Missing(s_Trust, "OwnerTrust_AuthorizeMessage");
+    return 0;
+}
+
+OwnerTrust_StandInState g_OwnerTrust_StandIn;
+
+void OwnerTrust_StandIn_Reset(void)
+{
+    g_OwnerTrust_StandIn = OwnerTrust_StandInState{};
+}
+
+namespace {
+
+int OwnerIndex(const uint8_t *id)
+{
+    if (!id || uuid_IsEmpty(id))
+        return -1;
+    const OwnerTrust_StandInState &t = g_OwnerTrust_StandIn;
+    for (int i = 0; i < t.ownerCount && i < 4; i++)
+        if (std::memcmp(t.owners[i].id, id, 16) == 0)
+            return i;
+    return -1;
+}
+
+}  // namespace
+
+int OwnerTrust_GetState(void)
+{
+    Missing(s_Trust, "OwnerTrust_GetState");
+    return g_OwnerTrust_StandIn.state;
+}
+
+int OwnerTrust_OwnerCount(void)
+{
+    return std::clamp(g_OwnerTrust_StandIn.ownerCount, 0, 4);
+}
+
+int OwnerTrust_GetOwner(int index, OwnerTrust_Owner *out)
+{
+    if (!out || index < 0 || index >= OwnerTrust_OwnerCount())
+        return -1;
+    *out = g_OwnerTrust_StandIn.owners[index];
+    return 0;
+}
+
+int OwnerTrust_GetOwnerId(uuid *out)
+{
+    if (!out || OwnerTrust_OwnerCount() == 0)
+        return -1;
+    uuid_Set(out, g_OwnerTrust_StandIn.owners[0].id);
+    return 0;
+}
+
+int OwnerTrust_IsOwnerUuid(const uint8_t *id)
+{
+    return OwnerIndex(id) >= 0 ? 1 : 0;
+}
+
+int OwnerTrust_Key_IsOwnerType(uint8_t keyType)
+{
+    return (keyType == 2 || keyType == 3 || keyType == 5) ? 1 : 0;
+}
+
+ComKey *OwnerTrust_GetPinnedSignerKey(const uuid *signer)
+{
+    int i = signer ? OwnerIndex(signer->data) : -1;
+    return i >= 0 ? g_OwnerTrust_StandIn.pinned[i] : nullptr;
+}
+
+int OwnerTrust_Share_RecipientHasLiveGrant(const uint8_t *id)
+{
+    if (!id || uuid_IsEmpty(id))
+        return 0;
+    const OwnerTrust_StandInState &t = g_OwnerTrust_StandIn;
+    for (int i = 0; i < t.grantCount && i < 4; i++)
+        if (std::memcmp(t.grants[i], id, 16) == 0)
+            return 1;
+    return 0;
+}
+
+int OwnerTrust_VerifyOwnerCert(const ComPublicKey *)
+{
+    return g_OwnerTrust_StandIn.verifyOwnerCert;
+}
+
+void OwnerTrust_GetRights(const char **text, uint16_t *length)
+{
+    const char *rights = g_OwnerTrust_StandIn.rights;
+    if (text)
+        *text = rights[0] ? rights : nullptr;
+    if (length)
+        *length = rights[0] ? (uint16_t)(std::strlen(rights) + 1) : 0;
+}
+
+int OwnerTrust_Rights_SetString(const char *)
+{
+    Missing(s_Trust, "OwnerTrust_Rights_SetString");
+    return -3;  // nothing can be persisted without the trust store
+}
+
+int OwnerTrust_Share_GetVerifiedMailList(char *area, int room)
+{
+    if (!area || room <= 0)
+        return -1;
+    size_t n = std::strlen(g_OwnerTrust_StandIn.shareMails);
+    if (n + 1 > (size_t)room) {
+        area[0] = '\0';
+        return -2;
+    }
+    std::memcpy(area, g_OwnerTrust_StandIn.shareMails, n + 1);
+    return 0;
+}
+
+int OwnerTrust_Reset(void)
+{
+    Missing(s_Trust, "OwnerTrust_Reset");
+    g_OwnerTrust_StandIn.resets++;
+    return g_OwnerTrust_StandIn.resetResult;
+}
+
+int OwnerTrust_PurgeForeignCerts(void)
+{
+    Missing(s_Trust, "OwnerTrust_PurgeForeignCerts");
+    return -2;
+}
+
+int OwnerTrust_UM_IsOpen(void)
+{
+    return 0;
+}
+
+void OwnerTrust_UM_Close(int) {}
+
+int OwnerTrust_Module_Capabilities(void)
+{
     return 0;
 }
 

@@ -81,6 +81,79 @@ int OwnerTrust_AuthorizeMessage(const ComMessage *message, int scope);
 // refusing stand-in. Tests set it and clear it in their teardown.
 extern int (*g_OwnerTrust_AuthorizeHook)(const ComMessage *message, int scope);
 
+// The rest of what other modules call in ownership and trust. Until that
+// subsystem lands, these answer from g_OwnerTrust_StandIn, which holds no
+// owners, no rights and no grants unless a test fills it: the unit then
+// behaves as one whose ownership record could not be read (nothing is
+// owned, nobody is pinned, nothing is authorised).
+
+struct uuid;
+struct ComKey;
+struct ComPublicKey;
+
+// One owner as the ownership module hands it out.
+struct OwnerTrust_Owner {
+    uint8_t id[16];     // the owner's uuid
+    char idText[37];    // its text
+    uint8_t state;      // 2 verified, else pending
+    uint8_t keyType;    // certificate key type
+    char mail[65];      // empty when the owner's key blob cannot be read
+};
+
+// What the stand-ins answer. Tests fill it and call OwnerTrust_StandIn_Reset
+// in their teardown; the ownership module replaces it.
+struct OwnerTrust_StandInState {
+    int state = -1;               // OwnerTrust_GetState: -1 no record, 0 unowned, 1 pending, 2 owned
+    int ownerCount = 0;           // owners[0 .. ownerCount-1] are used
+    OwnerTrust_Owner owners[4] = {};
+    ComKey *pinned[4] = {};       // OwnerTrust_GetPinnedSignerKey per owner; not owned
+    int grantCount = 0;           // recipients with a live share grant
+    uint8_t grants[4][16] = {};
+    char rights[1024] = {};       // OwnerTrust_GetRights ("" none)
+    char shareMails[256] = {};    // OwnerTrust_Share_GetVerifiedMailList
+    int verifyOwnerCert = -4;     // result of OwnerTrust_VerifyOwnerCert
+    int resets = 0;               // calls of OwnerTrust_Reset
+    int resetResult = 0;          // its result
+};
+extern OwnerTrust_StandInState g_OwnerTrust_StandIn;
+// Restores the empty stand-in state.
+void OwnerTrust_StandIn_Reset(void);
+
+// 0 unowned, 1 pending, 2 owned. The stand-in answers -1 (no ownership record)
+// until a test sets a state.
+int OwnerTrust_GetState(void);
+int OwnerTrust_OwnerCount(void);
+// 0 filled; -1 no out area or index not below the count.
+int OwnerTrust_GetOwner(int index, OwnerTrust_Owner *out);
+// 0 and the first owner's uuid; -1 no out area or no owner.
+int OwnerTrust_GetOwnerId(uuid *out);
+// 1 when the 16 bytes are one of the owners' uuids, else 0 (none/empty: 0).
+int OwnerTrust_IsOwnerUuid(const uint8_t *id);
+// 1 for the owner-class certificate key types 2, 3 and 5, else 0.
+int OwnerTrust_Key_IsOwnerType(uint8_t keyType);
+// The owner's pinned RSA public key (owned by the ownership module), or none.
+ComKey *OwnerTrust_GetPinnedSignerKey(const uuid *signer);
+// 1 when the uuid (16 bytes) receives a live share grant now, else 0.
+int OwnerTrust_Share_RecipientHasLiveGrant(const uint8_t *id);
+// 0 valid owner certificate; negative reasons (-4 master key unavailable ...).
+int OwnerTrust_VerifyOwnerCert(const ComPublicKey *cert);
+// Hands out the stored rights text (length with its NUL) or none and 0.
+void OwnerTrust_GetRights(const char **text, uint16_t *length);
+// 0 stored; -1 malformed slot; -2 too long; -3 not persisted.
+int OwnerTrust_Rights_SetString(const char *text);
+// 0 and the ";"-separated verified share mails; -1 no area; -2 does not fit.
+int OwnerTrust_Share_GetVerifiedMailList(char *area, int room);
+// 0 or the trust store's reset error.
+int OwnerTrust_Reset(void);
+// Removed certificate files; -1 no device id; -2 folder unreadable; -3 failed.
+int OwnerTrust_PurgeForeignCerts(void);
+// 1 while the enrollment window is open, else 0.
+int OwnerTrust_UM_IsOpen(void);
+// Closes the enrollment window with the reason (2 closed by the controller).
+void OwnerTrust_UM_Close(int reason);
+// Capability bits of the registered controller module (3 or 4); 0 none.
+int OwnerTrust_Module_Capabilities(void);
+
 // ---- update manager --------------------------------------------------------------------------------
 
 // 0 created; 1 exists; -1 failure.
