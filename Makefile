@@ -23,11 +23,15 @@ test: build
 
 # The controller in console mode ("q" stops it): data volume RUN_DIR, the
 # unit's absolute paths under RUN_DIR/root, the cloud router and the DNS
-# resolver on loopback.
+# resolver on loopback. The unit's device id comes from the MAC address of
+# eth0; a local run gets a locally administered one under the platform root
+# (RUN_MAC), so it neither needs nor reads an eth0 of this machine.
 RUN_DIR ?= run
 RUN_ARGS ?= rp-router=127.0.0.1 dns-server=127.0.0.1
+RUN_MAC ?= 02:00:00:00:00:01
 run: build
-	@mkdir -p $(RUN_DIR)/root
+	@mkdir -p $(RUN_DIR)/root/sys/class/net/eth0
+	@[ -s $(RUN_DIR)/root/sys/class/net/eth0/address ] || echo "$(RUN_MAC)" > $(RUN_DIR)/root/sys/class/net/eth0/address
 	cd $(RUN_DIR) && VESK_ROOT="$$PWD/root" "$(abspath $(BUILD))/VeskCore" $(RUN_ARGS)
 
 # Every test in every configuration (host with sanitizers, s390x, i686).
