@@ -23,12 +23,15 @@
 namespace {
 std::string s_tempDir;
 
-// Puts every test back at the same starting point.
+// Puts every test back at the same starting point: the clock, and the
+// ownership answers that a test may have set.
 class FreshClock : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo &) override
     {
         Platform_SetClockKind(PlatformClock_Manual, kTestWallStartMs, kTestMonoStartMs);
         g_PlatformClockSteps = {0, 0, 0};
+        OwnerTrust_StandIn_Reset();
+        g_OwnerTrust_AuthorizeHook = nullptr;
     }
 };
 }  // namespace
