@@ -1,17 +1,7 @@
-// VeskCore_Modules_CoreSession: stand-ins for the core session methods, until that module lands.
-// A module that lands deletes its stand-ins here (and in VeskCore_Modules_CoreSession.cpp) and
-// this header includes the module's own header instead.
+// VeskCore_Modules_CoreSession: the core session methods, which the core calls
+// through VeskCore_Modules.h. The module is in the tree (VeskCore_Methods);
+// this part only brings in its header so that the core builds unchanged.
 #pragma once
 
 #include "VeskCore_Modules.h"
-
-// ---- core session methods ----------------------------------------------------------------------
-
-// The core session's and the home session's JSON request hooks.
-int VeskCore_JSONMessageReceived(void *context, ComMessage *request, json_t *body, json_t **reply,
-                                 uint64_t now);
-int VeskCore_HomeJSONMessageReceived(void *context, ComMessage *request, json_t *body,
-                                     json_t **reply, uint64_t now);
-// The alert mail list: the number of addresses; -1 no area or no room; -2 it
-// does not fit (area emptied).
-int VeskCore_GetAlertMailList(char *area, int room);
+#include "VeskCore_Methods.h"
