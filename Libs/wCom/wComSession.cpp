@@ -1,6 +1,8 @@
 // wComSession: the session layer. Addresses inside a device, spawned child
-// sessions, the "CF" keep-alive, and the road of a received message to the
-// owner's hooks with the {"code", "data"} reply to JSON requests.
+// sessions, the "CF" keep-alive, and the road of a received message through
+// decryption and signature checks to the owner's hooks with the
+// {"code", "data"} reply to JSON requests. Encryption and signatures live in
+// wComSession_Encrypt and wComSession_Signed.
 
 #include "Libs/wCom/wComSession.h"
 
@@ -11,8 +13,11 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/wComDevice.h"
+#include "Libs/wCom/wComSession_Encrypt.h"
+#include "Libs/wCom/wComSession_Signed.h"
 
-static const char *const s_Tag = "wComSession";
+const char *const wComSession_LogTag = "wComSession";
+static const char *const s_Tag = wComSession_LogTag;
 
 namespace {
 
@@ -64,54 +69,10 @@ int CreateOn(wComSession *s, const ComValue *dst, uint32_t type, const char *met
     return 0;
 }
 
-// ---- steps that session encryption and signed messages fill in --------------------------
-// Each may replace the message by a plain copy (stored in *plain, released by
-// the receive step). Until those layers exist they pass the message through
-// unchanged and never set a Decrypted or Validated flag.
-
-// AES decryption of a message that arrived in an encrypted sub-session.
-// Returns 0 to go on; non-zero ends the receive step.
-int Receive_DecryptAES(wComSession *, ComMessage *, ComMessage **plain, uint64_t)
+bool IsResponse(uint32_t type)
 {
-    *plain = nullptr;  // no session key yet: passed through as it came
-    return 0;
+    return type == ComMessage_Type_Response || type == ComMessage_Type_ServiceResponse;
 }
-
-// Reading and verifying a signature prefix, recording the signer.
-// Returns 0 to go on; non-zero ends the receive step.
-int Receive_VerifySignature(wComSession *, ComMessage *, ComMessage **plain, uint64_t)
-{
-    *plain = nullptr;  // no verification yet: the message stays unvalidated
-    return 0;
-}
-
-// RSA decryption of a message encrypted to the device key.
-// Returns 0 to go on; non-zero ends the receive step.
-int Receive_DecryptRSA(wComSession *, ComMessage *, ComMessage **plain, uint64_t)
-{
-    *plain = nullptr;  // no device-key decryption yet: passed through as it came
-    return 0;
-}
-
-// "Encrypt", "EncryptRelease" and "PubKey" from a peer.
-// Returns the receive step's result: 0, or 1 for a refused "Encrypt".
-int Receive_EncryptionMethod(wComSession *, ComMessage *, uint64_t)
-{
-    return 0;  // not offered yet: ignored like any unknown method
-}
-
-// Encrypts the body of a message sent on a keyed sub-session.
-// Returns 0; non-zero when it could not be encrypted.
-int Send_EncryptBody(wComSession *, ComMessage *)
-{
-    return 0;  // no session key yet: sent as it is, never marked encrypted
-}
-
-// The expiry of the own encrypted sub-session and the next encryption attempt.
-void Work_Encryption(wComSession *, uint64_t) {}
-
-// "EncryptRelease" for the own encrypted sub-session at disposal.
-void Dispose_ReleaseEncryption(wComSession *) {}
 
 // ---- receiving ----------------------------------------------------------------------------
 
@@ -199,6 +160,9 @@ void DeferSubSession(wComSession *s, wComSession *sub)
     if (!sub)
         return;
     sub->release = 1;
+    // Its hooks may lead to this session, which is freed before the
+    // sub-session's own step.
+    sub->upper = {};
     if (sub->parent == s) {
         (void)LinkedList_Remove(&s->children, sub);
         sub->parent = nullptr;
@@ -278,7 +242,11 @@ void wComSession_Dispose(wComSession *session)
     (void)EventHooks_NewEvent(&session->events, wComSession_Event_Disposing, session);
 
     if (session->encryptedSession)
-        Dispose_ReleaseEncryption(session);
+        wComSession_SendEncryptRelease(session, session->encryptedSession);
+    // Requests still queued ("Encrypt", "Sign", those of a keyed
+    // sub-session) must not call back into the freed record.
+    if (session->device)
+        wComDevice_RemoveCallbacks(session->device, session);
     while (session->peerSessions.count > 0) {
         auto *sub = (wComSession *)LinkedList_RemoveFirst(&session->peerSessions);
         wComSession_Unspawn(session, sub);
@@ -473,9 +441,14 @@ int wComSession_SendMessage(wComSession *session, ComMessage *message, uint64_t 
     if (message->type == ComMessage_Type_Service && MethodIs(message, kKeepAliveMethod))
         return wComDevice_SendMessage(session->device, message, timeout, tries);
 
-    if (session->encryptedSession) {
-        const int r = wComSession_SendMessage(session->encryptedSession, message, timeout, tries,
-                                              callback, user);
+    // A response to a request that came through a peer-opened sub-session
+    // goes back through it, encrypted like the request.
+    wComSession *through = session->encryptedSession;
+    if (!through && session->encryptionState != wComSession_Encryption_Keyed &&
+        IsResponse(message->type))
+        through = wComSession_Encrypt_ReplySession(session, message);
+    if (through) {
+        const int r = wComSession_SendMessage(through, message, timeout, tries, callback, user);
         if (r == 0)
             return 0;
         if (VLog_ShouldLog(VLOG_ERR, s_Tag))
@@ -488,9 +461,11 @@ int wComSession_SendMessage(wComSession *session, ComMessage *message, uint64_t 
         (void)ComMessage_SetCallback(message, callback, user);
     if (!session->device)
         return -2;
-    if (session->encryptionState == wComSession_Encryption_Keyed &&
-        Send_EncryptBody(session, message) != 0)
-        return -6;
+    if (session->encryptionState == wComSession_Encryption_Keyed) {
+        const int r = wComSession_Encrypt_EncryptBody(session, message);
+        if (r != 0)
+            return r;
+    }
     const int r = wComDevice_SendMessage(session->device, message, timeout, tries);
     if (r != 0) {
         if (VLog_ShouldLog(VLOG_ERR, s_Tag))
@@ -549,17 +524,17 @@ int wComSession_MessageReceived(wComSession *session, ComMessage *message, uint6
     ComMessage *m = message;
     ComMessage *made = nullptr;
     if (m->cryptography.AES_Encrypted && !m->cryptography.AES_Decrypted) {
-        if (Receive_DecryptAES(session, m, &made, now) != 0)
+        if (wComSession_Encrypt_ReceiveAES(session, m, &made, now) != 0)
             return 0;
         m = plain.Adopt(m, made);
     }
+    // The signature covers the body as it travelled, an RSA ciphertext included.
     if (m->cryptography.RSA_Signed && !m->cryptography.RSA_Validated) {
-        if (Receive_VerifySignature(session, m, &made, now) != 0)
+        if (wComSession_Signed_ReceiveSignature(session, m, m != message) != 0)
             return 0;
-        m = plain.Adopt(m, made);
     }
     if (m->cryptography.RSA_Encrypted && !m->cryptography.RSA_Decrypted) {
-        if (Receive_DecryptRSA(session, m, &made, now) != 0)
+        if (wComSession_Encrypt_ReceiveRSA(session, m, &made) != 0)
             return 0;
         m = plain.Adopt(m, made);
     }
@@ -573,8 +548,10 @@ int wComSession_MessageReceived(wComSession *session, ComMessage *message, uint6
                 session->expiry = now + wComSession_EXPIRY_MS;
             return 0;
         }
-        if (MethodIs(m, "Encrypt") || MethodIs(m, "EncryptRelease") || MethodIs(m, "PubKey"))
-            return Receive_EncryptionMethod(session, m, now);
+        if (MethodIs(m, "Encrypt") || MethodIs(m, "EncryptRelease"))
+            return wComSession_Encrypt_ReceiveMethod(session, m, now);
+        if (MethodIs(m, "PubKey"))
+            return wComSession_Signed_ReceivePubKey(session, m);
         return 0;
     }
 
@@ -626,7 +603,7 @@ void wComSession_Work(wComSession *session, uint64_t now)
         // it: they are released to their own next step instead of being
         // destroyed under the walk.
         if (session->encryptedSession)
-            Dispose_ReleaseEncryption(session);
+            wComSession_SendEncryptRelease(session, session->encryptedSession);
         DeferSubSession(session, session->encryptedSession);
         session->encryptedSession = nullptr;
         while (session->peerSessions.count > 0)
@@ -639,5 +616,5 @@ void wComSession_Work(wComSession *session, uint64_t now)
         return;
     }
     ExpirePeerSessions(session, now);
-    Work_Encryption(session, now);
+    wComSession_Encrypt_Work(session, now);
 }

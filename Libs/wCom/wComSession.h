@@ -18,8 +18,12 @@
 // queue from their creation on. Sessions the protocol ends are only flagged
 // (release) and dispose themselves at their next work step, so that nothing is
 // freed while the device walks its list.
-// Encryption of sessions and signed messages come later; their steps in the
-// receive and send paths pass messages through unchanged for now.
+// Encrypted sub-sessions ("Encrypt", "EncryptRelease") and messages
+// encrypted to the device key are in wComSession_Encrypt.h; signed messages,
+// "PubKey" and the validation of the remote in wComSession_Signed.h. Handlers
+// see received messages decrypted and verified: the flags AES_Decrypted,
+// RSA_Decrypted, RSA_Validated and the signer, never ciphertext or a
+// signature prefix.
 // Times are monotonic milliseconds. Log tag: "wComSession".
 #pragma once
 
@@ -35,6 +39,9 @@
 #include "Libs/uuid.h"
 
 struct wComDevice;
+
+// The log tag of the session layer (one object for all its files).
+extern const char *const wComSession_LogTag;
 
 // Keep-alive intervals: a young session (its first 10 s), a keyed
 // sub-session, every other session, and the retry after a failed send.
@@ -198,11 +205,13 @@ EventHooks *VeskCore_Modules_SessionEvents(wComSession *session);
 
 // Releases a created message for transmission with the timeout and number of
 // tries: a Service "CF" goes straight to the device; otherwise through the own
-// encrypted sub-session when there is one, else with the callback and user
-// attached. On a failure the message stays the caller's to destroy.
+// encrypted sub-session when there is one (and a response to a request that
+// came through a peer-opened sub-session through that one), else with the
+// callback and user attached; a keyed sub-session encrypts the body first. On
+// a failure the message stays the caller's to destroy.
 // Returns 0; for "CF" the device's result; -1 the encrypted sub-session failed
-// to send it; -2 no device; -6 the body could not be encrypted; -7 the device
-// refused it.
+// to send it, or no memory to encrypt; -2 no device; -6 the body could not be
+// encrypted; -7 the body cannot hold the ciphertext, or the device refused it.
 [[nodiscard]] int wComSession_SendMessage(wComSession *session, ComMessage *message,
                                           uint64_t timeout, int32_t tries,
                                           ComMessage_Callback callback, void *user);
@@ -238,3 +247,7 @@ int wComSession_MessageReceived(wComSession *session, ComMessage *message, uint6
 // session, else sends a due keep-alive, else ends expired peer sub-sessions.
 // The session may be freed when this returns.
 void wComSession_Work(wComSession *session, uint64_t now);
+
+// The encryption and signature operations work on the same record.
+#include "Libs/wCom/wComSession_Encrypt.h"
+#include "Libs/wCom/wComSession_Signed.h"

@@ -726,25 +726,22 @@ TEST_F(wComSessionTest, SessionLayerTrafficNeverReachesTheHooks)
     EXPECT_EQ(10500u, s->expiry);
 }
 
-TEST_F(wComSessionTest, CiphertextIsNeverMarkedDecryptedOrValidated)
+TEST_F(wComSessionTest, CiphertextThatCannotBeOpenedNeverReachesTheHooks)
 {
-    // Until session encryption and signatures are wired in, such messages
-    // pass through as they came, with every flag as it was.
+    // Handlers see plain bodies only: an AES body on a session without a key
+    // and a signature prefix cut short are dropped, not handed on as they came.
     wComSession *s = Create("Svc");
     Owner owner;
     owner.Attach(s);
-    Incoming in(ComMessage_Type_UnAck, "sealed");
-    in.m.cryptography.AES_Encrypted = 1;
-    in.m.cryptography.RSA_Signed = 1;
-    in.m.cryptography.RSA_Encrypted = 1;
-    EXPECT_EQ(7, wComSession_MessageReceived(s, &in.m, 0));
-    ASSERT_EQ(1u, owner.plain.size());
-    const ComMessage_Cryptography &c = owner.plain[0].crypto;
-    EXPECT_EQ(0, c.AES_Decrypted);
-    EXPECT_EQ(0, c.RSA_Validated);
-    EXPECT_EQ(0, c.RSA_Decrypted);
-    EXPECT_EQ(1, uuid_IsEmpty(c.signer));
-    EXPECT_EQ("sealed", owner.plain[0].unread);
+    Incoming sealed(ComMessage_Type_UnAck, std::string(32, 'x'));
+    sealed.m.cryptography.AES_Encrypted = 1;
+    EXPECT_EQ(0, wComSession_MessageReceived(s, &sealed.m, 0));
+    Incoming cut(ComMessage_Type_UnAck, "short");
+    cut.m.cryptography.RSA_Signed = 1;
+    EXPECT_EQ(0, wComSession_MessageReceived(s, &cut.m, 0));
+    EXPECT_TRUE(owner.plain.empty());
+    EXPECT_TRUE(Logged("ERR wComSession wComSession_DecryptMessage(AES): -4"));
+    EXPECT_TRUE(Logged("ERR wComSession Failed to read signature id data from message!"));
 }
 
 TEST_F(wComSessionTest, AChildWithTheChannelTakesTheMessageFromItsParent)

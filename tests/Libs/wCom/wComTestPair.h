@@ -12,9 +12,15 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "Libs/Buffer.h"
 #include "Libs/ComValue.h"
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/Encryption/ComKey.h"
+#include "Libs/Encryption/ComPrivateKey.h"
+#include "Libs/Encryption/ComPublicKey.h"
+#include "Libs/uuid.h"
 #include "Libs/Platform.h"
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
@@ -251,5 +257,116 @@ struct Pair {
         return false;
     }
 };
+
+// ---- key files for the encryption and signature tests ------------------------------------
+// RSA generation is slow under the sanitizers: a test binary makes its keys
+// once (MakeKey in SetUpTestSuite) and writes their files into the
+// certificate folder of the platform root wherever a test needs them. Private
+// key files are locked with the wrap key that PutWrapKey writes.
+
+// A key pair made for one id, with the byte forms of its two files.
+struct TestKey {
+    std::string id;                      // uuid text
+    std::vector<uint8_t> privateFile;    // locked private key record
+    std::vector<uint8_t> publicFile;     // public key record
+    std::vector<uint8_t> privateDer;     // PKCS #1 RSAPrivateKey
+    std::vector<uint8_t> publicDer;      // PKCS #1 RSAPublicKey
+    ComKey *key = nullptr;               // the private key, for the test's own use
+    ComKey *pub = nullptr;               // the public key alone
+};
+
+inline std::string IdText(const ComValue &id)
+{
+    char text[37];
+    uuid_ToString(id.value.id, text);
+    return text;
+}
+
+inline std::string CertFolder()
+{
+    return Platform_Path("/etc/vesk/certs");
+}
+
+// The wrap key every private key file of a test is locked with.
+inline void PutWrapKey()
+{
+    std::filesystem::create_directories(Platform_Path("/etc"));
+    std::string bytes(32, '\0');
+    for (int i = 0; i < 32; i++)
+        bytes[i] = (char)(0xA0 + i);
+    FILE *f = std::fopen(Platform_Path("/etc/wrap.key").c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    ASSERT_EQ(32u, std::fwrite(bytes.data(), 1, 32, f));
+    std::fclose(f);
+}
+
+// Generates a key of the size code (1: 1024, 2: 2048 bits) for the id
+// (key type 1) and keeps both file forms.
+inline void MakeKey(TestKey &out, const std::string &id, int sizeCode)
+{
+    out.id = id;
+    ComPrivateKey priv;
+    ASSERT_EQ(0, ComPrivateKey_Initialize(&priv, nullptr, 0));
+    ASSERT_EQ(0, ComPrivateKey_Generate(&priv, sizeCode, id.c_str(), 1));
+    ComPublicKey pub;
+    ASSERT_EQ(0, ComPublicKey_Initialize(&pub, nullptr, 0));
+    ASSERT_EQ(0, ComPrivateKey_ExportPublicKey(&priv, &pub));
+    uint8_t der[2048];
+    uint32_t n = 0;
+    ASSERT_EQ(0, ComKey_ToBytes(priv.unlocked, ComKey_Export_Private, der, sizeof der, &n));
+    out.privateDer.assign(der, der + n);
+    ASSERT_EQ(0, ComKey_ToBytes(priv.unlocked, ComKey_Export_Public, der, sizeof der, &n));
+    out.publicDer.assign(der, der + n);
+    ASSERT_EQ(0, ComKey_InitializePtr(&out.key));
+    ASSERT_EQ(0, ComKey_FromBytes(out.key, out.privateDer.data(), (uint32_t)out.privateDer.size()));
+    ASSERT_EQ(0, ComKey_InitializePtr(&out.pub));
+    ASSERT_EQ(0, ComKey_FromBytes(out.pub, out.publicDer.data(), (uint32_t)out.publicDer.size()));
+
+    ASSERT_EQ(0, ComPrivateKey_Lock(&priv));
+    std::vector<uint8_t> bytes(4096);
+    uint32_t length = (uint32_t)bytes.size();
+    int r = ComPrivateKey_ToBytes(&priv, bytes.data(), &length);
+    ASSERT_GT(r, 0);
+    out.privateFile.assign(bytes.begin(), bytes.begin() + r);
+    length = (uint32_t)bytes.size();
+    r = ComPublicKey_ToBytes(&pub, bytes.data(), &length);
+    ASSERT_GT(r, 0);
+    out.publicFile.assign(bytes.begin(), bytes.begin() + r);
+    ComPrivateKey_Dispose(&priv);
+    ComPublicKey_Dispose(&pub);
+}
+
+inline void DisposeKey(TestKey &k)
+{
+    ComKey_DisposePtr(&k.key);
+    ComKey_DisposePtr(&k.pub);
+}
+
+inline void WriteBytes(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    ASSERT_EQ(bytes.size(), std::fwrite(bytes.data(), 1, bytes.size(), f));
+    std::fclose(f);
+}
+
+// Writes the key's files (either may be left out) into the certificate folder.
+inline void InstallKey(const TestKey &k, bool withPrivate = true, bool withPublic = true)
+{
+    if (withPrivate)
+        WriteBytes(CertFolder() + "/" + k.id + ".private", k.privateFile);
+    if (withPublic)
+        WriteBytes(CertFolder() + "/" + k.id + ".public", k.publicFile);
+}
+
+
+// Empties the certificate folder.
+inline void ClearKeys()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(CertFolder(), ec);
+    std::filesystem::create_directories(CertFolder(), ec);
+}
 
 }  // namespace wcomtest
