@@ -15,7 +15,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/uuid.h"
-#include "Libs/wCom/wComDevice_Auth.h"
+#include "Libs/Auth/Auth_Client.h"
 #include "Libs/wCom/wComSegmentReceiver.h"
 #include "Libs/wCom/wComSegmentSender.h"
 #include "Libs/wCom/wComSession.h"

@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "Libs/Encryption/ComKey.h"
-#include "Libs/wCom/wComDevice_Auth.h"
+#include "Libs/Encryption/ComPrivateKey.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/wrap_key.h"
+#include "Libs/Auth/Auth_Client.h"
 #include "Libs/wCom/wComSegmentSender.h"
 #include "VeskCore.h"
 #include "tests/Libs/wCom/wComTestPair.h"
@@ -216,8 +221,9 @@ TEST_F(wComDeviceTest, ReceivedMessagesFindTheirSession)
         {"channel one", ComMessage_Type_Request, f, c1, 0, 1, 1, 0, 0},
         {"no channel", ComMessage_Type_Request, f, {}, 0, 1, 0, 1, 0},
         // Encrypted in a sub-session: the session without a channel takes it,
-        // whatever channel the message names.
-        {"encrypted, other channel", ComMessage_Type_Request, f, c2, 1, 1, 0, 1, 0},
+        // whatever channel the message names; with no sub-session key to
+        // decrypt it, it goes no further than the session.
+        {"encrypted, other channel", ComMessage_Type_Request, f, c2, 1, 1, 0, 0, 0},
         {"plain, other channel", ComMessage_Type_Request, f, c2, 0, 7, 0, 0, 1},
         {"other function", ComMessage_Type_Ack, Str("Else"), c1, 0, 7, 0, 0, 1},
         // Session-layer traffic nobody is addressed by never reaches the owner.
@@ -272,8 +278,13 @@ protected:
     EventLog log;
     json_t *savedConfig = nullptr;
 
+    // The device keys are made before any test counts its blocks.
+    static void SetUpTestSuite();
+
     void SetUp() override
     {
+        // The authentication client that answers "Sign" runs a task.
+        ASSERT_EQ(0, StateMachineWorker_Initialize());
         pair.Start();
         savedConfig = g_VeskCore.config;
     }
@@ -283,8 +294,13 @@ protected:
             json_decref(g_VeskCore.config);
             g_VeskCore.config = savedConfig;
         }
-        g_wComDevice_AuthStandIn_Key = nullptr;
+        // The authentication client made for the "Sign" answers goes first,
+        // so that the pair's check finds nothing left allocated.
+        Auth_Client_DisposeGlobal();
+        const uint64_t now = 0;
+        (void)StateMachineWorker_Work(&now);  // frees the client's deleted task
         pair.Stop();
+        StateMachineWorker_Dispose();
     }
 
     // a asks b's device; the answer's body, or "none" when none came.
@@ -344,25 +360,62 @@ TEST_F(wComDeviceMethodsTest, DiscoverListsTheSessionsTheRequesterMayReach)
     wComDevice_DestroySession(b, open);
 }
 
-// The device key, made once for the binary: 1024 and 2048 bits.
-ComKey *DeviceKey(int sizeCode)
+// The device key of b, made once for the binary: 1024 and 2048 bits, kept in
+// the clear here and written as locked key files under the platform root,
+// where the authentication client loads and unlocks it.
+ComPrivateKey *DeviceKeyRecord(int sizeCode)
 {
-    static ComKey keys[3];
+    static ComPrivateKey keys[3];
     static bool made[3];
     if (!made[sizeCode]) {
-        EXPECT_EQ(0, ComKey_Initialize(&keys[sizeCode]));
-        EXPECT_EQ(0, ComKey_Generate(&keys[sizeCode], sizeCode));
+        char idText[37];
+        const ComValue id = Uuid(0x40);
+        uuid_ToString(id.value.id, idText);
+        EXPECT_EQ(0, ComPrivateKey_Initialize(&keys[sizeCode], nullptr, 1));
+        EXPECT_EQ(0, ComPrivateKey_Generate(&keys[sizeCode], sizeCode, idText, 1));
         made[sizeCode] = true;
     }
     return &keys[sizeCode];
 }
 
-int s_keySize = 1;
-std::string s_keyAskedFor;
-ComKey *KeyOfSize(const char *keyId, int)
+void wComDeviceMethodsTest::SetUpTestSuite()
 {
-    s_keyAskedFor = keyId ? keyId : "";
-    return s_keySize ? DeviceKey(s_keySize) : nullptr;
+    DeviceKeyRecord(1);
+    DeviceKeyRecord(2);
+}
+
+ComKey *DeviceKey(int sizeCode)
+{
+    return DeviceKeyRecord(sizeCode)->unlocked;
+}
+
+// Writes b's key files for the size (0: removes them), locked with the
+// unit's wrap key, which is made on first use.
+void InstallDeviceKey(int sizeCode)
+{
+    char idText[37];
+    const ComValue id = Uuid(0x40);
+    uuid_ToString(id.value.id, idText);
+    const std::string privatePath = ComPrivateKey_GetPath(idText);
+    std::remove(privatePath.c_str());
+    if (sizeCode == 0)
+        return;
+    uint8_t wrap[32];
+    if (wrap_key_read(idText, wrap) == 1) {
+        ASSERT_EQ(1, wrap_key_generate(idText, wrap));
+        ASSERT_EQ(0, wrap_key_write(idText, wrap));
+    }
+    std::memset(wrap, 0, sizeof wrap);
+    uint8_t bytes[4096];
+    uint32_t length = sizeof bytes;
+    ASSERT_LT(0, ComPrivateKey_ToBytes(DeviceKeyRecord(sizeCode), bytes, &length));
+    ComPrivateKey copy;
+    ASSERT_EQ(0, ComPrivateKey_Initialize(&copy, nullptr, 1));
+    ASSERT_LT(0, ComPrivateKey_FromBytes(&copy, bytes, &length));
+    std::memset(bytes, 0, sizeof bytes);
+    ASSERT_EQ(0, ComPrivateKey_Lock(&copy));
+    ASSERT_EQ(0, ComPrivateKey_Save(&copy));
+    ComPrivateKey_Dispose(&copy);
 }
 
 bool Verifies(const ComKey *privateKey, const std::string &data, const std::string &signature)
@@ -381,13 +434,14 @@ bool Verifies(const ComKey *privateKey, const std::string &data, const std::stri
 
 TEST_F(wComDeviceMethodsTest, SignAnswersWithTheDeviceKey)
 {
-    g_wComDevice_AuthStandIn_Key = KeyOfSize;
     const std::string data = "nonce-0123456789";
-    s_keySize = 1;
+    InstallDeviceKey(1);
     const std::string answer = Ask("Sign", Bytes({1, (int)data.size()}) + data);
+    // The key entry asked for is b's own device id.
     char idText[37];
     uuid_ToString(pair.b.device->deviceID.value.id, idText);
-    EXPECT_EQ(idText, s_keyAskedFor);
+    Auth_ClientKey *entry = nullptr;
+    EXPECT_EQ(0, Auth_Client_GetKey(idText, &entry));
     ASSERT_EQ(130u, answer.size());
     EXPECT_EQ(0, answer[0]);
     EXPECT_EQ(128, (uint8_t)answer[1]);
@@ -396,7 +450,7 @@ TEST_F(wComDeviceMethodsTest, SignAnswersWithTheDeviceKey)
     EXPECT_EQ(0u, pair.b.received.size());
 
     // A 2048-bit key's 256-byte signature does not fit the length byte.
-    s_keySize = 2;
+    InstallDeviceKey(2);
     EXPECT_EQ(Bytes({0xFC}), Ask("Sign", Bytes({1, 3}) + "abc"));
 }
 
@@ -408,7 +462,7 @@ TEST_F(wComDeviceMethodsTest, SignWithoutKeyOrWithBadRequestsIsNotAnswered)
         std::string body;
         size_t sessionGetsIt;
     } rows[] = {
-        // The stand-in of the authentication client has no key.
+        // No key file: the authentication client has no key to unlock.
         // Session-layer traffic never reaches the session's owner.
         {"no key", 0, Bytes({1, 3}) + "abc", 0},
         {"n beyond the body", 1, Bytes({1, 9}) + "abc", 0},
@@ -421,8 +475,7 @@ TEST_F(wComDeviceMethodsTest, SignWithoutKeyOrWithBadRequestsIsNotAnswered)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         pair.b.received.clear();
-        s_keySize = row.keySize;
-        g_wComDevice_AuthStandIn_Key = row.keySize ? KeyOfSize : nullptr;
+        InstallDeviceKey(row.keySize);
         EXPECT_EQ("none", Ask("Sign", row.body));
         EXPECT_EQ(row.sessionGetsIt, pair.b.received.size());
     }
