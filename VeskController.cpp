@@ -1,16 +1,281 @@
-// VeskController: the application on top of the core, as main runs it.
-// The controller's own service and the services of the other subsystems join
-// these three steps later.
+// VeskController: the application on top of the core. The init, work and
+// dispose callbacks of the process, the controller's own service whose start,
+// work and stop steps carry every other subsystem, the push button, and the
+// download-and-install step of a software update.
 #include "VeskController.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "Bash.h"
+#include "FactoryReset.h"
+#include "Libs/File.h"
+#include "Libs/HTTP/SimpleHTTPClient.h"
+#include "Libs/Linux/StatusLed.h"
+#include "Libs/Platform.h"
+#include "Libs/Services/Services.h"
 #include "Libs/VLog/VLog.h"
-#include "VeskCore.h"
+#include "Libs/VLog/VLog_Sink_WCom.h"
+#include "Storage_Migrate.h"
+
+VeskController g_VeskController;
+const char VeskController_Tag[] = "VeskController";
+
+namespace {
+
+const char *const s_Tag = VeskController_Tag;
+
+#define CTL_LOG(level, ...)                                              \
+    do {                                                                 \
+        if (VLog_ShouldLog(level, s_Tag))                                \
+            VLog_Write(level, s_Tag, __FILE__, __LINE__, __VA_ARGS__);   \
+    } while (0)
+
+// What each subsystem's skip line says is missing.
+const char kNoTrust[] = "ownership and trust are not in this build";
+const char kNoDevices[] = "devices, points and time series are not in this build";
+const char kNoLogic[] = "the logic engine and function blocks are not in this build";
+const char kNoHardware[] = "local hardware, display and microcontroller are not in this build";
+const char kNoCalendars[] = "schedules and calendars are not in this build";
+const char kNoEnergy[] = "energy optimisation is not in this build";
+const char kNoMonitoring[] = "monitoring, reports and assistant access are not in this build";
+const char kNoBundles[] = "content bundles, file transfer and updates are not in this build";
+
+// Runs a sequence in order; steps without a routine say once that they are
+// skipped.
+void RunSteps(const VeskController_Step *steps, const char *phase, uint64_t now)
+{
+    for (const VeskController_Step *step = steps; step->name; step++) {
+        if (step->run)
+            step->run(now);
+        else
+            CTL_LOG(VLOG_INF, "%s: %s skipped — %s", phase, step->name, step->missing);
+    }
+}
+
+// Work steps run on every cycle: a missing one is named once per start.
+void ReportMissingWorkSteps(void)
+{
+    for (const VeskController_Step *step = g_VeskController_WorkSteps; step->name; step++)
+        if (!step->run)
+            CTL_LOG(VLOG_INF, "Work: %s skipped — %s", step->name, step->missing);
+}
+
+// ---- the steps that are in this build ---------------------------------------------------------
+
+int Step_BashInit(uint64_t)
+{
+    return Bash_Init();
+}
+
+int Step_BashDispose(uint64_t)
+{
+    Bash_Dispose();
+    return 0;
+}
+
+int Step_LogStreamStart(uint64_t)
+{
+    return VLog_Sink_WCom_Start();
+}
+
+int Step_LogStreamDispose(uint64_t)
+{
+    VLog_Sink_WCom_Dispose();
+    return 0;
+}
+
+int Step_VeskCoreDispose(uint64_t)
+{
+    VeskCore_Dispose();
+    // The registry freed the service record.
+    g_VeskController.service = nullptr;
+    return 0;
+}
+
+int Step_FlushLog(uint64_t)
+{
+    VLog_FlushAll();
+    return 0;
+}
+
+int Step_StatusLedInitiate(uint64_t)
+{
+    return StatusLed_Initiate(VeskController_LED_GPIO0, VeskController_LED_GPIO1,
+                              VeskController_LED_GPIO2);
+}
+
+int Step_ButtonInitiate(uint64_t)
+{
+    int r = Button_InitiateLinux(&g_VeskController.button, VeskController_BUTTON_GPIO,
+                                 VeskController_BUTTON_TIMEOUT_MS, 1);
+    if (r != 0)
+        CTL_LOG(VLOG_ERR,
+                "Button_InitiateLinux(gpio%i) failed (%i) — the button will never fire and UM can never open",
+                VeskController_BUTTON_GPIO, r);
+    return r;
+}
+
+int Step_ButtonAttach(uint64_t)
+{
+    return Button_Attach(&g_VeskController.button, VeskController_ButtonEvent, nullptr);
+}
+
+int Step_RegisterButton(uint64_t)
+{
+    int r = VeskCore_RegisterButton(&g_VeskController.button);
+    if (r != 0)
+        CTL_LOG(VLOG_ERR, "VeskCore_RegisterButton failed (%i) — the button is unpumped and UM can never open", r);
+    return r;
+}
+
+int Step_UnregisterButton(uint64_t)
+{
+    return VeskCore_UnregisterButton(&g_VeskController.button);
+}
+
+int Step_ButtonDispose(uint64_t)
+{
+    Button_Dispose(&g_VeskController.button);
+    return 0;
+}
+
+int Step_StatusLedDispose(uint64_t)
+{
+    StatusLed_Dispose();
+    return 0;
+}
+
+int Step_StatusLedWork(uint64_t now)
+{
+    StatusLed_Work(now);
+    return 0;
+}
+
+}  // namespace
+
+// ---- the sequences ------------------------------------------------------------------------------
+
+const VeskController_Step g_VeskController_InitSteps[] = {
+    {"Bash_Init", Step_BashInit, nullptr},
+    {"VLog_Sink_WCom_Start", Step_LogStreamStart, nullptr},
+    {"ProgressService_Start", nullptr, kNoMonitoring},
+    {nullptr, nullptr, nullptr},
+};
+
+const VeskController_Step g_VeskController_DisposeSteps[] = {
+    {"Bash_Dispose", Step_BashDispose, nullptr},
+    {"ProgressService_Dispose", nullptr, kNoMonitoring},
+    {"VLog_Sink_WCom_Dispose", Step_LogStreamDispose, nullptr},
+    {"VeskCore_Dispose", Step_VeskCoreDispose, nullptr},
+    {"VLog_FlushAll", Step_FlushLog, nullptr},
+    {nullptr, nullptr, nullptr},
+};
+
+const VeskController_Step g_VeskController_StartSteps[] = {
+    {"TimeSeriesRegistry_Initialize", nullptr, kNoDevices},
+    {"Alarms_Initialize", nullptr, kNoMonitoring},
+    {"Replay_Initialize", nullptr, kNoMonitoring},
+    {"VirtualManager_Initialize", nullptr, kNoDevices},
+    {"HardwareService_Initialize", nullptr, kNoHardware},
+    {"McuInstall_Initialize", nullptr, kNoHardware},  // with g_Hardware
+    {"DeviceCalendarService_Initialize", nullptr, kNoCalendars},
+    {"BNSService_Initialize", nullptr, kNoCalendars},
+    {"LogicsService_Initialize", nullptr, kNoLogic},
+    {"OledService_Initialize", nullptr, kNoHardware},
+    {"Bundles_Initialize", nullptr, kNoBundles},
+    {"SpotpriceService_Initialize", nullptr, kNoEnergy},
+    {"WeatherService_Initialize", nullptr, kNoEnergy},
+    {"MetricsService_Initialize", nullptr, kNoMonitoring},
+    {"ReportService_Initialize", nullptr, kNoMonitoring},
+    {"NotificationService_Initialize", nullptr, kNoMonitoring},
+    {"McpService_Initialize", nullptr, kNoMonitoring},
+    {"ModbusService_Initialize", nullptr, kNoDevices},
+    {"ShellyService_Initialize", nullptr, kNoDevices},
+    {"ControllerModule_Register", nullptr, kNoTrust},
+    {"StatusLed_Initiate", Step_StatusLedInitiate, nullptr},
+    {"Button_InitiateLinux", Step_ButtonInitiate, nullptr},
+    {"Button_Attach", Step_ButtonAttach, nullptr},
+    {"VeskCore_RegisterButton", Step_RegisterButton, nullptr},
+    {"ControllerEnroll_Initialize", nullptr, kNoTrust},
+    {nullptr, nullptr, nullptr},
+};
+
+const VeskController_Step g_VeskController_WorkSteps[] = {
+    {"ControllerEnroll_Work", nullptr, kNoTrust},
+    {"StatusLed_Work", Step_StatusLedWork, nullptr},
+    {"FactoryResetMcu_Work", nullptr, kNoHardware},
+    {"McuInstall_Work", nullptr, kNoHardware},
+    {nullptr, nullptr, nullptr},
+};
+
+// Replay, hardware, the microcontroller install, bundles, Modbus and the
+// controller module have no stop step: they end with the process.
+const VeskController_Step g_VeskController_StopSteps[] = {
+    {"ControllerEnroll_Dispose", nullptr, kNoTrust},
+    {"VeskCore_UnregisterButton", Step_UnregisterButton, nullptr},
+    {"Button_Dispose", Step_ButtonDispose, nullptr},
+    {"StatusLed_Dispose", Step_StatusLedDispose, nullptr},
+    {"McpService_Dispose", nullptr, kNoMonitoring},
+    {"NotificationService_Dispose", nullptr, kNoMonitoring},
+    {"ReportService_Dispose", nullptr, kNoMonitoring},
+    {"MetricsService_Dispose", nullptr, kNoMonitoring},
+    {"WeatherService_Dispose", nullptr, kNoEnergy},
+    {"SpotpriceService_Dispose", nullptr, kNoEnergy},
+    {"OledService_Dispose", nullptr, kNoHardware},
+    {"LogicsService_Dispose", nullptr, kNoLogic},
+    {"BNSService_Dispose", nullptr, kNoCalendars},
+    {"DeviceCalendarService_Dispose", nullptr, kNoCalendars},
+    {"ShellyService_Dispose", nullptr, kNoDevices},
+    {"VirtualManager_Dispose", nullptr, kNoDevices},
+    {"Alarms_Dispose", nullptr, kNoMonitoring},
+    {"TimeSeriesRegistry_Dispose", nullptr, kNoDevices},
+    {nullptr, nullptr, nullptr},
+};
+
+// ---- the process's callbacks ---------------------------------------------------------------
 
 int VeskController_Init(void *context)
 {
     (void)context;
-    // No MAC yet: the core falls back to the hardware type's last six bytes.
-    return VeskCore_Init(nullptr);
+    // 1. Identity files from older layouts first: the core reads them.
+    Storage_Migrate_Run();
+
+    // 2. Without eth0's MAC there is no device id, and nothing to run.
+    uint8_t mac[6];
+    if (get_mac_address("eth0", mac) != 0) {
+        CTL_LOG(VLOG_ERR, "Failed to get MAC from eth0.");
+        VLog_FlushAll();
+        exit(1);
+    }
+
+    // 3. The core.
+    VeskCore_Init(mac);
+
+    // 4. Remote shell, cloud log stream, progress.
+    RunSteps(g_VeskController_InitSteps, "Init", 0);
+
+    // 5. The controller's service, through which everything else starts.
+    int r = Services_Register(VeskController_SERVICE_UUID, VeskController_SERVICE_NAME,
+                              VeskController_SERVICE_ICON, 1, &g_VeskController.service);
+    if (r != 0 || !g_VeskController.service) {
+        g_VeskController.service = nullptr;
+        CTL_LOG(VLOG_ERR, "Services_Register: Failed to initialize Service. Errorocode: %i", r);
+        return -1;
+    }
+
+    // 6. Its steps, and the update manager's start routine.
+    Service *service = g_VeskController.service;
+    service->context = nullptr;
+    service->start = VeskController_Start;
+    service->work = VeskController_Work;
+    service->stop = VeskController_Stop;
+    CTL_LOG(VLOG_INF, "Init: installing VeskController_OTAStart as the update manager's start routine skipped — %s",
+            kNoBundles);
+    return 0;
 }
 
 int VeskController_DaemonWork(void *context)
@@ -23,6 +288,140 @@ int VeskController_DaemonWork(void *context)
 void VeskController_Dispose(void *context)
 {
     (void)context;
-    VeskCore_Dispose();
-    VLog_FlushAll();
+    RunSteps(g_VeskController_DisposeSteps, "Dispose", 0);
+}
+
+// ---- the service's steps ---------------------------------------------------------------------
+
+int VeskController_Start(void *context)
+{
+    (void)context;
+    // A failing service does not keep the others from starting.
+    RunSteps(g_VeskController_StartSteps, "Start", 0);
+    ReportMissingWorkSteps();
+    return 0;
+}
+
+int VeskController_Work(void *context, uint64_t now)
+{
+    (void)context;
+    for (const VeskController_Step *step = g_VeskController_WorkSteps; step->name; step++)
+        if (step->run)
+            step->run(now);
+    return 0;
+}
+
+int VeskController_Stop(void *context)
+{
+    (void)context;
+    RunSteps(g_VeskController_StopSteps, "Stop", 0);
+    return 0;
+}
+
+int VeskController_ButtonEvent(void *context, int presses, uint64_t durationMs)
+{
+    if (presses == VeskController_RESET_PRESSES)
+        VeskController_FactoryReset(context, presses, durationMs);
+    return 0;
+}
+
+// ---- software update --------------------------------------------------------------------------
+
+int VeskController_OTAStart(const char *url, const uint8_t md5[16])
+{
+    SimpleHTTPClient_Config config;
+    std::memset(&config, 0, sizeof config);
+    if (url)
+        std::snprintf(config.url, sizeof config.url, "%s", url);
+    std::snprintf(config.filePath, sizeof config.filePath, "%s",
+                  Platform_Path(VeskController_OTA_FILE).c_str());
+    config.timeoutMs = VeskController_OTA_TIMEOUT_MS;
+    if (md5)
+        std::memcpy(config.md5, md5, sizeof config.md5);
+    config.onEvent = VeskController_OTAStartCallback;
+    config.user = nullptr;
+
+    int r = SimpleHTTPClient_DOWNLOAD(&config);
+    if (r != 0) {
+        CTL_LOG(VLOG_ERR, "VeskController_OTAStart: SimpleHTTPClient_DOWNLOAD failed: %i", r);
+        return -1;
+    }
+    return 0;
+}
+
+void VeskController_OTAStartCallback(void *user, int event, SimpleHTTPClient *client)
+{
+    (void)user;
+    if (event == SimpleHTTPClient_Event_Error) {
+        CTL_LOG(VLOG_ERR, "OTA_CheckLatestCallback: HTTP error");
+        return;
+    }
+    if (event != SimpleHTTPClient_Event_Done || !client)
+        return;
+
+    // A program file that could not be put in place must not be restarted
+    // into: File_Copy has put the old one back, so the unit keeps running it.
+    std::string downloaded = client->filePath ? client->filePath : "";
+    int r = File_Copy(downloaded.c_str(), VeskController_PROGRAM_FILE);
+    if (r != 0) {
+        CTL_LOG(VLOG_ERR, "VeskController_OTAStartCallback: File_Copy failed: %i", r);
+        return;
+    }
+    if (std::system("chmod +x VeskController") != 0)
+        CTL_LOG(VLOG_WRN, "VeskController_OTAStartCallback: chmod +x VeskController failed");
+    VeskCore_Reboot(VeskController_OTA_RESTART_MS, VeskController_OTA_RESTART_REASON);
+}
+
+// ---- network interfaces ------------------------------------------------------------------------
+
+int get_default_route_interface(char out[16])
+{
+    if (!out)
+        return -1;
+    std::string path = Platform_Path("/proc/net/route");
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return -1;
+    char line[512];
+    int result = -1;
+    bool heading = true;
+    while (std::fgets(line, sizeof line, f)) {
+        // A line longer than the buffer is read on as more lines: skip its rest.
+        bool whole = std::strchr(line, '\n') != nullptr || std::feof(f);
+        if (!whole) {
+            int c;
+            while ((c = std::fgetc(f)) != EOF && c != '\n') {
+            }
+        }
+        if (heading) {
+            heading = false;
+            continue;
+        }
+        char name[16];
+        char destination[16];
+        if (std::sscanf(line, "%15s %15s", name, destination) != 2)
+            continue;
+        // The destination must be all hex digits: a field that is not a
+        // number gives no destination, and so no default route.
+        char *end = nullptr;
+        errno = 0;
+        unsigned long value = std::strtoul(destination, &end, 16);
+        if (errno != 0 || end == destination || *end != '\0')
+            continue;
+        if (value == 0) {
+            std::memcpy(out, name, std::strlen(name) + 1);
+            result = 0;
+            break;
+        }
+    }
+    std::fclose(f);
+    return result;
+}
+
+int get_mac_default_route(uint8_t out[6])
+{
+    char name[16];
+    if (!out || get_default_route_interface(name) != 0)
+        return -1;
+    return get_mac_address(name, out) == 0 ? 0 : -1;
 }

@@ -89,6 +89,9 @@ protected:
                 env.push_back(entry);
         }
         env.push_back("VESK_ROOT=" + Test_TempDir() + "/root");
+        // The controller takes its identity from eth0's address.
+        std::filesystem::create_directories(Test_TempDir() + "/root/sys/class/net/eth0");
+        Test_WriteFile(Test_TempDir() + "/root/sys/class/net/eth0/address", "02:00:00:00:00:01\n");
         env.push_back("VESK_TEST_PROGRAM_TOKEN=" + token);
         env.push_back("ASAN_OPTIONS=" + asan);
         env.push_back("UBSAN_OPTIONS=" + ubsan);

@@ -1,0 +1,549 @@
+// The controller application: init with eth0's MAC, the controller service's
+// start, work and stop steps in their order (with the subsystems this build
+// lacks skipped by name), the push button's five presses, the default-route
+// lookup and the software update's download and install. The unit's sysfs
+// (GPIO lines, eth0's address) and "/proc/net/route" are files under the
+// platform root; the update comes from a loopback HTTP peer.
+
+#include "VeskController.h"
+
+#include "FactoryReset.h"
+#include "Libs/Args.h"
+#include "Libs/HTTP/SimpleHTTPClient.h"
+#include "Libs/Linux/SysfsGpio.h"
+#include "Libs/Platform.h"
+#include "Libs/Services/Services.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/SystemTime.h"
+#include "Libs/VLog/VLog.h"
+#include "tests/peers/http_Peers.h"
+#include "tests/support/TestLog.h"
+#include "tests/support/TestSupport.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> &s_Lines = g_TestLog_TagLines;
+VLog_Sink &s_Capture = g_TestLog_TagSink;
+
+int CountLines(const std::string &part)
+{
+    int n = 0;
+    for (const std::string &l : s_Lines)
+        n += l.find(part) != std::string::npos;
+    return n;
+}
+
+// Index of the first line holding part, or -1.
+int LineIndex(const std::string &part)
+{
+    for (size_t i = 0; i < s_Lines.size(); i++)
+        if (s_Lines[i].find(part) != std::string::npos)
+            return (int)i;
+    return -1;
+}
+
+std::string Root()
+{
+    return Platform_GetRoot();
+}
+
+std::string GpioDir()
+{
+    return Root() + "/sys/class/gpio";
+}
+
+std::string LineFile(int gpio, const char *attribute)
+{
+    return GpioDir() + "/gpio" + std::to_string(gpio) + "/" + attribute;
+}
+
+// The unit's sysfs as the kernel shows it after an export.
+void MakeLine(int gpio)
+{
+    fs::create_directories(GpioDir() + "/gpio" + std::to_string(gpio));
+    ASSERT_TRUE(Test_WriteFile(LineFile(gpio, "direction"), ""));
+    ASSERT_TRUE(Test_WriteFile(LineFile(gpio, "active_low"), ""));
+    ASSERT_TRUE(Test_WriteFile(LineFile(gpio, "value"), "0\n"));
+}
+
+void SetMac(const std::string &name, const std::string &text)
+{
+    fs::create_directories(Root() + "/sys/class/net/" + name);
+    ASSERT_TRUE(Test_WriteFile(Root() + "/sys/class/net/" + name + "/address", text));
+}
+
+void NoSleepMs(uint32_t) {}
+void NoSleepUs(unsigned) {}
+
+int s_ResetAsked = 0;
+int CountingRefusal(void)
+{
+    s_ResetAsked++;
+    return 0;
+}
+
+class VeskControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char *name : {"config.json", "config.json.tmp", "config.json.bak", "config.json.corrupt"})
+            std::remove(name);
+        fs::remove_all("apps");
+        fs::remove_all(Root());
+        fs::create_directories(GpioDir());
+        ASSERT_TRUE(Test_WriteFile(GpioDir() + "/export", ""));
+        for (int gpio : {22, 18, 23, 24})
+            MakeLine(gpio);
+        SetMac("eth0", "02:42:ac:11:00:09\n");
+        savedGpio = g_SysfsGpio_Hooks;
+        g_SysfsGpio_Hooks.sleepMs = NoSleepMs;
+        g_StateMachineWorker_Hooks.sleep = NoSleepUs;
+        VLog_Initialize();
+        VLog_AddSink(&s_Capture);
+        // The skipped steps are told at INF, below the unit's usual level.
+        VLog_SetTagLevel(VeskController_Tag, VLOG_TRC);
+        VLog_SetTagLevel(FactoryReset_Tag, VLOG_TRC);
+        s_Lines.clear();
+        char name[] = "VeskController";
+        char *argv[] = {name, nullptr};
+        Args_Init(1, argv);
+        s_ResetAsked = 0;
+    }
+
+    void TearDown() override
+    {
+        if (SimpleHTTPClient *c = HttpTest_RunningClient()) {
+            SimpleHTTPClient_Abort(c);
+            HttpTest_RunUntil([] { return HttpTest_RunningClient() == nullptr; });
+        }
+        VeskController_Dispose(nullptr);
+        g_FactoryReset_Phases = {};
+        g_SysfsGpio_Hooks = savedGpio;
+        g_StateMachineWorker_Hooks.sleep = nullptr;
+        Args_Dispose();
+        VLog_Shutdown();
+    }
+
+    // Main-loop passes with the clock moved stepMs before each.
+    void Passes(int count, uint64_t stepMs)
+    {
+        for (int i = 0; i < count; i++) {
+            PlatformClock_Advance(stepMs);
+            VeskController_DaemonWork(nullptr);
+        }
+    }
+
+    // Init, then passes until the registry has started the service.
+    void InitAndStart()
+    {
+        ASSERT_EQ(VeskController_Init(nullptr), 0);
+        ASSERT_NE(g_VeskController.service, nullptr);
+        for (int i = 0; i < 40 && !g_VeskController.service->running; i++)
+            Passes(1, 100);
+        ASSERT_TRUE(g_VeskController.service->running);
+    }
+
+    // Presses the button count times (100 ms down, 100 ms up) and leaves it
+    // alone for a second, polling every 10 ms as the main loop does.
+    void PressSeries(int count)
+    {
+        for (int i = 0; i < count; i++) {
+            ASSERT_TRUE(Test_WriteFile(LineFile(24, "value"), "1\n"));
+            Passes(10, 10);
+            ASSERT_TRUE(Test_WriteFile(LineFile(24, "value"), "0\n"));
+            Passes(10, 10);
+        }
+        Passes(100, 10);
+    }
+
+    SysfsGpioHooks savedGpio;
+};
+
+// ---- init, start, stop ----------------------------------------------------------------------
+
+TEST_F(VeskControllerTest, InitBringsUpTheCoreWithTheMacAndRegistersTheService)
+{
+    ASSERT_EQ(VeskController_Init(nullptr), 0);
+    EXPECT_STREQ(ComID_ToString(&g_VeskCore.deviceId), "a3d1e733-0000-0000-0000-0242ac110009");
+
+    Service *service = g_VeskController.service;
+    ASSERT_NE(service, nullptr);
+    Service *found = nullptr;
+    ASSERT_EQ(Services_Get("b3c99a29-8a48-4cd1-8236-475447509b44", &found), 0);
+    EXPECT_EQ(found, service);
+    EXPECT_STREQ(service->name, "VeskController");
+    EXPECT_STREQ(service->icon, "5881095");
+    EXPECT_EQ(service->enabled, 1);
+    EXPECT_EQ(service->start, VeskController_Start);
+    EXPECT_EQ(service->work, VeskController_Work);
+    EXPECT_EQ(service->stop, VeskController_Stop);
+    EXPECT_EQ(service->configure, nullptr);
+    EXPECT_EQ(service->received, nullptr);
+
+    // What this build runs without is said once, by name.
+    for (const char *line : {
+             "VeskController|Init: ProgressService_Start skipped — monitoring, reports and assistant access are not in this build",
+             "VeskController|Init: installing VeskController_OTAStart as the update manager's start routine skipped",
+         }) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(CountLines(line), 1);
+    }
+    // The remote shell and the log stream are here: they are not skipped.
+    EXPECT_EQ(CountLines("Init: Bash_Init"), 0);
+    EXPECT_EQ(CountLines("Init: VLog_Sink_WCom_Start"), 0);
+    // Nothing starts before the registry starts the service.
+    EXPECT_EQ(CountLines("VeskController|Start: "), 0);
+}
+
+TEST_F(VeskControllerTest, StartRunsEveryStepInOrderAndStopTakesThemDown)
+{
+    InitAndStart();
+
+    // Skipped steps are named in the fixed order, each once.
+    std::vector<std::string> skipped;
+    for (const VeskController_Step *step = g_VeskController_StartSteps; step->name; step++)
+        if (!step->run)
+            skipped.push_back(step->name);
+    ASSERT_GE(skipped.size(), 2u);
+    EXPECT_EQ(skipped.front(), "TimeSeriesRegistry_Initialize");
+    EXPECT_EQ(CountLines("VeskController|Start: TimeSeriesRegistry_Initialize skipped — devices, points and time "
+                         "series are not in this build"),
+              1);
+    int last = -1;
+    for (const std::string &name : skipped) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(CountLines("Start: " + name + " skipped — "), 1);
+        int at = LineIndex("Start: " + name + " skipped");
+        EXPECT_GT(at, last);
+        last = at;
+    }
+    EXPECT_EQ(CountLines("Work: ControllerEnroll_Work skipped — ownership and trust are not in this build"), 1);
+
+    // The steps that are here: the LEDs as dark outputs, the button as an
+    // active-low input that the core polls.
+    for (int gpio : {22, 18, 23}) {
+        SCOPED_TRACE(gpio);
+        EXPECT_EQ(Test_ReadFile(LineFile(gpio, "direction")), "out");
+        EXPECT_EQ(Test_ReadFile(LineFile(gpio, "value"))[0], '0');
+    }
+    EXPECT_EQ(Test_ReadFile(LineFile(24, "direction")), "in");
+    EXPECT_EQ(Test_ReadFile(LineFile(24, "active_low")), "1");
+    EXPECT_EQ(g_VeskCore.button, &g_VeskController.button);
+    EXPECT_EQ(CountLines("Button_InitiateLinux(gpio"), 0);
+    EXPECT_EQ(CountLines("VeskCore_RegisterButton failed"), 0);
+
+    // The work step keeps running (every cycle); its skipped steps are not
+    // named again.
+    int missingWork = 0;
+    for (const VeskController_Step *step = g_VeskController_WorkSteps; step->name; step++)
+        missingWork += step->run == nullptr;
+    EXPECT_EQ(CountLines("Work: "), missingWork);
+    Passes(50, 100);
+    EXPECT_EQ(CountLines("Work: "), missingWork);
+
+    // Stop (through the core's shutdown): enrollment first, the time-series
+    // registry last; the button is no longer the core's.
+    s_Lines.clear();
+    VeskController_Dispose(nullptr);
+    EXPECT_EQ(g_VeskController.service, nullptr);
+    EXPECT_EQ(g_VeskCore.button, nullptr);
+    int first = LineIndex("Stop: ControllerEnroll_Dispose skipped — ownership and trust are not in this build");
+    int end = LineIndex("Stop: TimeSeriesRegistry_Dispose skipped — devices, points and time series are not in "
+                        "this build");
+    ASSERT_GE(first, 0);
+    ASSERT_GE(end, 0);
+    EXPECT_LT(first, end);
+    for (const VeskController_Step *step = g_VeskController_StopSteps; step->name; step++) {
+        if (step->run)
+            continue;
+        int at = LineIndex(std::string("Stop: ") + step->name + " skipped");
+        EXPECT_GE(at, first) << step->name;
+        EXPECT_LE(at, end) << step->name;
+    }
+    // The progress service ends before the core.
+    int progress = LineIndex("Dispose: ProgressService_Dispose skipped — monitoring, reports and assistant access "
+                             "are not in this build");
+    EXPECT_GE(progress, 0);
+    EXPECT_LT(progress, first);
+}
+
+TEST_F(VeskControllerTest, ADisabledServiceStopsAndStartsAgainWhenEnabled)
+{
+    InitAndStart();
+    Service *service = g_VeskController.service;
+    ASSERT_EQ(Service_Disable(service), 0);
+    EXPECT_EQ(service->running, 0);
+    EXPECT_EQ(g_VeskCore.button, nullptr);
+    EXPECT_EQ(CountLines("VeskController|Stop: TimeSeriesRegistry_Dispose skipped"), 1);
+
+    s_Lines.clear();
+    ASSERT_EQ(Service_Enable(service), 0);
+    EXPECT_EQ(service->running, 1);
+    EXPECT_EQ(g_VeskCore.button, &g_VeskController.button);
+    EXPECT_EQ(CountLines("VeskController|Start: TimeSeriesRegistry_Initialize skipped"), 1);
+    EXPECT_EQ(CountLines("failed"), 0);
+    // The button works again.
+    g_FactoryReset_Phases.moduleAllows = CountingRefusal;
+    PressSeries(5);
+    EXPECT_EQ(s_ResetAsked, 1);
+}
+
+TEST_F(VeskControllerTest, EveryPhaseStepIsNamedAndSaysWhatIsMissing)
+{
+    const VeskController_Step *tables[] = {g_VeskController_InitSteps, g_VeskController_DisposeSteps,
+                                           g_VeskController_StartSteps, g_VeskController_WorkSteps,
+                                           g_VeskController_StopSteps};
+    const size_t counts[] = {3, 5, 25, 4, 18};
+    for (size_t t = 0; t < 5; t++) {
+        size_t n = 0;
+        for (const VeskController_Step *step = tables[t]; step->name; step++, n++) {
+            SCOPED_TRACE(step->name);
+            if (!step->run) {
+                ASSERT_NE(step->missing, nullptr);
+                EXPECT_NE(std::string(step->missing).find("not in this build"), std::string::npos);
+            }
+        }
+        EXPECT_EQ(n, counts[t]);
+    }
+}
+
+TEST_F(VeskControllerTest, AMissingButtonLineIsLoggedAndTheRestStillStarts)
+{
+    fs::remove_all(GpioDir() + "/gpio24");
+    fs::remove(GpioDir() + "/export");
+    InitAndStart();
+    EXPECT_EQ(CountLines("VeskController|Button_InitiateLinux(gpio24) failed (-1) — the button will never fire and "
+                         "UM can never open"),
+              1);
+    // The LEDs started before it, enrollment after it.
+    EXPECT_EQ(CountLines("Start: ControllerEnroll_Initialize skipped"), 1);
+    EXPECT_EQ(g_VeskCore.button, &g_VeskController.button);
+}
+
+TEST_F(VeskControllerTest, AServiceThatCannotBeRegisteredLeavesTheCoreRunning)
+{
+    // The service's folder cannot be made: "apps" is a file.
+    ASSERT_TRUE(Test_WriteFile("apps", "not a folder"));
+    EXPECT_EQ(VeskController_Init(nullptr), -1);
+    EXPECT_EQ(g_VeskController.service, nullptr);
+    EXPECT_EQ(CountLines("VeskController|Services_Register: Failed to initialize Service. Errorocode: -1"), 1);
+    Passes(30, 100);
+    EXPECT_EQ(CountLines("VeskController|Start: "), 0);
+    EXPECT_NE(g_VeskCore.config, nullptr);
+    fs::remove("apps");
+}
+
+// ---- the push button ----------------------------------------------------------------------------
+
+TEST_F(VeskControllerTest, ExactlyFivePressesStartTheFactoryReset)
+{
+    g_FactoryReset_Phases.moduleAllows = CountingRefusal;
+    InitAndStart();
+    struct Row {
+        int presses;
+        int resets;
+    };
+    const Row rows[] = {{1, 0}, {4, 0}, {5, 1}, {6, 0}, {10, 0}, {5, 1}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.presses);
+        s_ResetAsked = 0;
+        s_Lines.clear();
+        PressSeries(row.presses);
+        EXPECT_EQ(s_ResetAsked, row.resets);
+        EXPECT_EQ(CountLines("FactoryReset|Factory reset refused by the module"), row.resets);
+    }
+}
+
+TEST_F(VeskControllerTest, ButtonEventCountsOnlyFive)
+{
+    g_FactoryReset_Phases.moduleAllows = CountingRefusal;
+    for (int presses : {0, 4, 6, -5, 5})
+        EXPECT_EQ(VeskController_ButtonEvent(nullptr, presses, 100), 0);
+    EXPECT_EQ(s_ResetAsked, 1);
+}
+
+// ---- the default route ------------------------------------------------------------------------
+
+TEST_F(VeskControllerTest, DefaultRouteInterfaceIsTheFirstLineWithDestinationZero)
+{
+    const std::string heading =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    struct Row {
+        const char *name;
+        const char *table;  // none: no file
+        int result;
+        const char *iface;
+    };
+    const Row rows[] = {
+        {"eth0 default", "eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+                         "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n",
+         0, "eth0"},
+        {"first default wins", "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+                               "eth0\t00000000\t0102A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n",
+         0, "wlan0"},
+        {"no default route", "eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n", -1, ""},
+        {"heading only", "", -1, ""},
+        {"short and malformed lines are skipped", "eth1\n\nbr-lan\tzz000000\t0\n"
+                                                   "wwan0\t00000000\t0\t0\n",
+         0, "wwan0"},
+        {"longest kernel name", "abcdefghijklmno\t00000000\t0\n", 0, "abcdefghijklmno"},
+        {"no table", nullptr, -1, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(Root() + "/proc");
+        if (row.table) {
+            fs::create_directories(Root() + "/proc/net");
+            ASSERT_TRUE(Test_WriteFile(Root() + "/proc/net/route", heading + row.table));
+        }
+        char name[16];
+        std::memset(name, 'x', sizeof name);
+        EXPECT_EQ(get_default_route_interface(name), row.result);
+        if (row.result == 0) {
+            EXPECT_STREQ(name, row.iface);
+        }
+    }
+    // A heading is never taken for a route, even one that reads as zero.
+    fs::create_directories(Root() + "/proc/net");
+    ASSERT_TRUE(Test_WriteFile(Root() + "/proc/net/route", "lo\t00000000\t0\n"));
+    char name[16];
+    EXPECT_EQ(get_default_route_interface(name), -1);
+    EXPECT_EQ(get_default_route_interface(nullptr), -1);
+}
+
+TEST_F(VeskControllerTest, MacOfTheDefaultRoute)
+{
+    fs::create_directories(Root() + "/proc/net");
+    ASSERT_TRUE(Test_WriteFile(Root() + "/proc/net/route",
+                               "Iface\tDestination\tGateway\n"
+                               "br-lan\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"));
+    uint8_t mac[6] = {0};
+    EXPECT_EQ(get_mac_default_route(mac), -1);  // the interface has no address
+    SetMac("br-lan", "0a:0b:0c:0d:0e:0f\n");
+    ASSERT_EQ(get_mac_default_route(mac), 0);
+    const uint8_t expected[6] = {0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
+    EXPECT_EQ(std::memcmp(mac, expected, 6), 0);
+    EXPECT_EQ(get_mac_default_route(nullptr), -1);
+}
+
+// ---- software update -------------------------------------------------------------------------
+
+class VeskControllerOTATest : public VeskControllerTest {
+protected:
+    void SetUp() override
+    {
+        VeskControllerTest::SetUp();
+        fs::create_directories(Root() + "/tmp");
+        ASSERT_TRUE(Test_WriteFile("VeskController", "the running program\n"));
+        ASSERT_TRUE(HttpTestCanned_Start(&server));
+        ASSERT_EQ(VeskController_Init(nullptr), 0);
+        s_Lines.clear();
+    }
+    void TearDown() override
+    {
+        VeskControllerTest::TearDown();
+        fs::remove("VeskController");
+        fs::remove("VeskController.tmp");
+    }
+
+    // Serves one reply and drives the worker until the request has ended.
+    void Serve(const std::string &body)
+    {
+        server.replies.push_back({"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                      "\r\nContent-Type: application/octet-stream\r\n\r\n" + body,
+                                  true});
+        ASSERT_TRUE(HttpTest_RunUntil([] { return HttpTest_RunningClient() == nullptr; },
+                                      [this] { HttpTestCanned_Serve(&server); }));
+    }
+
+    // The MD5 digest of a text, from Python's hashlib.
+    static std::vector<uint8_t> Md5(const std::string &text)
+    {
+        std::string hex = Test_RunPython("import hashlib,sys\nprint(hashlib.md5(sys.stdin.buffer.read()).hexdigest())\n",
+                                         text);
+        return Test_FromHex(hex.substr(0, 32));
+    }
+
+    HttpTestCanned server;
+};
+
+TEST_F(VeskControllerOTATest, AStartThatFailsIsLoggedAndAnswersMinusOne)
+{
+    const uint8_t md5[16] = {0};
+    for (const char *url : {"", "nope", "http://"}) {
+        SCOPED_TRACE(url);
+        s_Lines.clear();
+        EXPECT_EQ(VeskController_OTAStart(url, md5), -1);
+        EXPECT_EQ(CountLines("VeskController|VeskController_OTAStart: SimpleHTTPClient_DOWNLOAD failed: "), 1);
+    }
+    EXPECT_EQ(VeskController_OTAStart(nullptr, md5), -1);
+    EXPECT_EQ(HttpTest_RunningClient(), nullptr);
+}
+
+TEST_F(VeskControllerOTATest, ADownloadThatFailsItsDigestChangesNothing)
+{
+    const std::string image(50000, 'N');
+    std::vector<uint8_t> wrong = Md5("another image");
+    ASSERT_EQ(wrong.size(), 16u);
+    ASSERT_EQ(VeskController_OTAStart(HttpTestCanned_URL(&server, "/software/VeskController").c_str(), wrong.data()),
+              0);
+    Serve(image);
+    EXPECT_EQ(CountLines("VeskController|OTA_CheckLatestCallback: HTTP error"), 1);
+    EXPECT_EQ(Test_ReadFile("VeskController"), "the running program\n");
+    EXPECT_EQ(g_VeskCore.restartDeadline, 0u);
+    Passes(60, 100);
+    EXPECT_EQ(g_VeskCore.restart, 0);
+    // The request asked for the path it was given.
+    ASSERT_FALSE(server.conns.empty());
+    EXPECT_EQ(server.conns[0].request.rfind("GET /software/VeskController HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST_F(VeskControllerOTATest, AGoodDownloadReplacesTheProgramAndRestartsFourSecondsLater)
+{
+    std::string image;
+    for (int i = 0; i < 4000; i++)
+        image += "program byte block " + std::to_string(i) + "\n";
+    std::vector<uint8_t> md5 = Md5(image);
+    ASSERT_EQ(md5.size(), 16u);
+    ASSERT_EQ(VeskController_OTAStart(HttpTestCanned_URL(&server, "/image.bin").c_str(), md5.data()), 0);
+    Serve(image);
+    const uint64_t doneAt = SystemMonotonicMS(nullptr);
+
+    EXPECT_EQ(CountLines("HTTP error"), 0);
+    EXPECT_EQ(Test_ReadFile(Root() + "/tmp/software.bin"), image);
+    EXPECT_EQ(Test_ReadFile("VeskController"), image);
+    struct stat st;
+    ASSERT_EQ(stat("VeskController", &st), 0);
+    EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+    EXPECT_EQ(g_VeskCore.restartReason, 3);
+    EXPECT_EQ(g_VeskCore.restartDeadline, doneAt + 4000);
+
+    // The daemon's work callback asks for the restart once the delay is over.
+    PlatformClock_Advance(3999 - (SystemMonotonicMS(nullptr) - doneAt));
+    EXPECT_EQ(VeskController_DaemonWork(nullptr), 0);
+    PlatformClock_Advance(1);
+    EXPECT_EQ(VeskController_DaemonWork(nullptr), 2);
+}
+
+TEST_F(VeskControllerOTATest, ProgressEventsAreIgnored)
+{
+    VeskController_OTAStartCallback(nullptr, SimpleHTTPClient_Event_Progress, nullptr);
+    VeskController_OTAStartCallback(nullptr, SimpleHTTPClient_Event_Done, nullptr);
+    EXPECT_TRUE(s_Lines.empty());
+    EXPECT_EQ(g_VeskCore.restartDeadline, 0u);
+    EXPECT_EQ(Test_ReadFile("VeskController"), "the running program\n");
+}
+
+}  // namespace
