@@ -140,8 +140,9 @@ TEST_F(VeskCoreTest, InitPreparesTheVolumeAndStartsInAClearState)
     EXPECT_EQ(g_VeskCore.timezoneApplied, 0);
     EXPECT_EQ(g_VeskCore.cloudDataPushed, 0);
     EXPECT_EQ(g_VeskCore.cloudDataPushTime, kTestMonoStartMs + 30000);
-    EXPECT_EQ(g_VeskCore.session, nullptr);
-    EXPECT_EQ(g_VeskCore.homeNetwork, nullptr);
+    // The core session is open on the unit's network, and the home network joined.
+    EXPECT_NE(g_VeskCore.session, nullptr);
+    EXPECT_NE(g_VeskCore.homeNetwork, nullptr);
     EXPECT_EQ(g_VeskCore.publicAddress, 0u);
 
     // The loop is throttled towards 50 cycles a second.
@@ -166,10 +167,7 @@ TEST_F(VeskCoreTest, MissingModulesAreReportedOnceAndTheCoreStillRuns)
         const char *operation;
     };
     const Row rows[] = {
-        {"Auth_Client|", "Auth_Client_InitializeGlobal"},
-        {"VeskCore|", "VeskCore_InitializeKey"},
         {"OwnerTrust|", "OwnerTrust_Initialize"},
-        {"CloudClient|", "CloudClient_InitializeGlobal"},
         {"OTA|", "OTA_Initialize"},
     };
     for (const Row &row : rows) {
@@ -178,8 +176,8 @@ TEST_F(VeskCoreTest, MissingModulesAreReportedOnceAndTheCoreStillRuns)
     }
     // Each missing module is reported once, however often it is called.
     EXPECT_EQ(CountLines("OwnerTrust|"), 1);
-    EXPECT_EQ(CountLines("CloudClient|"), 1);
-    // No cloud client: the home network is not tried, so it cannot fail.
+    EXPECT_EQ(CountLines("OTA|"), 1);
+    // The home network is joined without a failure.
     EXPECT_EQ(CountLines("VeskCore_HomeNetwork_Join"), 0);
     EXPECT_EQ(CountLines("Home network"), 0);
 }
@@ -538,7 +536,7 @@ TEST_F(VeskCoreTest, OneButtonAtATime)
 
 TEST_F(VeskCoreTest, NoCoreSessionMeansNoSpawn)
 {
-    VeskCore_Init(kMac);
+    // Before the core starts there is no core session to spawn from.
     ComValue name;
     ASSERT_GT(ComValue_Parse("STRING(Services)", &name), 0);
     wComSession *child = nullptr;
