@@ -266,17 +266,6 @@ int VeskCore_Init(const uint8_t *mac)
     return 0;
 }
 
-int VeskCore_InitFromEth0(void)
-{
-    uint8_t mac[6];
-    if (get_mac_address("eth0", mac) != 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "Failed to get MAC from eth0.");
-        return -1;
-    }
-    return VeskCore_Init(mac);
-}
-
 uint64_t VeskCore_Work(void)
 {
     VeskCore &core = g_VeskCore;

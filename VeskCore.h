@@ -84,12 +84,6 @@ extern VeskCore g_VeskCore;
 // Returns 0 always.
 int VeskCore_Init(const uint8_t *mac);
 
-// Reads the MAC address of "eth0" and runs VeskCore_Init with it.
-// Returns 0; -1 when eth0 has no readable MAC address (logged at ERR "Failed
-// to get MAC from eth0."; the core is left uninitialised and the program is
-// expected to exit with code 1).
-[[nodiscard]] int VeskCore_InitFromEth0(void);
-
 // One pass of the main loop: the task worker, then the core's duties.
 // Returns the monotonic milliseconds of the pass (the task worker's now;
 // 0 once the worker is disposed).

@@ -20,16 +20,11 @@ struct MissingModule {
     bool reported;
 };
 
-MissingModule s_Auth = {"Auth_Client", "the authentication-server client", false};
-MissingModule s_Key = {VeskCore_Tag, "the device key", false};
 MissingModule s_Trust = {"OwnerTrust", "ownership and trust", false};
-MissingModule s_Cloud = {"CloudClient", "the cloud client", false};
-MissingModule s_CoreMethods = {VeskCore_Tag, "the core session methods", false};
 MissingModule s_OTA = {"OTA", "the update manager", false};
 
 // In the order of VeskCore_MissingModule.
-MissingModule *const s_All[] = {&s_Auth, &s_Key, &s_Trust,
-                                 &s_Cloud, &s_CoreMethods, &s_OTA};
+MissingModule *const s_All[] = {&s_Trust, &s_OTA};
 
 // The console shows once what this build runs without.
 void Missing(MissingModule &module, const char *operation)

@@ -1,18 +1,18 @@
-// VeskCore_Modules: the core's calls into modules that are not in the tree yet.
+// VeskCore_Modules: the modules the core calls, gathered in one header.
 //
-// The core's start-up, work pass and shutdown reach modules that are not
-// built yet: the authentication client, the device key, ownership and trust,
-// the cloud client and its sessions, the update manager and the core session
-// methods. Every operation the core needs from such a module is declared here
-// (in the module's own part, VeskCore_Modules_<Module>.h) with the name and
-// signature that module will have, and the matching .cpp holds a stand-in. A stand-in does no work: the first call into a
-// missing module logs once per start of the core, at WRN under that module's
-// tag, that it is not available, and every stand-in answers its operation's
-// failure result (or none, or nothing). When a module arrives, its stand-ins
-// are deleted and the declarations move to the module's header.
+// Two of them are not built yet: ownership and trust, and the update manager.
+// Every operation the core and its neighbours need from those is declared here
+// with the name and signature the module will have, and VeskCore_Modules.cpp
+// holds a stand-in. A stand-in does no work: the first call into a missing
+// module logs once per start of the core, at WRN under that module's tag, that
+// it is not available, and every stand-in answers its operation's failure
+// result (or none, or nothing). When a module arrives, its stand-ins are
+// deleted and the declarations move to the module's header.
 //
-// The few fields the core reads in those modules' records are reached through
-// the VeskCore_Modules_* accessors; they go when the records exist.
+// The modules that are built (the authentication client and device key, the
+// cloud client, the core session methods) come in through their own headers
+// at the end; VeskCore_Modules_Auth.h and VeskCore_Modules_Cloud.h keep the
+// few accessors of record fields the core reads.
 #pragma once
 
 #include <jansson.h>
@@ -45,12 +45,8 @@ void VeskCore_Modules_Initialize(void);
 
 // The missing modules, for VeskCore_Modules_Missing.
 enum VeskCore_MissingModule {
-    VESKCORE_MISSING_AUTH,          // the authentication-server client
-    VESKCORE_MISSING_KEY,           // the device key
-    VESKCORE_MISSING_TRUST,         // ownership and trust
-    VESKCORE_MISSING_CLOUD,         // the cloud client
-    VESKCORE_MISSING_CORE_METHODS,  // the core session methods
-    VESKCORE_MISSING_OTA,           // the update manager
+    VESKCORE_MISSING_TRUST,  // ownership and trust
+    VESKCORE_MISSING_OTA,    // the update manager
 };
 
 // Says once per module and start of the core, at WRN under the module's tag,
@@ -159,8 +155,7 @@ int OwnerTrust_Module_Capabilities(void);
 // 0 created; 1 exists; -1 failure.
 int OTA_Initialize(void);
 
-// The stand-ins of each missing module, one file each, so that a module that
-// lands replaces only its own.
+// The modules that are built.
 #include "VeskCore_Modules_Auth.h"
 #include "VeskCore_Modules_Cloud.h"
-#include "VeskCore_Modules_CoreSession.h"
+#include "VeskCore_Methods.h"

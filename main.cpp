@@ -13,6 +13,7 @@
 #include "Libs/VLog/VLog_Sink_File.h"
 #include "Libs/VLog/VLog_Sink_RamRing.h"
 #include "Libs/VLog/VLog_Sink_Stdout.h"
+#include "Libs/VLog/VLog_Sink_WCom.h"
 #include "Libs/kbhit.h"
 #include "VeskController.h"
 #include "VeskCore.h"
@@ -113,7 +114,7 @@ int main(int argc, char **argv)
     VLog_Sink_Stdout_Initialize(VLOG_TRC);
     VLog_Sink_RamRing_Initialize(VLOG_TRC);
     VLog_Sink_File_Initialize(VLOG_INF);
-    // VLog_Sink_WCom_Initialize(VLOG_TRC);  // the cloud log stream
+    VLog_Sink_WCom_Initialize(VLOG_TRC);  // the cloud log stream
 
     if (Args_Exist("daemon"))
         main_RunDaemon(argv);

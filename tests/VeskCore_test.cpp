@@ -182,18 +182,6 @@ TEST_F(VeskCoreTest, MissingModulesAreReportedOnceAndTheCoreStillRuns)
     EXPECT_EQ(CountLines("Home network"), 0);
 }
 
-TEST_F(VeskCoreTest, InitFromEth0NeedsAReadableMac)
-{
-    EXPECT_EQ(VeskCore_InitFromEth0(), -1);
-    EXPECT_EQ(CountLines("VeskCore|Failed to get MAC from eth0."), 1);
-    EXPECT_EQ(g_VeskCore.config, nullptr);  // the core was not started
-
-    fs::create_directories(Root() + "/sys/class/net/eth0");
-    ASSERT_TRUE(Test_WriteFile(Root() + "/sys/class/net/eth0/address", "02:42:AC:11:00:07\n"));
-    EXPECT_EQ(VeskCore_InitFromEth0(), 0);
-    EXPECT_STREQ(ComID_ToShortString(&g_VeskCore.deviceId), "a3d1e733-0242ac110007");
-}
-
 TEST_F(VeskCoreTest, MacAddressIsReadFromTheRootsSysfs)
 {
     struct Row {
