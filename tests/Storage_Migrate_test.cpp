@@ -31,13 +31,6 @@ namespace fs = std::filesystem;
 std::vector<std::string> &s_Lines = g_TestLog_TagLines;
 VLog_Sink &s_Capture = g_TestLog_TagSink;
 
-int CountLines(const std::string &part)
-{
-    int n = 0;
-    for (const std::string &l : s_Lines)
-        n += l.find(part) != std::string::npos;
-    return n;
-}
 
 std::string R(const std::string &unitPath)
 {
@@ -207,7 +200,7 @@ TEST_F(StorageMigrateTest, WithoutMacOnlyTheOwnershipFilesMove)
     OldCard();
     ASSERT_TRUE(Write("/mnt/Vesk/owner.trust.tmp", "scratch"));
     EXPECT_EQ(Storage_Migrate_Run(), 0);
-    EXPECT_EQ(CountLines("Storage|migrate: no MAC on eth0 — skipping the uuid-named files (wrap key, cert check)"),
+    EXPECT_EQ(TestLog_CountTagLines("Storage|migrate: no MAC on eth0 — skipping the uuid-named files (wrap key, cert check)"),
               1);
     EXPECT_FALSE(Exists("/etc/wrap.key"));
     EXPECT_FALSE(Exists("/etc/vesk/certs/" + id + ".private"));
@@ -234,7 +227,7 @@ TEST_F(StorageMigrateTest, UnwritableFlashStillCompletesTheKeepList)
     OldCard();
     ASSERT_TRUE(Write("/etc/vesk", "a file where the folder should be"));
     EXPECT_EQ(Storage_Migrate_Run(), 0);
-    EXPECT_EQ(CountLines("Storage|migrate: cannot create /etc/vesk/certs — flash not writable? Skipping file "
+    EXPECT_EQ(TestLog_CountTagLines("Storage|migrate: cannot create /etc/vesk/certs — flash not writable? Skipping file "
                          "migration"),
               1);
     EXPECT_FALSE(Exists("/etc/wrap.key"));
@@ -251,7 +244,7 @@ TEST_F(StorageMigrateTest, UnreadableCardFolderIsLogged)
     ASSERT_EQ(chmod(R("/mnt/Vesk/certs").c_str(), 0300), 0);
     EXPECT_EQ(Storage_Migrate_Run(), 0);
     chmod(R("/mnt/Vesk/certs").c_str(), 0755);
-    EXPECT_EQ(CountLines("Storage|migrate: opendir /mnt/Vesk/certs failed errno=13"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("Storage|migrate: opendir /mnt/Vesk/certs failed errno=13"), 1);
     ExpectCopy("/mnt/Vesk/owner.trust", "/etc/vesk/owner.trust");
 }
 
@@ -263,16 +256,16 @@ TEST_F(StorageMigrateTest, CopyFileResults)
     fs::create_directories(R("/etc/vesk"));
 
     EXPECT_EQ(Migrate_CopyFile("/mnt/Vesk/missing", "/etc/vesk/x"), -1);
-    EXPECT_EQ(CountLines("Storage|migrate: open /mnt/Vesk/missing failed errno=2"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("Storage|migrate: open /mnt/Vesk/missing failed errno=2"), 1);
     EXPECT_FALSE(Exists("/etc/vesk/x"));
 
     EXPECT_EQ(Migrate_CopyFile("/mnt/Vesk/a", "/etc/nowhere/x"), -2);
-    EXPECT_EQ(CountLines("Storage|migrate: create /etc/nowhere/x failed errno=2"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("Storage|migrate: create /etc/nowhere/x failed errno=2"), 1);
 
     // A folder opens but does not read.
     fs::create_directories(R("/mnt/Vesk/dir"));
     EXPECT_EQ(Migrate_CopyFile("/mnt/Vesk/dir", "/etc/vesk/x"), -3);
-    EXPECT_EQ(CountLines("Storage|migrate: read /mnt/Vesk/dir failed errno=21"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("Storage|migrate: read /mnt/Vesk/dir failed errno=21"), 1);
     EXPECT_FALSE(Exists("/etc/vesk/x"));
     EXPECT_FALSE(Exists("/etc/vesk/x.part"));
 
@@ -302,7 +295,7 @@ TEST_F(StorageMigrateTest, CopyIfAbsentResults)
     EXPECT_EQ(Migrate_CopyIfAbsent("/mnt/Vesk/a", "/etc/vesk/a"), 0);
     EXPECT_EQ(Migrate_CopyIfAbsent("/mnt/Vesk/a", "/etc/vesk/a"), 1);
     EXPECT_EQ(Migrate_CopyIfAbsent("/mnt/Vesk/a", "/etc/missing/a"), -2);
-    EXPECT_EQ(CountLines("Storage|migrate: copy /mnt/Vesk/a -> /etc/missing/a FAILED (SD copy left in place, "
+    EXPECT_EQ(TestLog_CountTagLines("Storage|migrate: copy /mnt/Vesk/a -> /etc/missing/a FAILED (SD copy left in place, "
                          "will retry next start)"),
               1);
     EXPECT_EQ(Migrate_FileExists("/mnt/Vesk/a"), 1);
@@ -330,7 +323,7 @@ TEST_F(StorageMigrateTest, CopyThatFailsWhileWritingLeavesNoDestination)
     signal(SIGXFSZ, oldHandler);
 
     EXPECT_EQ(direct, -4);
-    EXPECT_EQ(CountLines("Storage|migrate: write /etc/vesk/direct failed errno=27"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("Storage|migrate: write /etc/vesk/direct failed errno=27"), 1);
     EXPECT_FALSE(Exists("/etc/vesk/direct"));
     EXPECT_FALSE(Exists("/etc/vesk/direct.part"));
     EXPECT_EQ(run, 0);
@@ -339,7 +332,7 @@ TEST_F(StorageMigrateTest, CopyThatFailsWhileWritingLeavesNoDestination)
     EXPECT_FALSE(Exists("/etc/vesk/owner.trust.part"));
     EXPECT_FALSE(Exists("/etc/vesk/certs/" + id + ".private"));
     EXPECT_FALSE(Exists("/etc/vesk/certs/" + id + ".private.part"));
-    EXPECT_EQ(CountLines("migrate: copy /mnt/Vesk/owner.trust -> /etc/vesk/owner.trust FAILED"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("migrate: copy /mnt/Vesk/owner.trust -> /etc/vesk/owner.trust FAILED"), 1);
     ExpectCopy("/mnt/Vesk/" + id + ".key", "/etc/wrap.key");
     ExpectCopy("/mnt/Vesk/owner.trust.bak", "/etc/vesk/owner.trust.bak");
 
@@ -348,7 +341,7 @@ TEST_F(StorageMigrateTest, CopyThatFailsWhileWritingLeavesNoDestination)
     EXPECT_EQ(Storage_Migrate_Run(), 0);
     ExpectCopy("/mnt/Vesk/owner.trust", "/etc/vesk/owner.trust");
     ExpectCopy("/mnt/Vesk/certs/" + id + ".private", "/etc/vesk/certs/" + id + ".private");
-    EXPECT_EQ(CountLines("FAILED"), 0);
+    EXPECT_EQ(TestLog_CountTagLines("FAILED"), 0);
 }
 
 TEST_F(StorageMigrateTest, ExistingDestinationSurvivesAFailedCopy)
@@ -367,9 +360,9 @@ TEST_F(StorageMigrateTest, SyncDir)
     ASSERT_TRUE(Write("/etc/file", "x"));
     EXPECT_EQ(Migrate_SyncDir("/etc/vesk"), 0);
     EXPECT_EQ(Migrate_SyncDir("/etc/none"), -1);
-    EXPECT_EQ(CountLines("Storage|migrate: fsync dir /etc/none: open failed errno=2"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("Storage|migrate: fsync dir /etc/none: open failed errno=2"), 1);
     EXPECT_EQ(Migrate_SyncDir("/etc/file"), -1);
-    EXPECT_EQ(CountLines("Storage|migrate: fsync dir /etc/file: open failed errno=20"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("Storage|migrate: fsync dir /etc/file: open failed errno=20"), 1);
 }
 
 TEST_F(StorageMigrateTest, KeepListLines)
@@ -418,13 +411,13 @@ TEST_F(StorageMigrateTest, KeepListFailures)
 {
     // No "/etc" at all: the list cannot be created.
     EXPECT_EQ(Migrate_EnsureConfLine("/etc/vesk/"), -1);
-    EXPECT_EQ(CountLines("Storage|migrate: open /etc/sysupgrade.conf for append failed errno=2"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("Storage|migrate: open /etc/sysupgrade.conf for append failed errno=2"), 1);
 
     // A line too long for one write is refused whole, never written cut.
     fs::create_directories(R("/etc"));
     ASSERT_TRUE(Write("/etc/sysupgrade.conf", "/etc/config\n"));
     EXPECT_EQ(Migrate_EnsureConfLine(std::string(599, 'x').c_str()), -2);
-    EXPECT_EQ(CountLines("Storage|migrate: append to /etc/sysupgrade.conf failed"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("Storage|migrate: append to /etc/sysupgrade.conf failed"), 1);
     EXPECT_EQ(Read("/etc/sysupgrade.conf"), "/etc/config\n");
     // The longest that fits: 598 characters and the line feed.
     EXPECT_EQ(Migrate_EnsureConfLine(std::string(598, 'y').c_str()), 0);

@@ -40,14 +40,6 @@ const uint8_t kMac[6] = {0x02, 0x42, 0xac, 0x11, 0x00, 0x07};
 std::vector<std::string> &s_Lines = g_TestLog_TagLines;
 VLog_Sink &s_Capture = g_TestLog_TagSink;
 
-int CountLines(const std::string &part)
-{
-    int n = 0;
-    for (const std::string &l : s_Lines)
-        if (l.find(part) != std::string::npos)
-            n++;
-    return n;
-}
 
 // The stored configuration with every copy the loader could fall back to.
 void RemoveConfigFiles()
@@ -172,14 +164,14 @@ TEST_F(VeskCoreTest, MissingModulesAreReportedOnceAndTheCoreStillRuns)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.operation);
-        EXPECT_EQ(CountLines(std::string(row.tag) + row.operation + ": "), 1);
+        EXPECT_EQ(TestLog_CountTagLines(std::string(row.tag) + row.operation + ": "), 1);
     }
     // Each missing module is reported once, however often it is called.
-    EXPECT_EQ(CountLines("OwnerTrust|"), 1);
-    EXPECT_EQ(CountLines("OTA|"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("OwnerTrust|"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("OTA|"), 1);
     // The home network is joined without a failure.
-    EXPECT_EQ(CountLines("VeskCore_HomeNetwork_Join"), 0);
-    EXPECT_EQ(CountLines("Home network"), 0);
+    EXPECT_EQ(TestLog_CountTagLines("VeskCore_HomeNetwork_Join"), 0);
+    EXPECT_EQ(TestLog_CountTagLines("Home network"), 0);
 }
 
 TEST_F(VeskCoreTest, MacAddressIsReadFromTheRootsSysfs)

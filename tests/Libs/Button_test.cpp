@@ -26,13 +26,6 @@ namespace fs = std::filesystem;
 std::vector<std::string> &s_Lines = g_TestLog_TagLines;
 VLog_Sink &s_Capture = g_TestLog_TagSink;
 
-int CountLines(const std::string &part)
-{
-    int n = 0;
-    for (const std::string &l : s_Lines)
-        n += l.find(part) != std::string::npos;
-    return n;
-}
 
 void NoSleep(uint32_t) {}
 
@@ -154,7 +147,7 @@ TEST_F(ButtonTest, UnavailableLineNeverFires)
     Button_Dispose(&button);
     fs::remove(LineFile("value"));
     EXPECT_EQ(Button_InitiateLinux(&button, kGpio, kTimeoutMs, 1), -1);
-    EXPECT_EQ(CountLines("Button|Button_InitiateLinux: gpio24 open failed (-2); the button will never fire"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("Button|Button_InitiateLinux: gpio24 open failed (-2); the button will never fire"), 1);
     EXPECT_EQ(button.descriptor, -1);
     ASSERT_EQ(Button_Attach(&button, Record, nullptr), 0);
     Series(5, 100, 100);  // the value file is missing: nothing to read
@@ -163,7 +156,7 @@ TEST_F(ButtonTest, UnavailableLineNeverFires)
     Button_Dispose(&button);
     fs::remove(GpioDir() + "/export");
     EXPECT_EQ(Button_InitiateLinux(&button, kGpio, kTimeoutMs, 1), -1);
-    EXPECT_EQ(CountLines("Button|Button_InitiateLinux: gpio24 export failed (-2); the button will never fire"),
+    EXPECT_EQ(TestLog_CountTagLines("Button|Button_InitiateLinux: gpio24 export failed (-2); the button will never fire"),
               1);
     EXPECT_EQ(Button_InitiateLinux(nullptr, kGpio, kTimeoutMs, 1), -1);
     EXPECT_EQ(Button_Initiate(nullptr, kGpio, kTimeoutMs), -1);

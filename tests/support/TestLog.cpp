@@ -35,3 +35,11 @@ VLog_Sink g_TestLog_TagSink = {
     .flush = nullptr,
     .next = nullptr,
 };
+
+int TestLog_CountTagLines(const std::string &part)
+{
+    int n = 0;
+    for (const std::string &l : g_TestLog_TagLines)
+        n += l.find(part) != std::string::npos;
+    return n;
+}

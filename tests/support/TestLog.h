@@ -14,3 +14,6 @@ extern VLog_Sink g_TestLog_Sink;
 // Lines as "tag|text".
 extern std::vector<std::string> g_TestLog_TagLines;
 extern VLog_Sink g_TestLog_TagSink;
+
+// How many captured "tag|text" lines contain the part.
+int TestLog_CountTagLines(const std::string &part);

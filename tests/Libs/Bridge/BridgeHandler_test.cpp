@@ -40,13 +40,6 @@ protected:
         StateMachineWorker_Dispose();
         VLog_Shutdown();
     }
-    static int CountLines(const std::string &part)
-    {
-        int n = 0;
-        for (const std::string &l : g_TestLog_TagLines)
-            n += l.find(part) != std::string::npos;
-        return n;
-    }
 };
 
 TEST_F(BridgeHandlerTest, InitializeMakesTheMainBusAndATaskOnce)
@@ -146,7 +139,7 @@ TEST_F(BridgeHandlerTest, ABusThatCannotBeListedIsFreedAndLogged)
     }
     EXPECT_EQ(r, 0);
     EXPECT_TRUE(listingFailed);
-    EXPECT_EQ(CountLines("BridgeHandler|FAILED7!"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("BridgeHandler|FAILED7!"), 1);
 }
 
 TEST_F(BridgeHandlerTest, TheTaskMovesOutgoingMessagesOfEveryBus)

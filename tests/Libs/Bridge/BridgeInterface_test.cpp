@@ -33,13 +33,6 @@ protected:
         VLog_Shutdown();
         EXPECT_EQ(live, g_WAllocator_Test.live) << "blocks left allocated";
     }
-    static int CountLines(const std::string &part)
-    {
-        int n = 0;
-        for (const std::string &l : g_TestLog_TagLines)
-            n += l.find(part) != std::string::npos;
-        return n;
-    }
 };
 
 // A message with a full header and a body whose first `skip` bytes are read.
@@ -243,13 +236,13 @@ TEST_F(BridgeInterfaceTest, AllocationFailuresDropTheMessageAndSaySo)
         g_WAllocator_Test.failIn = -1;
         EXPECT_EQ(iface.queue.count, 0);
     }
-    EXPECT_EQ(CountLines("BridgeInput message lost!"), 0);
+    EXPECT_EQ(TestLog_CountTagLines("BridgeInput message lost!"), 0);
     // The queue's node: logged, the copy released.
     g_WAllocator_Test.failIn = 2;
     EXPECT_EQ(0, BridgeInterface_QueueMessage(&iface, &m, 0));
     g_WAllocator_Test.failIn = -1;
     EXPECT_EQ(iface.queue.count, 0);
-    EXPECT_EQ(CountLines("BridgeInterface|BridgeInput message lost! Failed to queue!"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("BridgeInterface|BridgeInput message lost! Failed to queue!"), 1);
     ComMessage_Dispose(&m);
     BridgeInterface_Dispose(&iface);
 }
@@ -272,7 +265,7 @@ TEST_F(BridgeInterfaceTest, AQueuedMessageTooLargeForTheLinkIsDroppedNotCut)
     EXPECT_EQ(0, BridgeInterface_NextMessage(&iface, &out.m, 0));
     EXPECT_EQ(out.m.body.written, 0u);
     EXPECT_EQ(iface.queue.count, 0);
-    EXPECT_EQ(CountLines("BridgeInterface|Cloud: message dropped"), 2);
+    EXPECT_EQ(TestLog_CountTagLines("BridgeInterface|Cloud: message dropped"), 2);
     ComMessage_Dispose(&big);
     ComMessage_Dispose(&small);
     BridgeInterface_Dispose(&iface);

@@ -26,13 +26,6 @@ namespace fs = std::filesystem;
 std::vector<std::string> &s_Lines = g_TestLog_TagLines;
 VLog_Sink &s_Capture = g_TestLog_TagSink;
 
-int CountLines(const std::string &part)
-{
-    int n = 0;
-    for (const std::string &l : s_Lines)
-        n += l.find(part) != std::string::npos;
-    return n;
-}
 
 void NoSleep(uint32_t) {}
 
@@ -233,7 +226,7 @@ TEST_F(StatusLedTest, UnavailableChannelStaysSilentWhileOthersWork)
 {
     fs::remove_all(GpioDir() + "/gpio18");  // the kernel never shows this line
     EXPECT_EQ(StatusLed_Initiate(22, 18, 23), -ENOENT);
-    EXPECT_EQ(CountLines("StatusLed|channel 1 (gpio18) unavailable: -2"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("StatusLed|channel 1 (gpio18) unavailable: -2"), 1);
     for (int ch = 0; ch < 3; ch++)
         StatusLed_Set(ch, StatusLed_Mode_On);
     Pass(10);
@@ -249,8 +242,8 @@ TEST_F(StatusLedTest, FirstChannelErrorIsTheResult)
     fs::create_directories(LineFile(18, "value"));
     fs::remove_all(GpioDir() + "/gpio23");
     EXPECT_EQ(StatusLed_Initiate(22, 18, 23), -EISDIR);
-    EXPECT_EQ(CountLines("StatusLed|channel 1 (gpio18) unavailable: -21"), 1);
-    EXPECT_EQ(CountLines("StatusLed|channel 2 (gpio23) unavailable: -2"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("StatusLed|channel 1 (gpio18) unavailable: -21"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("StatusLed|channel 2 (gpio23) unavailable: -2"), 1);
 }
 
 TEST_F(StatusLedTest, FailedWritesAreLoggedOncePerChannel)
@@ -264,9 +257,9 @@ TEST_F(StatusLedTest, FailedWritesAreLoggedOncePerChannel)
     StatusLed_Work(now);
     for (int i = 0; i < 10; i++)
         Pass(100);
-    EXPECT_EQ(CountLines("StatusLed|gpio23: write failed (-29); further failures on this channel are silenced"),
+    EXPECT_EQ(TestLog_CountTagLines("StatusLed|gpio23: write failed (-29); further failures on this channel are silenced"),
               1);
-    EXPECT_EQ(CountLines("StatusLed|gpio22"), 0);
+    EXPECT_EQ(TestLog_CountTagLines("StatusLed|gpio22"), 0);
     // The healthy channel kept blinking.
     EXPECT_EQ(Value(0), "1");
 }

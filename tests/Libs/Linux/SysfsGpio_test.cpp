@@ -27,13 +27,6 @@ namespace fs = std::filesystem;
 std::vector<std::string> &s_Lines = g_TestLog_TagLines;
 VLog_Sink &s_Capture = g_TestLog_TagSink;
 
-int CountLines(const std::string &part)
-{
-    int n = 0;
-    for (const std::string &l : s_Lines)
-        n += l.find(part) != std::string::npos;
-    return n;
-}
 
 std::string GpioDir()
 {
@@ -136,7 +129,7 @@ TEST_F(SysfsGpioTest, AlreadyExportedLineIsConfigured)
     EXPECT_EQ(SysfsGpio_Export(24, 0, 1), 0);
     EXPECT_EQ(Test_ReadFile(LineFile(24, "direction")), "in");
     EXPECT_EQ(Test_ReadFile(LineFile(24, "active_low")), "1");
-    EXPECT_EQ(CountLines("export failed"), 0);
+    EXPECT_EQ(TestLog_CountTagLines("export failed"), 0);
 }
 
 TEST_F(SysfsGpioTest, DirectionWaitsForTheKernelToCreateTheLine)
@@ -155,7 +148,7 @@ TEST_F(SysfsGpioTest, DirectionGivesUpAfterTwentyAttempts)
     EXPECT_EQ(SysfsGpio_Export(7, 1, 0), -ENOENT);
     // 20 attempts, a 10 ms sleep between two: under 200 ms in all.
     EXPECT_EQ(s_Sleeps.size(), 19u);
-    EXPECT_EQ(CountLines("SysfsGpio|gpio7: direction write failed errno=2"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("SysfsGpio|gpio7: direction write failed errno=2"), 1);
 }
 
 TEST_F(SysfsGpioTest, ExportFailures)
@@ -166,13 +159,13 @@ TEST_F(SysfsGpioTest, ExportFailures)
     MakeLine(9);
     fs::remove(LineFile(9, "active_low"));
     EXPECT_EQ(SysfsGpio_Export(9, 1, 0), -ENOENT);
-    EXPECT_EQ(CountLines("SysfsGpio|gpio9: active_low write failed errno=2"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("SysfsGpio|gpio9: active_low write failed errno=2"), 1);
 
     // No export file at all: no sysfs GPIO here. Not worth waiting for.
     fs::remove(GpioDir() + "/export");
     MakeLine(10);
     EXPECT_EQ(SysfsGpio_Export(10, 1, 0), -ENOENT);
-    EXPECT_EQ(CountLines("SysfsGpio|gpio10: export failed errno=2"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("SysfsGpio|gpio10: export failed errno=2"), 1);
     EXPECT_TRUE(s_Sleeps.empty());
     EXPECT_EQ(Test_ReadFile(LineFile(10, "direction")), "");
 }
@@ -215,10 +208,10 @@ TEST_F(SysfsGpioTest, BadDescriptorsAndMissingLines)
     EXPECT_EQ(SysfsGpio_Write(-3, 1), -EBADF);
     EXPECT_EQ(SysfsGpio_Open(-2), -EINVAL);
     EXPECT_EQ(SysfsGpio_Open(30), -ENOENT);
-    EXPECT_EQ(CountLines("SysfsGpio|gpio30: open value failed errno=2"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("SysfsGpio|gpio30: open value failed errno=2"), 1);
     // Bad descriptors are the caller's mistake, not a failing line: not logged.
-    EXPECT_EQ(CountLines("value read failed"), 0);
-    EXPECT_EQ(CountLines("value write failed"), 0);
+    EXPECT_EQ(TestLog_CountTagLines("value read failed"), 0);
+    EXPECT_EQ(TestLog_CountTagLines("value write failed"), 0);
 }
 
 TEST_F(SysfsGpioTest, OnlyTheFirstFailedReadAndWriteAreLogged)
@@ -236,8 +229,8 @@ TEST_F(SysfsGpioTest, OnlyTheFirstFailedReadAndWriteAreLogged)
                              " (further read failures silenced)";
     const std::string write = "fd " + std::to_string(fd) + ": value write failed errno=" +
                               std::to_string(ESPIPE) + " (further write failures silenced)";
-    EXPECT_EQ(CountLines("SysfsGpio|" + read), 1);
-    EXPECT_EQ(CountLines("SysfsGpio|" + write), 1);
+    EXPECT_EQ(TestLog_CountTagLines("SysfsGpio|" + read), 1);
+    EXPECT_EQ(TestLog_CountTagLines("SysfsGpio|" + write), 1);
     EXPECT_EQ(s_Lines.size(), 2u);
     SysfsGpio_Close(fd);
 }
