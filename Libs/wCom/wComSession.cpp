@@ -179,7 +179,9 @@ void ExpirePeerSessions(wComSession *s, uint64_t now)
             if (VLog_ShouldLog(VLOG_WRN, s_Tag))
                 VLog_Write(VLOG_WRN, s_Tag, __FILE__, __LINE__, "%p Spawed session (%p) %s timeout",
                            (void *)s, (void *)sub, ComValue_ToString(&sub->function));
+            // Until its own step it hears nothing: its hooks lead here.
             sub->release = 1;
+            sub->upper = {};
             (void)LinkedList_Remove(&s->peerSessions, sub);
             (void)EventHooks_NewEvent(&s->events, wComSession_Event_PeerReleased, sub);
         }

@@ -74,10 +74,18 @@ void KeyHash(const uint8_t key[32], uint8_t digest[32])
     zeromem(&ctx, sizeof ctx);
 }
 
+// Flags a sub-session for its next work step. Until then it hears nothing:
+// its hooks lead to a session or an owner that may be gone by then.
+void Release(wComSession *sub)
+{
+    sub->release = 1;
+    sub->upper = {};
+}
+
 // The peer-opened sub-session leaves the list at its next work step.
 void ReleasePeerSession(wComSession *s, wComSession *sub)
 {
-    sub->release = 1;
+    Release(sub);
     (void)LinkedList_Remove(&s->peerSessions, sub);
     (void)EventHooks_NewEvent(&s->events, wComSession_Event_PeerReleased, sub);
 }
@@ -142,15 +150,22 @@ int Decrypt(wComSession *s, ComMessage *m, Cipher cipher, ComMessage **out)
         ComMessage_DisposePtr(&copy);
         return -5;
     }
-    (void)Buffer_ReadBuffer(in, s->cipher.iv, wComSession_IV_LENGTH);
+    // A body that does not decrypt leaves the session's record and the
+    // message as they were: the response callbacks still get it as it came.
+    ZPH_AESKey record = s->cipher;
+    std::memcpy(record.iv, Buffer_GetReadPtr(in), wComSession_IV_LENGTH);
+    const uint8_t *sealed = Buffer_GetReadPtr(in) + wComSession_IV_LENGTH;
+    const uint32_t sealedLength = in->unread - wComSession_IV_LENGTH;
     uint32_t length = body->capacity;
-    const int r = ZPH_AESEncryption_QuickDecrypt(&s->cipher, Buffer_GetReadPtr(in), in->unread,
-                                                 body->memory, &length);
+    const int r = ZPH_AESEncryption_QuickDecrypt(&record, sealed, sealedLength, body->memory, &length);
     if (r != 0) {
         SESSION_LOG(VLOG_ERR, "ZPH_AESEncryption_QuickDecrypt(%i): %i", r, (int)length);
+        ZPH_AESKey_Clear(&record);
         ComMessage_DisposePtr(&copy);
         return -6;
     }
+    std::memcpy(s->cipher.iv, record.iv, wComSession_IV_LENGTH);
+    ZPH_AESKey_Clear(&record);
     (void)Buffer_ForwardRead(in, in->unread);
     (void)Buffer_ForwardWrite(body, length);
     copy->cryptography.AES_Encrypted = 0;
@@ -482,7 +497,7 @@ int wComSession_Encrypt_Callback(void *user, uint32_t event, ComMessage *, ComMe
             return 0;
         }
         if (s->encryptedSession) {
-            s->encryptedSession->release = 1;
+            Release(s->encryptedSession);
             s->encryptedSession = nullptr;
         }
         wComSession *sub = nullptr;
@@ -672,7 +687,7 @@ void wComSession_Encrypt_Work(wComSession *session, uint64_t now)
     if (own && own->expiry != 0 && now >= own->expiry) {
         SESSION_LOG(VLOG_WRN, "EncryptedSession %s timeout", ComValue_ToString(&own->function));
         wComSession_SendEncryptRelease(session, own);
-        own->release = 1;
+        Release(own);
         session->encryptedSession = nullptr;
         session->encryptionState = wComSession_Encryption_Wanted;
         session->keyReady = 0;

@@ -85,7 +85,9 @@ void wComSession_SendEncryptRelease(wComSession *session, wComSession *sub);
 // decrypted); -1 no memory for the copy; -2 the unit's private key is not at
 // hand; -3 RSA decryption failed; -4 an AES message on a session that is not
 // keyed; -5 fewer than 16 bytes for the IV; -6 AES decryption failed. Failures
-// are logged; on a failure no copy is left.
+// are logged; on a failure no copy is left, and the message (its read cursor
+// included) and the session's cipher record are as they were. On success the
+// cipher record keeps the IV of the decrypted body.
 int wComSession_DecryptMessage(wComSession *session, ComMessage *message, ComMessage **plain);
 
 // The event callback a keyed sub-session adds to the Requests it sends (user:

@@ -6,7 +6,11 @@
 // verifies the payload and records the signer, so that the ownership
 // subsystem can trust the signer uuid of a message whose RSA_Validated flag
 // is set. An owner's signature is verified with the owner's pinned key alone;
-// any other signer with the key the authentication client holds for it.
+// any other signer with the key the authentication client holds for it: the
+// record on file for that id, which the client replaces with a copy from the
+// authentication server only after its own acceptance checks. Asking for a
+// signer the client does not know yet makes its key entry, which fetches the
+// key while the client is online; until then the message stays unvalidated.
 // Signatures are PKCS #1 v1.5 block type 1 over the bare SHA-256 digest
 // (ComKey_CreateSignature).
 //

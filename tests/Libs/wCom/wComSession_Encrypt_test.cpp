@@ -217,7 +217,8 @@ protected:
     {
         if (client)
             wComDevice_DestroySession(pair.a.device, client);
-        wComDevice_DestroySession(pair.b.device, server);
+        if (server)
+            wComDevice_DestroySession(pair.b.device, server);
         // Sub-sessions still listed go with their devices' sessions.
         for (Node *n : {&pair.a, &pair.b}) {
             while (n->device->sessions.count > 1) {
@@ -671,26 +672,40 @@ TEST_F(wComSessionEncryptTest, AHookRefusesASubSessionAndAnUnvalidatedSignatureI
     EXPECT_EQ(2, pair.b.device->sessions.count) << "the refused sub-session is gone";
     serverTap.answer = 0;
 
-    // A prefix signed by a key nobody knows.
-    TestKey &stranger = s_keyA;  // signs, but claims another id
+    // A prefix whose signature does not verify: an id nobody knows, or a's
+    // id over b's signature.
     const std::string sealed = Sealed(Record(key, nonce));
-    uint8_t sig[256];
-    uint32_t n = sizeof sig;
-    ASSERT_EQ(0, ComKey_CreateSignature(stranger.key, (const uint8_t *)sealed.data(), (uint32_t)sealed.size(), sig, &n));
-    const std::string prefix = Test_Bytes(16, 77) + (char)n + Bytes(sig, n);
-    ComMessage *m = pair.a.Create(ComMessage_Type_ServiceRequest, pair.b.device->deviceID, prefix + sealed);
-    ASSERT_NE(nullptr, m);
-    m->function = Str("Svc");
-    ASSERT_EQ(0, ComMessage_SetMethodString(m, "Encrypt"));
-    m->cryptography.RSA_Encrypted = 1;
-    m->cryptography.RSA_Signed = 1;
-    EventLog log;
-    ASSERT_EQ(0, ComMessage_SetCallback(m, LogEvent, &log));
-    ASSERT_EQ(0, wComDevice_SendMessage(pair.a.device, m, 1000, 1));
-    ASSERT_TRUE(pair.Run([&] { return log.Count(ComMessage_Event_REMOVED) > 0; }, 400, 5));
-    ASSERT_NE(nullptr, log.First(ComMessage_Event_RESPONSE));
-    EXPECT_EQ("01", Test_ToHex(log.First(ComMessage_Event_RESPONSE)->answer));
-    EXPECT_EQ(0, server->peerSessions.count);
+    uuid idOfA;
+    ASSERT_EQ(0, uuid_Parse(&idOfA, s_keyA.id.c_str()));
+    struct Row {
+        const char *name;
+        std::string signer;
+        const TestKey *by;
+    } rows[] = {
+        {"unknown signer", Test_Bytes(16, 77), &s_keyA},
+        {"wrong key for the signer", Bytes(idOfA.data, 16), &s_keyB},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        uint8_t sig[256];
+        uint32_t n = sizeof sig;
+        ASSERT_EQ(0, ComKey_CreateSignature(row.by->key, (const uint8_t *)sealed.data(), (uint32_t)sealed.size(),
+                                            sig, &n));
+        const std::string prefix = row.signer + (char)n + Bytes(sig, n);
+        ComMessage *m = pair.a.Create(ComMessage_Type_ServiceRequest, pair.b.device->deviceID, prefix + sealed);
+        ASSERT_NE(nullptr, m);
+        m->function = Str("Svc");
+        ASSERT_EQ(0, ComMessage_SetMethodString(m, "Encrypt"));
+        m->cryptography.RSA_Encrypted = 1;
+        m->cryptography.RSA_Signed = 1;
+        EventLog log;
+        ASSERT_EQ(0, ComMessage_SetCallback(m, LogEvent, &log));
+        ASSERT_EQ(0, wComDevice_SendMessage(pair.a.device, m, 1000, 1));
+        ASSERT_TRUE(pair.Run([&] { return log.Count(ComMessage_Event_REMOVED) > 0; }, 400, 5));
+        ASSERT_NE(nullptr, log.First(ComMessage_Event_RESPONSE));
+        EXPECT_EQ("01", Test_ToHex(log.First(ComMessage_Event_RESPONSE)->answer));
+        EXPECT_EQ(0, server->peerSessions.count);
+    }
 }
 
 TEST_F(wComSessionEncryptTest, EncryptReleaseFindsASubSessionByIdOrByNonceAndKeyHash)
@@ -883,6 +898,148 @@ TEST_F(wComSessionEncryptTest, BadCiphertextIsRefusedWithItsResult)
     ComMessage_Dispose(&bare);
     wComDevice_DestroySession(pair.b.device, keyed);
     wComDevice_DestroySession(pair.b.device, plain);
+}
+
+TEST_F(wComSessionEncryptTest, AnEncryptWhoseCiphertextDoesNotOpenIsDroppedAndStoresNothing)
+{
+    const std::string sealed = Sealed(Record(Test_Bytes(32, 30), Test_Bytes(16, 31)));
+    struct Row {
+        const char *name;
+        std::string body;
+    } rows[] = {
+        {"one byte short", sealed.substr(0, sealed.size() - 1)},
+        {"one byte long", sealed + 'x'},
+        {"a damaged block", sealed.substr(0, 40) + (char)(sealed[40] ^ 0x20) + sealed.substr(41)},
+        {"sealed to another key", [this] {
+             uint8_t out[308];
+             uint32_t n = sizeof out;
+             const std::string record = Record(Test_Bytes(32, 30), Test_Bytes(16, 31));
+             EXPECT_EQ(0, ComKey_Encrypt(s_keyA.pub, (const uint8_t *)record.data(), (uint32_t)record.size(), out, &n));
+             return Bytes(out, n);
+         }()},
+    };
+    const int32_t sessions = pair.b.device->sessions.count;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        s_log.clear();
+        bool answered = true;
+        EXPECT_EQ("", Raw("Encrypt", row.body, true, &answered));
+        EXPECT_FALSE(answered);
+        EXPECT_TRUE(Logged("ERR wComSession wComSession_DecryptMessage(RSA): -3"));
+        EXPECT_EQ(0, server->peerSessions.count);
+        EXPECT_EQ(sessions, pair.b.device->sessions.count);
+        EXPECT_EQ(0u, serverTap.seen.size());
+    }
+}
+
+TEST_F(wComSessionEncryptTest, AResponseThatDoesNotDecryptReachesTheCallbacksAsItCame)
+{
+    const ComValue f = Str("Keyed");
+    wComSession *keyed = nullptr;
+    ASSERT_EQ(0, wComDevice_CreateSession(pair.a.device, nullptr, &f, nullptr, &pair.b.device->deviceID, &keyed));
+    ASSERT_EQ(0, wComSession_SetEncryptionKey(keyed, (const uint8_t *)Test_Bytes(32, 50).data()));
+    keyed->expiry = 1;
+
+    // A request as the sub-session sends it: its own callback goes first.
+    EventLog log;
+    ComMessage *request = nullptr;
+    ASSERT_EQ(0, wComSession_CreateMessage(keyed, nullptr, ComMessage_Type_Request, "Read", -1, &request));
+    ASSERT_EQ(0, Buffer_AddString(&request->body, "question"));
+    ASSERT_EQ(0, wComSession_SendMessage(keyed, request, 3000, 1, LogEvent, &log));
+    ASSERT_EQ(1, request->cryptography.AES_Encrypted);
+    const std::string sealed = BodyOf(request);  // "question" under the key: a valid ciphertext
+    uint8_t iv[16];
+    std::memcpy(iv, keyed->cipher.iv, 16);
+
+    struct Row {
+        const char *name;
+        std::string body;
+        bool flag;
+        std::string seen;  // what the request's callback is handed
+    } rows[] = {
+        {"decrypts", sealed, true, std::string("question") + '\0'},
+        {"shorter than the IV", sealed.substr(0, 9), true, sealed.substr(0, 9)},
+        {"not whole blocks", sealed.substr(0, 30), true, sealed.substr(0, 30)},
+        {"bad padding", sealed.substr(0, 16) + Test_Bytes(16, 51), true, sealed.substr(0, 16) + Test_Bytes(16, 51)},
+        {"not encrypted", "plain", false, "plain"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        s_log.clear();
+        log.events.clear();
+        std::memcpy(keyed->cipher.iv, iv, 16);
+        keyed->expiry = 1;
+        ComMessage answer;
+        ASSERT_EQ(0, ComMessage_Initialize(&answer, ComMessage_Type_Response, -1));
+        ASSERT_EQ(0, Buffer_AddBuffer(&answer.body, row.body.data(), (uint32_t)row.body.size()));
+        answer.cryptography.AES_Encrypted = row.flag ? 1 : 0;
+        const uint64_t now = SystemMonotonicMS(nullptr);
+        const int r = ComMessage_EventCallback(request, ComMessage_Event_RESPONSE, &answer, now);
+        ASSERT_EQ(1u, log.events.size());
+        EXPECT_EQ(Test_ToHex(row.seen), Test_ToHex(log.events[0].answer));
+        const bool decrypted = row.name == std::string("decrypts");
+        EXPECT_EQ(decrypted ? 1 : 0, r) << "a decrypted answer is consumed";
+        EXPECT_EQ(decrypted ? now + 10000 : 1u, keyed->expiry);
+        if (decrypted) {
+            EXPECT_EQ(Test_ToHex(sealed.substr(0, 16)), Test_ToHex(keyed->cipher.iv, 16));
+        } else {
+            EXPECT_EQ(Test_ToHex(iv, 16), Test_ToHex(keyed->cipher.iv, 16)) << "nothing stored";
+        }
+        if (row.flag && !decrypted) {
+            EXPECT_TRUE(LoggedPrefix("ERR wComSession ComMessage_Event_DECRYPTION_ERROR: "));
+        }
+        ComMessage_Dispose(&answer);
+    }
+    (void)ComMessage_RemoveCallback(request, &log);
+    wComDevice_DestroySession(pair.a.device, keyed);
+}
+
+TEST_F(wComSessionEncryptTest, AReleasedSubSessionHearsNothingWhileItWaitsForItsStep)
+{
+    const std::string key = Test_Bytes(32, 60);
+    ASSERT_EQ(18u, Raw("Encrypt", Sealed(Record(key, Test_Bytes(16, 61))), true).size());
+    wComSession *sub = ServerSub();
+    ASSERT_NE(nullptr, sub);
+
+    // The peer releases it, and the session it was opened on goes away
+    // before the sub-session's own work step.
+    ComMessage release;
+    ASSERT_EQ(0, ComMessage_Initialize(&release, ComMessage_Type_ServiceRequest, -1));
+    const std::string body = std::string(1, '\1') + UuidValue(sub->function) + '\0';
+    ASSERT_EQ(0, Buffer_AddBuffer(&release.body, body.data(), (uint32_t)body.size()));
+    ASSERT_EQ(0, ComMessage_SetMethodString(&release, "EncryptRelease"));
+    release.src = pair.a.device->deviceID;
+    release.function = server->function;
+    (void)wComSession_MessageReceived(server, &release, SystemMonotonicMS(nullptr));
+    ComMessage_Dispose(&release);
+    ASSERT_EQ(0, server->peerSessions.count);
+    ASSERT_EQ(1, sub->release);
+    wComDevice_DestroySession(pair.b.device, server);
+    server = nullptr;
+
+    // A message in the old sub-session still decrypts there, and is handed
+    // to nobody.
+    ZPH_AESKey cipher{};
+    std::memcpy(cipher.key, key.data(), 32);
+    cipher.keyLength = 32;
+    const std::string iv = Test_Bytes(16, 62);
+    std::memcpy(cipher.iv, iv.data(), 16);
+    const std::string plain = "late";
+    uint8_t sealed[64];
+    uint32_t n = sizeof sealed;
+    ASSERT_EQ(0, ZPH_AESEncryption_QuickEncrypt(&cipher, (const uint8_t *)plain.data(), (uint32_t)plain.size(), sealed, &n));
+    ComMessage late;
+    ASSERT_EQ(0, ComMessage_Initialize(&late, ComMessage_Type_UnAck, -1));
+    ASSERT_EQ(0, Buffer_AddBuffer(&late.body, iv.data(), 16));
+    ASSERT_EQ(0, Buffer_AddBuffer(&late.body, sealed, n));
+    late.src = pair.a.device->deviceID;
+    late.function = sub->function;
+    late.cryptography.AES_Encrypted = 1;
+    EXPECT_EQ(0, wComSession_MessageReceived(sub, &late, SystemMonotonicMS(nullptr)));
+    ComMessage_Dispose(&late);
+    EXPECT_TRUE(serverOwner.seen.empty());
+
+    ASSERT_TRUE(pair.Run([&] { return pair.b.device->sessions.count == 1; }, 100, 5));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Signed messages: the signature prefix a sender puts before a body, its
 // verification by the receiving session (the authentication client's key
-// for most signers, the pinned key alone for owners), "PubKey", and the
-// validation of a session's remote with "Sign". Signatures are checked
-// against openssl and Python's hashlib.
+// for most signers, the pinned key alone for owners), the key request a
+// signer the unit does not know yet starts at the authentication server,
+// "PubKey", and the validation of a session's remote with "Sign".
+// Signatures are checked against openssl and Python's hashlib.
 
 #include "Libs/wCom/wComSession.h"
 
@@ -18,7 +19,9 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "VeskCore_Modules.h"
+#include "tests/Libs/Auth/AuthTestFixture.h"
 #include "tests/Libs/wCom/wComTestPair.h"
+#include "tests/peers/auth_Server.h"
 #include "tests/support/TestSupport.h"
 
 using namespace wcomtest;
@@ -498,6 +501,155 @@ TEST_F(wComSessionSignedTest, ValidateRemoteChallengesTheRemotesDeviceKey)
     ASSERT_TRUE(pair.Run([&] { return client->validationState != wComSession_Validation_Pending; }, 400, 5));
     EXPECT_EQ(wComSession_Validation_Failed, client->validationState);
     EXPECT_TRUE(Logged("ERR wComSession Failed to get rsaKey from ComPublicKey!"));
+}
+
+TEST_F(wComSessionSignedTest, TheSignAnswerIsReadByItsStatusAndTheChallengeEndsWithItsRemoval)
+{
+    // The challenge is pending; its answers are handed to the callback directly.
+    uint8_t sig[256];
+    uint32_t n = sizeof sig;
+    ASSERT_EQ(0, ComKey_CreateSignature(s_keyB.key, client->validationNonce, 16, sig, &n));
+    const std::string good = std::string(1, '\0') + (char)n + Bytes(sig, n);
+    struct Row {
+        const char *name;
+        uint32_t event;
+        std::string answer;  // "-" none
+        int32_t before;
+        int32_t after;
+        const char *logged;
+    } rows[] = {
+        {"an error status", ComMessage_Event_RESPONSE, "\xfd", 1, 4,
+         "ERR wComSession Failed to validate remote! Remote response error: -3"},
+        {"no status", ComMessage_Event_RESPONSE, "", 1, 1, nullptr},
+        {"status 0 without a length", ComMessage_Event_RESPONSE, std::string(1, '\0'), 1, 1, nullptr},
+        {"a signature shorter than its length", ComMessage_Event_RESPONSE, good.substr(0, 60), 1, 1, nullptr},
+        {"the signature of the nonce", ComMessage_Event_RESPONSE, good, 1, 2, nullptr},
+        {"an answer when nothing is pending", ComMessage_Event_RESPONSE, "\xfd", 3, 3, nullptr},
+        {"removed while pending", ComMessage_Event_REMOVED, "-", 1, 4, nullptr},
+        {"removed once validated", ComMessage_Event_REMOVED, "-", 2, 2, nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        s_log.clear();
+        clientTap.seen.clear();
+        // Any nonce serves: the row's signature was made over this one.
+        client->validationState = row.before;
+        ComMessage answer;
+        ASSERT_EQ(0, ComMessage_Initialize(&answer, ComMessage_Type_ServiceResponse, -1));
+        if (row.answer != "-") {
+            ASSERT_EQ(0, Buffer_AddBuffer(&answer.body, row.answer.data(), (uint32_t)row.answer.size()));
+        }
+        EXPECT_EQ(0, wComSession_ValidateRemote_Callback(client, row.event, nullptr,
+                                                         row.answer == "-" ? nullptr : &answer,
+                                                         SystemMonotonicMS(nullptr)));
+        ComMessage_Dispose(&answer);
+        EXPECT_EQ(row.after, client->validationState);
+        if (row.logged) {
+            EXPECT_TRUE(Logged(row.logged));
+        }
+        EXPECT_EQ(row.after == 2 && row.before != 2 ? 1u : 0u, clientTap.seen.size()) << "event 7 on success only";
+    }
+}
+
+// ---- signers the unit learns from the authentication server ------------------------------------
+
+// The unit (node a) with the authentication server (node b): a signer whose
+// key the unit does not hold gets a key entry, the entry asks the server
+// for the key, and what the client stores decides whether the signer's
+// messages validate from then on.
+class wComSessionSignedAuthTest : public authtest::AuthBench {
+protected:
+    wComSession *svc = nullptr;
+    Owner owner;
+
+    void SetUp() override
+    {
+        AuthBench::SetUp();
+        const ComValue f = Str("Svc");
+        ASSERT_EQ(0, wComDevice_CreateSession(pair.a.device, nullptr, &f, nullptr, nullptr, &svc));
+        owner.Attach(svc);
+        // The server's own key, certified by the master.
+        AuthKeys_Record server;
+        server.id = Auth_Client_DEFAULT_SERVERID;
+        server.signer = AuthKeys_MASTER_ID;
+        server.keyType = 0;
+        AuthKeys_WritePublic(server);
+    }
+    void TearDown() override
+    {
+        wComDevice_DestroySession(pair.a.device, svc);
+        AuthBench::TearDown();
+    }
+
+    // A message from the peer, signed with the peer's key.
+    const Owner::Seen &Deliver(const std::string &payload)
+    {
+        ComPrivateKey *peer = AuthKeys_Private(authtest::kPeerId);
+        uint8_t sig[256];
+        uint32_t n = sizeof sig;
+        EXPECT_EQ(0, ComKey_CreateSignature(peer->unlocked, (const uint8_t *)payload.data(),
+                                            (uint32_t)payload.size(), sig, &n));
+        uuid id;
+        EXPECT_EQ(0, uuid_Parse(&id, authtest::kPeerId));
+        const std::string body = Bytes(id.data, 16) + (char)n + Bytes(sig, n) + payload;
+        ComMessage m;
+        EXPECT_EQ(0, ComMessage_Initialize(&m, ComMessage_Type_UnAck, -1));
+        EXPECT_EQ(0, Buffer_AddBuffer(&m.body, body.data(), (uint32_t)body.size()));
+        m.src = authtest::UuidValue(authtest::kPeerId);
+        m.function = svc->function;
+        m.cryptography.RSA_Signed = 1;
+        owner.seen.clear();
+        (void)wComSession_MessageReceived(svc, &m, SystemMonotonicMS(nullptr));
+        ComMessage_Dispose(&m);
+        static const Owner::Seen none{};
+        EXPECT_EQ(1u, owner.seen.size());
+        return owner.seen.empty() ? none : owner.seen[0];
+    }
+};
+
+TEST_F(wComSessionSignedAuthTest, AnUnknownSignerIsLookedUpAndCountsOnceTheClientStoresAnAuthoritysKey)
+{
+    struct Row {
+        const char *name;
+        std::string signer;  // of the record the server hands out ("" unsigned)
+        bool validated;
+    } rows[] = {
+        {"certified by the master", AuthKeys_MASTER_ID, true},
+        {"certified by the auth server", Auth_Client_DEFAULT_SERVERID, true},
+        {"self-signed", authtest::kPeerId, false},
+        {"unsigned", "", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        (void)Auth_Client_RemoveKey(authtest::kPeerId);
+        AuthKeys_RemoveFiles(authtest::kPeerId);
+        client->encryptedSession = nullptr;
+        AuthKeys_Record record;
+        record.id = authtest::kPeerId;
+        record.signer = row.signer;
+        server.getKeyAnswers[authtest::kPeerId] = AuthServer_GetKeyAnswer(AuthKeys_Bytes(record));
+        server.requests.clear();
+
+        // Nothing known yet: unvalidated, and the signature step made the
+        // entry that asks for the key.
+        EXPECT_EQ(0, Deliver("first").crypto.RSA_Validated);
+        EXPECT_EQ("first", owner.seen.empty() ? "" : owner.seen[0].unread);
+        ASSERT_EQ(0, Auth_Client_GetKey(authtest::kPeerId, nullptr));
+
+        Online();
+        ASSERT_TRUE(Run([&] { return !AuthServer_Requests(&server, "GetKey").empty(); }, 200, 5));
+        Run(nullptr, 40, 5);  // the answer comes back and is checked
+        EXPECT_EQ(row.validated, !AuthKeys_ReadPublic(authtest::kPeerId).empty());
+
+        const Owner::Seen &seen = Deliver("second");
+        EXPECT_EQ(row.validated ? 1 : 0, seen.crypto.RSA_Validated);
+        EXPECT_EQ("second", seen.unread);
+        if (row.validated) {
+            uuid id;
+            ASSERT_EQ(0, uuid_Parse(&id, authtest::kPeerId));
+            EXPECT_EQ(Test_ToHex(id.data, 16), Test_ToHex(seen.crypto.signer, 16));
+        }
+    }
 }
 
 }  // namespace
