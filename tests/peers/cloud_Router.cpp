@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +44,12 @@ int Read(void *user, uint8_t *buffer, uint32_t size)
         return -1;
     ssize_t n = read(r->fd, buffer, size);
     if (n > 0) {
+        // Acknowledge at once, so that the unit's small frames are not held
+        // back by Nagle for a delayed acknowledgement (real time, which the
+        // test's clock does not move). The kernel leaves quick mode on its
+        // own, so it is asked again after every read.
+        int one = 1;
+        (void)setsockopt(r->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         r->rx.append((const char *)buffer, (size_t)n);
         return (int)n;
     }
@@ -58,6 +65,8 @@ int Write(void *user, const uint8_t *data, uint32_t size)
     if (r->fd < 0)
         return -1;
     ssize_t n = send(r->fd, data, size, MSG_NOSIGNAL);
+    if (n > 0)
+        r->tx.append((const char *)data, (size_t)n);
     if (n >= 0)
         return (int)n;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
@@ -157,6 +166,12 @@ void Accept(CloudRouter *r)
         int fd = accept4(r->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
+        // Small frames leave at once: the test's clock is not the kernel's, and
+        // Nagle would hold a frame back for an acknowledgement that comes in
+        // real time.
+        int one = 1;
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         // The unit has one link: a new connection replaces the old one.
         StopLink(r);
         r->fd = fd;
@@ -170,8 +185,10 @@ void WriteRaw(CloudRouter *r)
     if (r->pendingRaw.empty() || r->fd < 0 || r->link.tx.message.body.unread != 0)
         return;
     ssize_t n = send(r->fd, r->pendingRaw.data(), r->pendingRaw.size(), MSG_NOSIGNAL);
-    if (n > 0)
+    if (n > 0) {
+        r->tx.append(r->pendingRaw, 0, (size_t)n);
         r->pendingRaw.erase(0, (size_t)n);
+    }
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 // system's modules: DataLink framing, a wComNetwork and a wComTransport on
 // which server-side devices live. Nothing blocks: the test calls
 // CloudRouter_Work in the same loop that works the unit, with the same manual
-// clock. The router also records every byte the unit sent, so a test can
-// read the wire with an independent decoder.
+// clock. The router also records every byte the unit sent and every byte it
+// wrote itself, so a test can read both directions of the wire with an
+// independent decoder. Its socket sends without Nagle's delay and
+// acknowledges at once, so frames move with the passes, not with real time.
 //
 // It hosts a ready central server (network
 // UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38), device
@@ -65,6 +67,7 @@ struct CloudRouter {
     bool silent = false;
     uint32_t accepted = 0;    // connections accepted since start
     std::string rx;           // every byte the unit sent, over all connections
+    std::string tx;           // every byte written to the unit (frames and raw), over all connections
     std::string pendingRaw;   // CloudRouter_SendRaw bytes not yet written
     DataLink link{};
     wComNetwork network{};

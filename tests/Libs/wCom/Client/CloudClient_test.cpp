@@ -1,13 +1,14 @@
 // CloudClient: the chain over a real loopback TCP link to the fake cloud
-// router, the heartbeat and the "Data" upload (checked on the wire with the
-// independent Python framer), the heartbeat answer, the link watchdog with
-// its back-off, a router that goes silent, goes away and comes back, and
-// garbage from the router.
+// router, the heartbeat and the "Data" upload (both directions of the wire
+// checked with the independent Python framer), the heartbeat answer and its
+// deadline, the link watchdog with its back-off, a router that goes silent,
+// goes away and comes back, and garbage from the router.
 
 #include "tests/Libs/wCom/Client/CloudClientFixture.h"
 
 #include <jansson.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -216,6 +217,16 @@ TEST_F(CloudClientTest, DigestIsTheMd5OfTheDefaultDump)
         text, &code);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(out, Test_ToHex(Digest()) + "\n");
+
+    // A document that cannot be dumped leaves the digest as it was.
+    const std::string kept = Digest();
+    json_object_set_new(Client()->centralData, "name", json_string("changed"));
+    g_WAllocator_Test.failIn = 0;
+    EXPECT_EQ(CloudClient_CentralData_Updated(nullptr), -1);
+    g_WAllocator_Test.failIn = -1;
+    EXPECT_EQ(Digest(), kept);
+    EXPECT_EQ(CloudClient_CentralData_Updated(nullptr), 0);
+    EXPECT_NE(Digest(), kept);
 }
 
 // ---- heartbeat and "Data" -------------------------------------------------------------
@@ -649,6 +660,43 @@ TEST_F(CloudClientTest, ASilentRouterIsForcedToReconnectOnlyWhileAuthenticationI
     EXPECT_EQ(Client()->forcedReconnects, 1u);
 }
 
+// A router that stays silent while the authentication session stays down:
+// every forced reconnect really makes a new link, and they follow each other
+// at the back-off (the first 30 s after the link came up).
+TEST_F(CloudClientTest, ASilentRouterIsReconnectedAtTheBackoff)
+{
+    StartRouter();
+    CloudRouter_SetSilent(&router, true);
+    StartClient();
+    watchdogAuth = 0;
+    ASSERT_TRUE(RunUntil([&] { return Client()->linkUpSince != 0; }, 5000, 100));
+    const uint64_t up = Client()->linkUpSince;
+    std::vector<uint64_t> forced;
+    std::vector<uint32_t> accepted;
+    RunUntil(
+        [&] {
+            if (Client()->forcedReconnects > forced.size()) {
+                forced.push_back(Now());
+                accepted.push_back(router.accepted);
+            }
+            return forced.size() == 5;
+        },
+        700000, 100);
+    ASSERT_EQ(forced.size(), 5u);
+    EXPECT_GE(forced[0] - up, 30000u);
+    EXPECT_LE(forced[0] - up, 30200u);
+    const uint64_t backoff[] = {30000, 60000, 120000, 240000};
+    for (size_t i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(forced[i + 1] - forced[i], backoff[i]);
+        // The new link needs its own 30 s too, so the first gap is a little
+        // longer; later ones are the back-off itself.
+        EXPECT_LE(forced[i + 1] - forced[i], std::max<uint64_t>(backoff[i], 30000 + 5000) + 200);
+        EXPECT_EQ(accepted[i + 1], accepted[i] + 1) << "one new link per forced reconnect";
+    }
+    EXPECT_EQ(Client()->backoff, 300000u);
+}
+
 struct Confirmations {
     int confirmed = 0;
     int timeouts = 0;
@@ -662,6 +710,162 @@ int OnConfirm(void *user, uint32_t event, ComMessage *, ComMessage *, uint64_t)
     if (event == ComMessage_Event_TIMEOUT)
         c->timeouts++;
     return 0;
+}
+
+// The other direction: the router's frames read by the Python framer, and a
+// heartbeat answer written by the Python framer from the unit's own frame
+// (its id, swapped addresses) taken by the unit as the server's reply.
+TEST_F(CloudClientTest, RouterFramesAndAPythonWrittenAnswerOnTheWire)
+{
+    StartRouter();
+    StartClient();
+    ASSERT_TRUE(RunUntil([&] { return router.central.heartbeats.size() >= 2 && Client()->lastServerReply != 0; },
+                         15000, 50));
+    const std::string prelude = std::string("import json, sys\nsys.path.insert(0, '") + VESK_SOURCE_DIR +
+                                "/tests/peers')\nimport wcom_frames as F, wcom_network as N\n";
+
+    // The router's answers as the Python reader sees them.
+    int code = -1;
+    std::string out = Test_RunPython(prelude + R"PY(
+frames = F.decode(bytes.fromhex(sys.stdin.read().strip()))
+bad = [f for f in frames if 'drop' in f or 'skipped' in f or 'partial' in f]
+answers = []
+for f in frames:
+    if f.get('kind') == 0xFF and f.get('body'):
+        h = N.decode(bytes.fromhex(f['body']))
+        if h['type'] == 9:
+            answers.append([h.get('src'), h.get('dst'), h['payload']])
+print(json.dumps({'bad': len(bad), 'answers': answers}))
+)PY",
+                                     Test_ToHex(router.tx), &code);
+    ASSERT_EQ(code, 0) << out;
+    json_error_t error;
+    json_t *seen = json_loads(out.c_str(), 0, &error);
+    ASSERT_TRUE(json_is_object(seen)) << out;
+    EXPECT_EQ(json_integer_value(json_object_get(seen, "bad")), 0) << out;
+    json_t *answers = json_object_get(seen, "answers");
+    ASSERT_GE(json_array_size(answers), 1u) << out;
+    char *first = json_dumps(json_array_get(answers, 0), JSON_COMPACT);
+    EXPECT_EQ(std::string(first ? first : ""),
+              "[[\"UUID\",\"53455256000000000000345a606ee010\"],[\"UUID\",\"a3d1e733000000000000"
+              "0242ac110007\"],\"010000\"]");
+    Jansson_config_free(first);
+    json_decref(seen);
+
+    // The router stops answering; heartbeats are answered from Python: the
+    // answer to the last one the unit sent, now.
+    router.central.answering = false;
+    const std::string answerProgram = prelude + R"PY(
+frames = F.decode(bytes.fromhex(sys.stdin.read().strip()))
+last = None
+for f in frames:
+    if f.get('kind') == 0xFF and f.get('body'):
+        h = N.decode(bytes.fromhex(f['body']))
+        if h.get('method') == ['STRING', 'Heartbeat'] and h['type'] == 8:
+            last = h
+answer = dict(last)
+answer['src'], answer['dst'] = last['dst'], last['src']
+if FROM:
+    answer['src'] = ['UUID', FROM]
+answer['type'] = 9
+answer['hops'] = 0
+answer['payload'] = '010701'
+print(F.encode(0xFF, N.encode(answer)).hex())
+)PY";
+    // from: the answering device's id in hex, or empty for the central server.
+    auto answerLastHeartbeat = [&](const std::string &from = "") {
+        std::string hex = Test_RunPython("FROM = '" + from + "'\n" + answerProgram, Test_ToHex(router.rx), &code);
+        ASSERT_EQ(code, 0) << hex;
+        std::vector<uint8_t> frame = Test_FromHex(hex.substr(0, hex.find('\n')));
+        CloudRouter_SendRaw(&router, std::string(frame.begin(), frame.end()));
+    };
+    const size_t uploads = router.central.uploads.size();
+
+    // An answer after the heartbeat's 5 s are over meets no request: it is
+    // no reply, and the silence goes on from the last real one.
+    size_t heard = router.central.heartbeats.size();
+    ASSERT_TRUE(RunUntil([&] { return router.central.heartbeats.size() > heard; }, 11000, 50));
+    const uint64_t before = Client()->lastServerReply;
+    RunFor(5500, 50);
+    answerLastHeartbeat();
+    RunFor(1000, 10);
+    EXPECT_TRUE(router.pendingRaw.empty());
+    EXPECT_EQ(Client()->lastServerReply, before);
+    EXPECT_EQ(Client()->dataRequested, 0);
+    EXPECT_EQ(router.central.uploads.size(), uploads);
+
+    // An answer in time from another device on the router is no reply of the
+    // central server's; one from the central server is, and asks for the data.
+    heard = router.central.heartbeats.size();
+    ASSERT_TRUE(RunUntil([&] { return router.central.heartbeats.size() > heard; }, 11000, 50));
+    answerLastHeartbeat("c0ffee00000000000000000000000009");
+    RunFor(500, 10);
+    EXPECT_TRUE(router.pendingRaw.empty());
+    EXPECT_EQ(Client()->lastServerReply, before);
+    EXPECT_EQ(Client()->dataRequested, 0);
+    const uint64_t asked = Now();
+    answerLastHeartbeat();
+    ASSERT_TRUE(RunUntil([&] { return router.central.uploads.size() > uploads; }, 1000, 10));
+    EXPECT_GE(Client()->lastServerReply, asked);
+    EXPECT_EQ(CloudClient_ServerSilentFor(nullptr, Client()->lastServerReply + 1), 1u);
+    EXPECT_EQ(Client()->dataRequested, 0) << "asked for and sent";
+}
+
+// Messages handed over while the router is away wait on the link side and
+// leave in order, each on its one try, once the router is back.
+TEST_F(CloudClientTest, MessagesQueuedWhileTheRouterIsAwayLeaveInOrderOnceItIsBack)
+{
+    StartRouter();
+    StartClient();
+    const ComValue networkId = CloudRouter_Value("UUID(11111111-2222-3333-4444-555555555555)");
+    const ComValue peerId = CloudRouter_Value("UUID(c0ffee00-0000-0000-0000-000000000003)");
+    const ComValue function = CloudRouter_Value("STRING(Test)");
+    wComDevice *peer = nullptr;
+    ASSERT_EQ(CloudRouter_AddDevice(&router, &networkId, &peerId, &peer), 0);
+    wComSession *peerSession = nullptr;
+    ASSERT_EQ(wComDevice_CreateSession(peer, nullptr, &function, nullptr, nullptr, &peerSession), 0);
+    std::vector<std::string> got;
+    struct Sink {
+        static int Received(void *user, ComMessage *m, uint64_t)
+        {
+            ((std::vector<std::string> *)user)
+                ->push_back(std::string((const char *)Buffer_GetReadPtr(&m->body), m->body.unread));
+            return 1;
+        }
+    };
+    peerSession->upper.user = &got;
+    peerSession->upper.MessageReceived = Sink::Received;
+    CloudClientNetwork *net = nullptr;
+    ASSERT_EQ(CloudClient_NewNetwork(nullptr, &networkId, &net), 0);
+    CloudClientSession *session = nullptr;
+    ASSERT_EQ(CloudClientNetwork_OpenSession(net, &function, nullptr, &peerId, &session), 0);
+    ASSERT_TRUE(RunUntil([&] { return Client()->lastServerReply != 0; }, 3000, 50));
+
+    CloudRouter_Close(&router);
+    ASSERT_TRUE(RunUntil([&] { return Client()->linkUpSince == 0; }, 10000, 50));
+    Confirmations confirmations;
+    constexpr int kCount = 20;
+    for (int i = 0; i < kCount; i++) {
+        ComMessage *m = nullptr;
+        ASSERT_EQ(CloudClientSession_CreateMessage(session, ComMessage_Type_Ack, "Queued", -1, &m), 0);
+        ASSERT_EQ(Buffer_AddString(&m->body, ("m" + std::to_string(i)).c_str()), 0);
+        ASSERT_EQ(CloudClientSession_SendMessage(session, m, 60000, 1, OnConfirm, &confirmations), 0);
+        Pass(50);
+    }
+    RunFor(5000, 50);
+    EXPECT_TRUE(got.empty());
+
+    ASSERT_EQ(CloudRouter_Listen(&router), 0);
+    // Passes as short as the main loop's: both links pass one frame per pass,
+    // and the peer's confirms have a second to leave.
+    EXPECT_TRUE(RunUntil([&] { return confirmations.confirmed == kCount; }, 30000, 10))
+        << "got " << got.size() << ", confirmed " << confirmations.confirmed;
+    ASSERT_EQ(got.size(), (size_t)kCount);
+    for (int i = 0; i < kCount; i++)
+        EXPECT_EQ(got[i], "m" + std::to_string(i) + std::string(1, '\0'));
+    EXPECT_EQ(confirmations.timeouts, 0);
+
+    wComDevice_DestroySession(peer, peerSession);
 }
 
 TEST_F(CloudClientTest, ARouterThatGoesAwayAndComesBackIsReconnectedAndGetsWhatWasQueued)
