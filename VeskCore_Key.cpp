@@ -155,7 +155,10 @@ int VeskCore_InitializeKey(void)
     while (generate) {
         generate = false;
         int r = ComPrivateKey_InitializePtr(id, kDeviceKeyType, &priv);
-        if (r == 1) {
+        if (r == 1 || (r == 0 && Exists(ComPrivateKey_GetPath(id)))) {
+            // A key file that loads, or one that is there but does not read
+            // (a damaged file, or one left without its wrap key), is kept
+            // for examination instead of being overwritten.
             VeskCore_SetAsideKeyFiles(id);
         } else if (r != 0) {
             CORE_KEY_LOG(VLOG_ERR, "ComPrivateKey_Initialize failed with error code: %i", r);
@@ -173,6 +176,10 @@ int VeskCore_InitializeKey(void)
             const std::string path = ComPublicKey_GetPath(id);
             (void)File_Remove(path.c_str());
             CORE_KEY_LOG(VLOG_ERR, "ComPublicKey_InitializePtr failed with error code: %i", r);
+            // A record read from a stale file carries its signature and
+            // signer: the new key goes into an empty record instead.
+            ComPublicKey_DisposePtr(&pub);
+            (void)ComPublicKey_InitializePtr(nullptr, kDeviceKeyType, &pub);
         }
         r = pub ? ComPrivateKey_ExportPublicKey(priv, pub) : -3;
         if (r != 0) {

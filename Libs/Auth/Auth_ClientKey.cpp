@@ -166,6 +166,54 @@ bool AcceptOwnKey(ComPublicKey *received)
     return ok;
 }
 
+// Opens the master record into *master (disposed by the caller when the
+// result is not negative).
+int OpenMaster(ComPublicKey *master, uuid *masterId)
+{
+    uuid_Clear(masterId);
+    (void)ComPublicKey_GetMasterUUID(masterId);
+    return ComPublicKey_Initialize(master, masterId->text, 0);
+}
+
+// true when the signature of the record verifies against the key.
+bool VerifiesWith(ComPublicKey *record, const ComPublicKey *signer)
+{
+    return ComPublicKey_IsValid(signer) == 1 && ComPublicKey_Verify(record, ComPublicKey_GetKey(signer)) == 0 &&
+           record->verified;
+}
+
+// A key of another party is stored only when an authority vouches for it:
+// the master key, or the server's own key on file, which itself must carry
+// the master's signature. The file of every id is also the key that signed
+// messages of that id are checked against: a copy nobody vouches for (or
+// one that only claims a signature) must not become it.
+bool SignedByAnAuthority(ComPublicKey *received)
+{
+    if (!received->isSigned || SameUuid(received->signer, received->id))
+        return false;
+    ComPublicKey master;
+    uuid masterId;
+    const int loaded = OpenMaster(&master, &masterId);
+    bool ok = false;
+    if (loaded == 1 && ComPublicKey_IsValid(&master) == 1) {
+        uuid serverId;
+        if (SameUuid(received->signer, masterId)) {
+            ok = VerifiesWith(received, &master);
+        } else if (uuid_Parse(&serverId, Auth_Client_CONFIG_SERVERID ? Auth_Client_CONFIG_SERVERID : "") == 0 &&
+                   SameUuid(received->signer, serverId)) {
+            ComPublicKey server;
+            const int own = ComPublicKey_Initialize(&server, serverId.text, 0);
+            ok = own == 1 && server.isSigned && SameUuid(server.signer, masterId) &&
+                 VerifiesWith(&server, &master) && VerifiesWith(received, &server);
+            if (own >= 0)
+                ComPublicKey_Dispose(&server);
+        }
+    }
+    if (loaded >= 0)
+        ComPublicKey_Dispose(&master);
+    return ok;
+}
+
 // The acceptance rules of a received public key; on success it is saved and
 // the entry reloads it.
 void AcceptAnswer(Auth_ClientKey *key, ComMessage *answer)
@@ -245,6 +293,11 @@ void AcceptAnswer(Auth_ClientKey *key, ComMessage *answer)
         if (uuid_Parse(&serverId, Auth_Client_CONFIG_SERVERID ? Auth_Client_CONFIG_SERVERID : "") == 0 &&
             SameUuid(key->keyId, serverId)) {
             KEY_LOG(VLOG_WRN, "GetKey: refusing to overwrite the pinned auth-server key %s via GetKey", entryId);
+            break;
+        }
+        if (!SameUuid(received.id, device) && !SignedByAnAuthority(&received)) {
+            KEY_LOG(VLOG_WRN, "GetKey: refusing key %s — signed neither by the masterkey nor by the auth server",
+                    entryId);
             break;
         }
         const int saved = ComPublicKey_Save(&received);
@@ -387,7 +440,8 @@ int Auth_ClientKey_Work(Auth_ClientKey *key, uint64_t now)
     uint64_t period = key->basePeriod << shift;
     if (key->saveFailures > 0 && period > Auth_ClientKey_MAX_PERIOD_MS)
         period = Auth_ClientKey_MAX_PERIOD_MS;
-    if (now < key->lastRequest + period)
+    // No request yet: the first one leaves at once.
+    if (key->lastRequest != 0 && now < key->lastRequest + period)
         return 0;
     wComSession *enc = client->encryptedSession;
     if (!enc)

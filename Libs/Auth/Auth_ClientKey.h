@@ -9,7 +9,9 @@
 // public key file is also a certificate that the trust subsystem relies on:
 // a share certificate this unit signed, an owner's identity certificate that
 // authorises a live share, the unit's own key and the pinned server key are
-// never overwritten by a different copy from the server.
+// never overwritten by a different copy from the server, and the key of any
+// other party is stored only when the master key, or the server's own key
+// that the master signed, signed it.
 //
 // Entries are made by Auth_Client_AddKey, listed and worked by the client
 // (Libs/Auth/Auth_Client.h) and freed with it or by Auth_Client_RemoveKey.

@@ -13,6 +13,7 @@
 #include "Libs/uuid.h"
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComNetwork.h"
+#include "Libs/wCom/wComSession.h"
 #include "Libs/wCom/wComTransport.h"
 #include "Libs/wrap_key.h"
 #include "tests/support/TestSupport.h"
@@ -141,24 +142,32 @@ std::string MethodOf(const ComMessage *m)
     return m->method.type == ComValue_Type_STRING ? std::string(m->method.value.string) : std::string();
 }
 
-void Answer(AuthServer *server, ComMessage *request, const std::string &body)
+// Answers on the server's session when the request came to it (so that the
+// answer travels back through the sub-session it came by), else on the device.
+void Answer(AuthServer *server, ComMessage *request, const std::string &body, bool onSession)
 {
     ComMessage *r = nullptr;
-    if (wComDevice_CreateResponseMessage(server->device, -1, request, &r) != 0 || !r) {
+    const int made = onSession ? wComSession_CreateResponseMessage(server->session, -1, request, &r)
+                               : wComDevice_CreateResponseMessage(server->device, -1, request, &r);
+    if (made != 0 || !r) {
         ADD_FAILURE() << "the server could not answer " << MethodOf(request);
         return;
     }
     EXPECT_EQ(0, Buffer_AddBuffer(&r->body, body.data(), (uint32_t)body.size()));
-    if (wComDevice_SendMessage(server->device, r, 1000, 1) != 0)
+    if (onSession) {
+        if (wComSession_SendMessage(server->session, r, 1000, 1, nullptr, nullptr) != 0)
+            wComSession_DestroyMessage(server->session, r);
+    } else if (wComDevice_SendMessage(server->device, r, 1000, 1) != 0) {
         wComDevice_DestroyMessage(server->device, r);
+    }
 }
 
-int ServerReceived(void *user, ComMessage *m, uint64_t)
+int Serve(AuthServer *server, ComMessage *m, bool onSession)
 {
-    AuthServer *server = (AuthServer *)user;
     const std::string method = MethodOf(m);
     const std::string body((const char *)Buffer_GetReadPtr(&m->body), m->body.unread);
-    server->requests.push_back({m->type, method, body});
+    const bool encrypted = m->cryptography.AES_Decrypted || m->cryptography.RSA_Decrypted;
+    server->requests.push_back({m->type, method, body, encrypted});
     if (std::find(server->silent.begin(), server->silent.end(), method) != server->silent.end())
         return 1;
     if (method == "PubKey") {
@@ -166,25 +175,38 @@ int ServerReceived(void *user, ComMessage *m, uint64_t)
         answer.push_back((char)server->pubKeyVersion);
         answer.push_back((char)server->pubKeyCode);
         answer += server->pubKeyRecord;
-        Answer(server, m, answer);
+        Answer(server, m, answer, onSession);
     } else if (method == "SendMail") {
-        Answer(server, m, "");
+        Answer(server, m, "", onSession);
     } else if (method == "SendNotification") {
-        Answer(server, m, std::string(1, '\0') + (char)server->notificationCode);
+        Answer(server, m, std::string(1, '\0') + (char)server->notificationCode, onSession);
     } else if (method == "GetKey") {
         char idText[37] = "";
         if (body.size() >= 17)
             uuid_ToString(body.data() + 1, idText);
         auto it = server->getKeyAnswers.find(idText);
-        Answer(server, m, it != server->getKeyAnswers.end() ? it->second : std::string("\x02\x01", 2));
+        Answer(server, m, it != server->getKeyAnswers.end() ? it->second : std::string("\x02\x01", 2),
+               onSession);
     }
     // "SetPublicKey" is an Ack: the transport confirms it.
     return 1;
 }
 
-// The server that takes "PubKey" from the network layer (one at a time);
-// the layer's user stays its transport, which its other hooks need.
+int ServerReceived(void *user, ComMessage *m, uint64_t)
+{
+    return Serve((AuthServer *)user, m, false);
+}
+
+int SessionReceived(void *user, ComMessage *m, uint64_t)
+{
+    return Serve((AuthServer *)user, m, true);
+}
+
+// The server that takes "PubKey" from the network layer (one at a time),
+// and the layer's hook that gets everything else.
 AuthServer *s_PubKeyServer = nullptr;
+wComNetwork *s_PubKeyNetwork = nullptr;
+int (*s_NextReceived)(void *, ComMessage *, uint64_t) = nullptr;
 
 int NetworkReceived(void *user, ComMessage *m, uint64_t now)
 {
@@ -192,8 +214,8 @@ int NetworkReceived(void *user, ComMessage *m, uint64_t now)
     if (server && m->type == ComMessage_Type_ServiceRequest && MethodOf(m) == "PubKey" && server->device &&
         m->dst.type == server->device->deviceID.type &&
         std::memcmp(m->dst.value.bytes, server->device->deviceID.value.bytes, 16) == 0)
-        return ServerReceived(server, m, now);
-    return wComTransport_MessageReceived(user, m, now);
+        return Serve(server, m, false);
+    return s_NextReceived ? s_NextReceived(user, m, now) : 0;
 }
 
 }  // namespace
@@ -201,7 +223,39 @@ int NetworkReceived(void *user, ComMessage *m, uint64_t now)
 void AuthServer_TakePubKey(AuthServer *server, wComNetwork *network)
 {
     s_PubKeyServer = server;
-    network->upper.MessageReceived = NetworkReceived;
+    if (network->upper.MessageReceived != NetworkReceived) {
+        s_NextReceived = network->upper.MessageReceived;
+        s_PubKeyNetwork = network;
+        network->upper.MessageReceived = NetworkReceived;
+    }
+}
+
+int AuthServer_Serve(AuthServer *server, wComDevice *device)
+{
+    server->device = device;
+    ComValue function{}, channel{};
+    EXPECT_EQ(0, ComValue_SetString(&function, "Core", 0));
+    EXPECT_EQ(0, ComValue_SetString(&channel, "Auth", 0));
+    if (wComDevice_CreateSession(device, nullptr, &function, &channel, nullptr, &server->session) != 0 ||
+        !server->session)
+        return -1;
+    server->session->upper.user = server;
+    server->session->upper.MessageReceived = SessionReceived;
+    return 0;
+}
+
+void AuthServer_Stop(AuthServer *server)
+{
+    if (server->session && server->device)
+        wComDevice_DestroySession(server->device, server->session);
+    server->session = nullptr;
+    if (s_PubKeyServer == server) {
+        if (s_PubKeyNetwork && s_PubKeyNetwork->upper.MessageReceived == NetworkReceived)
+            s_PubKeyNetwork->upper.MessageReceived = s_NextReceived;
+        s_PubKeyServer = nullptr;
+        s_PubKeyNetwork = nullptr;
+        s_NextReceived = nullptr;
+    }
 }
 
 void AuthServer_Attach(AuthServer *server, wComDevice *device)

@@ -1,8 +1,9 @@
 // The authentication server as a test peer, and the keys the tests make.
 //
 // AuthServer sits on a wComDevice whose id is the server id (a node of an
-// in-memory pair, or a device on the fake cloud router) and takes the traffic
-// no session of that device handles: "PubKey", "SetPublicKey", "SendMail",
+// in-memory pair, or a device on the fake cloud router) and takes either the
+// traffic no session of that device handles (AuthServer_Attach) or that of a
+// session of its own, to which the unit can encrypt (AuthServer_Serve): "PubKey", "SetPublicKey", "SendMail",
 // "SendNotification" and "GetKey" addressed to function STRING "Core",
 // channel STRING "Auth". It records every request and answers each as the
 // unit expects, with keys the test made: a test master key installed as the
@@ -24,6 +25,7 @@
 
 struct wComDevice;
 struct wComNetwork;
+struct wComSession;
 
 // ---- keys -----------------------------------------------------------------------------------
 
@@ -71,10 +73,12 @@ struct AuthServer_Request {
     uint32_t type;
     std::string method;
     std::string body;   // the unread body
+    bool encrypted = false;  // it came through an encrypted sub-session
 };
 
 struct AuthServer {
     wComDevice *device = nullptr;
+    wComSession *session = nullptr;  // AuthServer_Serve's session, or none
     std::vector<AuthServer_Request> requests;
     // "PubKey": the answer's version, code and record bytes.
     uint8_t pubKeyVersion = 1;
@@ -92,10 +96,22 @@ struct AuthServer {
 // Takes the device's unhandled traffic (its upper MessageReceived hook).
 void AuthServer_Attach(AuthServer *server, wComDevice *device);
 
+// Serves through a session on the device (function STRING "Core", channel
+// STRING "Auth", any remote). Its session layer answers the unit's "Encrypt"
+// with the server's private key, which must be on file
+// (AuthKeys_WritePrivate of the server id); requests on the encrypted
+// sub-session reach the server and are answered through it.
+// Returns 0; -1 the session could not be made.
+int AuthServer_Serve(AuthServer *server, wComDevice *device);
+
+// Destroys AuthServer_Serve's session (before its device goes) and gives
+// the network layer taken by AuthServer_TakePubKey its previous hook back.
+void AuthServer_Stop(AuthServer *server);
+
 // Service-family messages never reach a device's owner, and a session would
 // answer "PubKey" with its own key: the server takes "PubKey" from the
-// network layer under its device instead (the layer's upper hook must lead to
-// the device's transport, which gets every other message as before).
+// network layer under its device instead; every other message goes on to
+// the layer's previous upper hook.
 void AuthServer_TakePubKey(AuthServer *server, wComNetwork *network);
 
 // The requests of a method, in arrival order.

@@ -160,6 +160,7 @@ protected:
         for (int i = 0; i < 4; i++)
             (void)StateMachineWorker_Work(&now);
         Scheduler_Dispose();
+        AuthServer_Stop(&server);
         pair.Stop();
         StateMachineWorker_Dispose();
         ComPublicKey_SetMasterRecord(nullptr, 0);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Libs/crc.h"
 #include "tests/Libs/Auth/AuthTestFixture.h"
 #include "tests/support/TestSupport.h"
 
@@ -174,6 +175,11 @@ TEST_F(Auth_ClientKeyTest, RequestsFollowThePeriodAndItsBackOff)
     Auth_ClientKet_GetKey_Callback(k, ComMessage_Event_REMOVED, nullptr, nullptr, now);
     EXPECT_EQ(0, Auth_ClientKey_Work(k, now + 3599999));
     EXPECT_EQ(1, Auth_ClientKey_Work(k, now + 3600000));
+
+    // A new entry asks at its first run online, however young the clock.
+    Auth_ClientKey *fresh = Entry(kOtherId);
+    EXPECT_EQ(1, Auth_ClientKey_Work(fresh, 1000));
+    EXPECT_EQ(1000u, fresh->lastRequest);
 }
 
 TEST_F(Auth_ClientKeyTest, ThreeFailedSavesMakeTheNextRequest480sLater)
@@ -215,12 +221,31 @@ TEST_F(Auth_ClientKeyTest, MalformedAnswersChangeNothing)
     uint32_t privLength = sizeof privBytes;
     ASSERT_LT(0, ComPrivateKey_ToBytes(AuthKeys_Private(kOtherId), privBytes, &privLength));
     const std::string priv((const char *)privBytes, privLength);
+    // A record whose length field runs past the bytes, and a version-3
+    // record whose mail is longer than 64 characters (checksum made right).
+    std::string pastTheEnd = rec;
+    pastTheEnd[1] = (char)0x7f;
+    const std::string withMail = Record(kPeerId, AuthKeys_MASTER_ID, 1, "", "m");
+    std::string longMail = withMail.substr(0, 19) + (char)65 + std::string(65, 'x') +
+                           withMail.substr(21, withMail.size() - 23);
+    const uint16_t n = (uint16_t)(longMail.size() - 3);
+    longMail[1] = (char)(n >> 8);
+    longMail[2] = (char)n;
+    const uint16_t crc = crc16(0xAFAF, longMail.data() + 3, n);
+    longMail += std::string{(char)(crc >> 8), (char)crc};
+    ComPublicKey probe;
+    ASSERT_EQ(0, ComPublicKey_Initialize(&probe, nullptr, 0));
+    uint32_t probeLength = (uint32_t)longMail.size();
+    EXPECT_EQ(-11, ComPublicKey_FromBytes(&probe, (const uint8_t *)longMail.data(), &probeLength));
+    ComPublicKey_Dispose(&probe);
     struct Row {
         const char *name;
         std::string body;
         bool saved;
         std::string line;
     } rows[] = {
+        {"length field past the end", AuthServer_GetKeyAnswer(pastTheEnd), false, ""},
+        {"mail over 64 characters", AuthServer_GetKeyAnswer(longMail), false, ""},
         {"version 3", std::string("\x03\x00\x00\x01", 4) + rec, false,
          "ERR Auth_Client Received unknown response version! > 3"},
         {"version 0", std::string("\x00\x00", 2) + rec, false, "Received unknown response version! > 0"},
@@ -231,7 +256,8 @@ TEST_F(Auth_ClientKeyTest, MalformedAnswersChangeNothing)
         {"has public 0", std::string("\x02\x00\x00\x00", 4) + rec, false, ""},
         {"public missing", std::string("\x02\x00\x00\x01", 4), false, ""},
         {"truncated public", std::string("\x02\x00\x00\x01", 4) + rec.substr(0, rec.size() / 2), false, ""},
-        {"public with a bad checksum", std::string("\x02\x00\x00\x01", 4) + rec.substr(0, rec.size() - 1) + "x",
+        {"public with a bad checksum",
+         std::string("\x02\x00\x00\x01", 4) + rec.substr(0, rec.size() - 1) + (char)(rec.back() ^ 0x55),
          false, ""},
         {"private that does not parse", std::string("\x02\x00\x01\x05garbage", 11) + rec, false, ""},
         {"version 1 without a private key", std::string("\x01\x00", 2) + rec, false, ""},
@@ -261,6 +287,9 @@ TEST_F(Auth_ClientKeyTest, ReceivedKeysPassTheAcceptanceRules)
 {
     const std::string unit = UnitId();
     const std::string serverId = Auth_Client_DEFAULT_SERVERID;
+    const std::string masterSignedServer = Record(serverId, AuthKeys_MASTER_ID, 0);
+    const std::string noAuthority = std::string("WRN Auth_Client GetKey: refusing key ") + kPeerId +
+                                    " — signed neither by the masterkey nor by the auth server";
     struct Row {
         const char *name;
         std::string id;          // the entry
@@ -268,7 +297,37 @@ TEST_F(Auth_ClientKeyTest, ReceivedKeysPassTheAcceptanceRules)
         std::string received;    // record in the answer
         bool replaced;
         std::string line;
+        std::string serverOnDisk = "";  // the server's key file ("" none)
     } rows[] = {
+        // Keys of other parties need an authority's signature.
+        {"ordinary id, self-signed", kPeerId, Record(kPeerId, AuthKeys_MASTER_ID), Record(kPeerId, kPeerId), false,
+         noAuthority},
+        {"ordinary id, unsigned", kPeerId, "", Record(kPeerId, ""), false, noAuthority},
+        {"ordinary id, signed by another party", kPeerId, "", Record(kPeerId, kOtherId), false, noAuthority},
+        {"ordinary id, claims the master but another key signed", kPeerId, "",
+         [] {
+             AuthKeys_Record r;
+             r.id = kPeerId;
+             r.signer = AuthKeys_MASTER_ID;
+             r.signerKeyOf = kOtherId;
+             return AuthKeys_Bytes(r);
+         }(),
+         false, noAuthority},
+        {"ordinary id, signed by the master-certified server key", kPeerId, "",
+         Record(kPeerId, Auth_Client_DEFAULT_SERVERID), true, "", masterSignedServer},
+        {"ordinary id, signed by the server, whose file is self-signed", kPeerId, "",
+         Record(kPeerId, Auth_Client_DEFAULT_SERVERID), false, noAuthority, Record(serverId, serverId, 0)},
+        {"ordinary id, signed by the server, whose key is not on file", kPeerId, "",
+         Record(kPeerId, Auth_Client_DEFAULT_SERVERID), false, noAuthority},
+        {"ordinary id, claims the server but another key signed", kPeerId, "",
+         [] {
+             AuthKeys_Record r;
+             r.id = kPeerId;
+             r.signer = Auth_Client_DEFAULT_SERVERID;
+             r.signerKeyOf = kOtherId;
+             return AuthKeys_Bytes(r);
+         }(),
+         false, noAuthority, masterSignedServer},
         {"another id", kPeerId, "", Record(kOtherId, AuthKeys_MASTER_ID), false,
          std::string("WRN Auth_Client GetKey: received public key id ") + kOtherId + " != requested " + kPeerId +
              " — discarding"},
@@ -311,6 +370,10 @@ TEST_F(Auth_ClientKeyTest, ReceivedKeysPassTheAcceptanceRules)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         AuthKeys_RemoveFiles(row.id);
+        AuthKeys_RemoveFiles(serverId);
+        if (!row.serverOnDisk.empty()) {
+            ASSERT_TRUE(Test_WriteFile(ComPublicKey_GetPath(serverId.c_str()), row.serverOnDisk));
+        }
         if (!row.onDisk.empty()) {
             ASSERT_TRUE(Test_WriteFile(ComPublicKey_GetPath(row.id.c_str()), row.onDisk));
         }

@@ -125,6 +125,8 @@ protected:
 TEST_F(Auth_ClientTest, ServerKeyIsAcceptedOnlyWhenTheMasterSignedIt)
 {
     const std::string good = ServerRecord(AuthKeys_MASTER_ID);
+    std::string pastTheEnd = good;
+    pastTheEnd[1] = (char)0x7f;
     struct Row {
         const char *name;
         std::string body;
@@ -148,8 +150,11 @@ TEST_F(Auth_ClientTest, ServerKeyIsAcceptedOnlyWhenTheMasterSignedIt)
         {"version 2", PubKeyAnswer(good, 2), false, ""},
         {"version only", std::string(1, '\x01'), false, ""},
         {"truncated record", PubKeyAnswer(good.substr(0, good.size() - 3)), false, ""},
-        {"record with a bad checksum", PubKeyAnswer(good.substr(0, good.size() - 1) + "\x55"), false, ""},
+        {"record with a bad checksum", PubKeyAnswer(good.substr(0, good.size() - 1) + (char)(good.back() ^ 0x55)),
+         false, ""},
         {"empty", "", false, ""},
+        {"length field past the end", PubKeyAnswer(pastTheEnd), false, ""},
+        {"trailing bytes after the record", PubKeyAnswer(good + "xyz"), true, ""},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -166,6 +171,16 @@ TEST_F(Auth_ClientTest, ServerKeyIsAcceptedOnlyWhenTheMasterSignedIt)
             EXPECT_TRUE(Logged(row.line)) << LogText();
         }
     }
+
+    // The built-in master did not sign the test's server key: refused.
+    AuthKeys_RemoveFiles(Auth_Client_DEFAULT_SERVERID);
+    ASSERT_EQ(0, ComPublicKey_SetMasterRecord(nullptr, 0));
+    g_TestLog_Lines.clear();
+    DeliverPubKey(PubKeyAnswer(good));
+    EXPECT_TRUE(AuthKeys_ReadPublic(Auth_Client_DEFAULT_SERVERID).empty());
+    EXPECT_TRUE(Logged(std::string("WRN Auth_Client Refusing server key ") + Auth_Client_DEFAULT_SERVERID +
+                       ": failed verification against the masterkey"))
+        << LogText();
 
     // Without a usable master nothing is accepted.
     AuthKeys_RemoveFiles(Auth_Client_DEFAULT_SERVERID);
