@@ -331,6 +331,12 @@ int VeskController_OTAStart(const char *url, const uint8_t md5[16])
 {
     SimpleHTTPClient_Config config;
     std::memset(&config, 0, sizeof config);
+    // A cut address would fetch some other resource: refuse it whole.
+    if (url && std::strlen(url) >= sizeof config.url) {
+        CTL_LOG(VLOG_ERR, "VeskController_OTAStart: the image URL is too long (%zu characters, at most %zu)",
+                std::strlen(url), sizeof config.url - 1);
+        return -1;
+    }
     if (url)
         std::snprintf(config.url, sizeof config.url, "%s", url);
     std::snprintf(config.filePath, sizeof config.filePath, "%s",

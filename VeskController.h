@@ -123,7 +123,8 @@ int VeskController_ButtonEvent(void *context, int presses, uint64_t durationMs);
 // characters) to "/tmp/software.bin", checked against the expected MD5 digest.
 // The update manager calls it as its start routine.
 // Returns 0 the download started; -1 it could not be started (logged at ERR
-// "VeskController_OTAStart: SimpleHTTPClient_DOWNLOAD failed: %i").
+// "VeskController_OTAStart: SimpleHTTPClient_DOWNLOAD failed: %i"), or the
+// URL is longer than 1023 characters (logged at ERR; nothing is fetched).
 int VeskController_OTAStart(const char *url, const uint8_t md5[16]);
 
 // The download's event handler. Done: copies the file to "VeskController" in

@@ -88,16 +88,24 @@ struct Handled {
     int calls = 0;
     std::string method;
     std::string body;
+    uint8_t rsaDecrypted = 0;
+    uint8_t aesDecrypted = 0;
 };
 Handled s_Handled;
+// What the service's own handler answers: its result, and whether it replies.
+int s_ReceivedResult = 7;
+bool s_ReceivedReplies = true;
 
 int ServiceReceived(void *, ComMessage *message, json_t *body, json_t **reply, uint64_t)
 {
     s_Handled.calls++;
     s_Handled.method = message->method.type == ComValue_Type_STRING ? message->method.value.string : "";
     s_Handled.body = Dump(body);
-    *reply = json_pack("{s:s}", "answered", s_Handled.method.c_str());
-    return 7;
+    s_Handled.rsaDecrypted = message->cryptography.RSA_Decrypted;
+    s_Handled.aesDecrypted = message->cryptography.AES_Decrypted;
+    if (s_ReceivedReplies)
+        *reply = json_pack("{s:s}", "answered", s_Handled.method.c_str());
+    return s_ReceivedResult;
 }
 
 // Scopes the ownership module was asked for.
@@ -246,6 +254,7 @@ TEST_F(ServiceEndToEndTest, OnlyRequestsAreAnswered)
 // The requests as they arrived at the unit's network layer.
 struct WireRequest {
     uint8_t aesEncrypted;
+    uint8_t rsaEncrypted;
     std::string body;
 };
 std::vector<WireRequest> s_Wire;
@@ -253,7 +262,7 @@ std::vector<WireRequest> s_Wire;
 int TapAtUnit(void *user, ComMessage *m, uint64_t now)
 {
     if (m->type == ComMessage_Type_Request)
-        s_Wire.push_back({m->cryptography.AES_Encrypted, Unread(m)});
+        s_Wire.push_back({m->cryptography.AES_Encrypted, m->cryptography.RSA_Encrypted, Unread(m)});
     return wComTransport_MessageReceived(user, m, now);
 }
 
@@ -287,6 +296,8 @@ protected:
         s_Scopes.clear();
         s_Allow = 1;
         s_Configures = 0;
+        s_ReceivedResult = 7;
+        s_ReceivedReplies = true;
         g_OwnerTrust_AuthorizeHook = AuthorizeHook;
         ASSERT_EQ(StateMachineWorker_Initialize(), 0);
         pair.Start();
@@ -321,6 +332,8 @@ protected:
             service->session = nullptr;
             Service_DisposePtr(&service);
         }
+        if (rsaSide)
+            wComDevice_DestroySession(pair.a.device, rsaSide);
         if (clientSide)
             wComDevice_DestroySession(pair.a.device, clientSide);
         if (unitSide)
@@ -358,6 +371,40 @@ protected:
         return outcome;
     }
 
+    // A request whose body is sealed with the unit's public key, sent from a
+    // plain session of the client (no sub-session): the unit's session
+    // decrypts it with the device key.
+    Outcome RsaRequest(const char *method, const char *body)
+    {
+        Outcome outcome;
+        if (!rsaSide) {
+            ComValue channel{};
+            EXPECT_GT(ComValue_Parse((std::string("UUID(") + kServiceUuid + ")").c_str(), &channel), 0);
+            const ComValue function = Str("Test");
+            EXPECT_EQ(wComDevice_CreateSession(pair.a.device, nullptr, &function, &channel, &pair.b.device->deviceID,
+                                               &rsaSide),
+                      0);
+            if (!rsaSide)
+                return outcome;
+        }
+        json_t *value = json_loads(body, 0, nullptr);
+        EXPECT_NE(value, nullptr) << body;
+        ComMessage *m = nullptr;
+        EXPECT_EQ(wComSession_CreateJSONMessage(rsaSide, nullptr, ComMessage_Type_Request, method, value, &m), 0);
+        json_decref(value);
+        if (!m)
+            return outcome;
+        uint8_t sealed[256];
+        uint32_t n = sizeof sealed;
+        EXPECT_EQ(ComKey_Encrypt(s_keyB.pub, m->body.memory, m->body.written, sealed, &n), 0);
+        Buffer_Reset(&m->body);
+        EXPECT_EQ(Buffer_AddBuffer(&m->body, sealed, n), 0);
+        m->cryptography.RSA_Encrypted = 1;
+        EXPECT_EQ(wComSession_SendMessage(rsaSide, m, 3000, 1, OnEvent, &outcome), 0);
+        EXPECT_TRUE(pair.Run([&] { return outcome.removed > 0; }, 1000, 5));
+        return outcome;
+    }
+
     std::string StoredConfig()
     {
         return Test_ReadFile(std::string("apps/") + kServiceUuid + "/config.json");
@@ -367,6 +414,7 @@ protected:
     Service *service = nullptr;
     wComSession *unitSide = nullptr;
     wComSession *clientSide = nullptr;
+    wComSession *rsaSide = nullptr;
 };
 
 TestKey ServiceEndToEndEncryptedTest::s_keyA;
@@ -454,6 +502,81 @@ TEST_F(ServiceEndToEndEncryptedTest, ThePublicMethodNeedsNoAuthorisation)
     // Every other method still does.
     EXPECT_EQ(Request("calendar_list").reply, R"({"code":-403})");
     EXPECT_EQ(s_Scopes, std::vector<int>{0});
+}
+
+TEST_F(ServiceEndToEndEncryptedTest, ARequestEncryptedToTheDeviceKeyIsServed)
+{
+    Outcome o = RsaRequest("write_config", R"({"zone": "east"})");
+    EXPECT_EQ(o.responses, 1);
+    EXPECT_EQ(o.reply, R"({"code":0,"data":{"zone":"east"}})");
+    o = RsaRequest("calendar_list", R"({"from": 2})");
+    EXPECT_EQ(o.reply, R"({"code":7,"data":{"answered":"calendar_list"}})");
+    EXPECT_EQ(s_Handled.body, R"({"from":2})");
+    EXPECT_EQ(s_Handled.rsaDecrypted, 1);
+    EXPECT_EQ(s_Handled.aesDecrypted, 0);
+    EXPECT_EQ(s_Scopes, (std::vector<int>{0, 0}));
+
+    // Both crossed the wire sealed, without the sub-session.
+    ASSERT_EQ(s_Wire.size(), 2u);
+    for (const WireRequest &w : s_Wire) {
+        EXPECT_EQ(w.rsaEncrypted, 1);
+        EXPECT_EQ(w.aesEncrypted, 0);
+        EXPECT_EQ(w.body.find("from"), std::string::npos);
+        EXPECT_EQ(w.body.find("zone"), std::string::npos);
+    }
+}
+
+TEST_F(ServiceEndToEndEncryptedTest, RepliesFollowTheResultAndTheData)
+{
+    struct Row {
+        const char *name;
+        int result;
+        bool replies;
+        int responses;
+        const char *reply;
+    };
+    const Row rows[] = {
+        {"result and data", 5, true, 1, R"({"code":5,"data":{"answered":"calendar_list"}})"},
+        {"data with result 0", 0, true, 1, R"({"code":0,"data":{"answered":"calendar_list"}})"},
+        {"a failure without data", -9, false, 1, R"({"code":-9})"},
+        // Nothing to say: nothing is sent, and the request runs out.
+        {"result 0 without data", 0, false, 0, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        s_ReceivedResult = row.result;
+        s_ReceivedReplies = row.replies;
+        Outcome o = Request("calendar_list");
+        EXPECT_EQ(o.responses, row.responses);
+        EXPECT_EQ(o.reply, row.reply);
+    }
+}
+
+TEST_F(ServiceEndToEndEncryptedTest, WriteConfigWithoutAConfigureCallbackAnswersMinusOne)
+{
+    service->configure = nullptr;
+    const std::string before = StoredConfig();
+    EXPECT_EQ(Request("write_config", R"({"zone": "west"})").reply, R"({"code":-1})");
+    EXPECT_EQ(StoredConfig(), before);
+    // Reading needs no callback.
+    EXPECT_EQ(Request("read_config").reply, R"({"code":0,"data":{}})");
+    EXPECT_EQ(s_Handled.calls, 0);
+}
+
+TEST_F(ServiceEndToEndEncryptedTest, ADisposedServiceIsNoLongerReachedThroughItsSession)
+{
+    ASSERT_EQ(Request("read_config").reply, R"({"code":0,"data":{}})");
+    // The record goes while its session stays on the stack (no core here to
+    // unspawn it): later requests must not reach the freed record.
+    Service_DisposePtr(&service);
+    EXPECT_EQ(unitSide->upper.user, nullptr);
+    EXPECT_EQ(unitSide->upper.JSONMessageReceived, nullptr);
+    Outcome o = Request("read_config");
+    EXPECT_EQ(o.removed, 1);
+    EXPECT_EQ(o.reply.find("data"), std::string::npos);
+    o = Request("calendar_list");
+    EXPECT_EQ(o.reply.find("answered"), std::string::npos);
+    EXPECT_EQ(s_Handled.calls, 0);
 }
 
 }  // namespace

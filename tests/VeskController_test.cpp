@@ -300,22 +300,47 @@ TEST_F(VeskControllerTest, ADisabledServiceStopsAndStartsAgainWhenEnabled)
     EXPECT_EQ(s_ResetAsked, 1);
 }
 
-TEST_F(VeskControllerTest, EveryPhaseStepIsNamedAndSaysWhatIsMissing)
+TEST_F(VeskControllerTest, EveryPhaseRunsItsStepsInTheUnitsOrder)
 {
-    const VeskController_Step *tables[] = {g_VeskController_InitSteps, g_VeskController_DisposeSteps,
-                                           g_VeskController_StartSteps, g_VeskController_WorkSteps,
-                                           g_VeskController_StopSteps};
-    const size_t counts[] = {3, 5, 25, 4, 18};
-    for (size_t t = 0; t < 5; t++) {
-        size_t n = 0;
-        for (const VeskController_Step *step = tables[t]; step->name; step++, n++) {
-            SCOPED_TRACE(step->name);
+    using Names = std::vector<std::string>;
+    struct Phase {
+        const char *name;
+        const VeskController_Step *steps;
+        Names expected;
+    };
+    const Phase phases[] = {
+        {"init", g_VeskController_InitSteps, {"Bash_Init", "VLog_Sink_WCom_Start", "ProgressService_Start"}},
+        {"dispose", g_VeskController_DisposeSteps,
+         {"Bash_Dispose", "ProgressService_Dispose", "VLog_Sink_WCom_Dispose", "VeskCore_Dispose", "VLog_FlushAll"}},
+        {"start", g_VeskController_StartSteps,
+         {"TimeSeriesRegistry_Initialize", "Alarms_Initialize", "Replay_Initialize", "VirtualManager_Initialize",
+          "HardwareService_Initialize", "McuInstall_Initialize", "DeviceCalendarService_Initialize",
+          "BNSService_Initialize", "LogicsService_Initialize", "OledService_Initialize", "Bundles_Initialize",
+          "SpotpriceService_Initialize", "WeatherService_Initialize", "MetricsService_Initialize",
+          "ReportService_Initialize", "NotificationService_Initialize", "McpService_Initialize",
+          "ModbusService_Initialize", "ShellyService_Initialize", "ControllerModule_Register", "StatusLed_Initiate",
+          "Button_InitiateLinux", "Button_Attach", "VeskCore_RegisterButton", "ControllerEnroll_Initialize"}},
+        {"work", g_VeskController_WorkSteps,
+         {"ControllerEnroll_Work", "StatusLed_Work", "FactoryResetMcu_Work", "McuInstall_Work"}},
+        {"stop", g_VeskController_StopSteps,
+         {"ControllerEnroll_Dispose", "VeskCore_UnregisterButton", "Button_Dispose", "StatusLed_Dispose",
+          "McpService_Dispose", "NotificationService_Dispose", "ReportService_Dispose", "MetricsService_Dispose",
+          "WeatherService_Dispose", "SpotpriceService_Dispose", "OledService_Dispose", "LogicsService_Dispose",
+          "BNSService_Dispose", "DeviceCalendarService_Dispose", "ShellyService_Dispose", "VirtualManager_Dispose",
+          "Alarms_Dispose", "TimeSeriesRegistry_Dispose"}},
+    };
+    for (const Phase &phase : phases) {
+        SCOPED_TRACE(phase.name);
+        Names names;
+        for (const VeskController_Step *step = phase.steps; step->name; step++) {
+            names.push_back(step->name);
+            // A step this build cannot run says what is missing.
             if (!step->run) {
-                ASSERT_NE(step->missing, nullptr);
-                EXPECT_NE(std::string(step->missing).find("not in this build"), std::string::npos);
+                ASSERT_NE(step->missing, nullptr) << step->name;
+                EXPECT_NE(std::string(step->missing).find("not in this build"), std::string::npos) << step->name;
             }
         }
-        EXPECT_EQ(n, counts[t]);
+        EXPECT_EQ(names, phase.expected);
     }
 }
 
@@ -327,8 +352,11 @@ TEST_F(VeskControllerTest, AMissingButtonLineIsLoggedAndTheRestStillStarts)
     EXPECT_EQ(CountLines("VeskController|Button_InitiateLinux(gpio24) failed (-1) — the button will never fire and "
                          "UM can never open"),
               1);
-    // The LEDs started before it, enrollment after it.
+    // It comes after the controller module's step and before enrollment's.
     EXPECT_EQ(CountLines("Start: ControllerEnroll_Initialize skipped"), 1);
+    const int button = LineIndex("Button_InitiateLinux(gpio24) failed");
+    EXPECT_LT(LineIndex("Start: ControllerModule_Register skipped"), button);
+    EXPECT_LT(button, LineIndex("Start: ControllerEnroll_Initialize skipped"));
     EXPECT_EQ(g_VeskCore.button, &g_VeskController.button);
 }
 
@@ -490,6 +518,28 @@ TEST_F(VeskControllerOTATest, AStartThatFailsIsLoggedAndAnswersMinusOne)
     }
     EXPECT_EQ(VeskController_OTAStart(nullptr, md5), -1);
     EXPECT_EQ(HttpTest_RunningClient(), nullptr);
+
+    // An address that does not fit is refused whole, never fetched cut.
+    std::string url = HttpTestCanned_URL(&server, "/");
+    url += std::string(1024 - url.size(), 'a');
+    s_Lines.clear();
+    EXPECT_EQ(VeskController_OTAStart(url.c_str(), md5), -1);
+    EXPECT_EQ(CountLines("VeskController|VeskController_OTAStart: the image URL is too long (1024 characters, at "
+                         "most 1023)"),
+              1);
+    EXPECT_EQ(HttpTest_RunningClient(), nullptr);
+    // One character less fits, and goes out as it is.
+    url.pop_back();
+    ASSERT_EQ(VeskController_OTAStart(url.c_str(), md5), 0);
+    ASSERT_NE(HttpTest_RunningClient(), nullptr);
+    server.replies.push_back({"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", true});
+    ASSERT_TRUE(HttpTest_RunUntil([] { return HttpTest_RunningClient() == nullptr; },
+                                  [this] { HttpTestCanned_Serve(&server); }));
+    ASSERT_FALSE(server.conns.empty());
+    EXPECT_EQ(server.conns[0].request.rfind("GET /" + std::string(url.size() - HttpTestCanned_URL(&server, "/").size(), 'a') +
+                                                " HTTP/1.1\r\n",
+                                            0),
+              0u);
 }
 
 TEST_F(VeskControllerOTATest, ADownloadThatFailsItsDigestChangesNothing)
@@ -535,6 +585,21 @@ TEST_F(VeskControllerOTATest, AGoodDownloadReplacesTheProgramAndRestartsFourSeco
     EXPECT_EQ(VeskController_DaemonWork(nullptr), 0);
     PlatformClock_Advance(1);
     EXPECT_EQ(VeskController_DaemonWork(nullptr), 2);
+}
+
+TEST_F(VeskControllerOTATest, AProgramFileThatCannotBePutInPlaceIsNotRestartedInto)
+{
+    // Done, but the downloaded file is gone: the running program stays, and
+    // no restart is asked for.
+    SimpleHTTPClient client{};
+    std::string gone = Root() + "/tmp/software.bin";
+    client.filePath = gone.data();
+    VeskController_OTAStartCallback(nullptr, SimpleHTTPClient_Event_Done, &client);
+    EXPECT_EQ(CountLines("VeskController|VeskController_OTAStartCallback: File_Copy failed: -1"), 1);
+    EXPECT_EQ(Test_ReadFile("VeskController"), "the running program\n");
+    EXPECT_EQ(g_VeskCore.restartDeadline, 0u);
+    Passes(60, 100);
+    EXPECT_EQ(g_VeskCore.restart, 0);
 }
 
 TEST_F(VeskControllerOTATest, ProgressEventsAreIgnored)

@@ -156,6 +156,8 @@ int Service_LoadConfig(Service *service)
     } else if (json_is_number(enabled)) {
         service->enabled = json_number_value(enabled) > 0 ? 1 : 0;
     } else {
+        SERVICE_LOG(VLOG_WRN, s_TagService, "Service_LoadConfig(%s): No usable enabled flag, keeping %i",
+                    service->id.text, service->enabled);
         return 1;
     }
     return 0;
@@ -380,6 +382,21 @@ int Service_TaskFunc(StateMachineTask *task, uint64_t now)
     return 0;
 }
 
+namespace {
+
+// Creates the service's task. Returns 0, or -1 (logged) when it could not be
+// made.
+int CreateTask(Service *service)
+{
+    service->task = StateMachineWorker_CreateTask(service, Service_TaskFunc, "Service", service->name);
+    if (service->task)
+        return 0;
+    SERVICE_LOG(VLOG_ERR, s_TagService, "Service_Work(%s): Failed to create task!", service->id.text);
+    return -1;
+}
+
+}  // namespace
+
 int Service_Start(Service *service)
 {
     if (service->running)
@@ -393,17 +410,13 @@ int Service_Start(Service *service)
             return -1;
         }
     }
-    if (!service->task) {
-        service->task = StateMachineWorker_CreateTask(service, Service_TaskFunc, "Service", service->name);
-        if (!service->task) {
-            SERVICE_LOG(VLOG_ERR, s_TagService, "Service_Work(%s): Failed to create task!",
-                        service->id.text);
-            // The start callback has succeeded: count it as running so that
-            // the stop callback undoes it.
-            service->running = 1;
-            Service_Stop(service);
-            return -2;
-        }
+    if (!service->task && CreateTask(service) != 0) {
+        // The start callback has succeeded: count it as running so that the
+        // stop callback undoes it. Should that fail too, the service stays
+        // running and Service_Work makes its task later.
+        service->running = 1;
+        Service_Stop(service);
+        return -2;
     }
     service->running = 1;
     return 0;
@@ -441,6 +454,10 @@ void Service_Work(Service *service)
         Service_Start(service);
     else if (!service->enabled && service->running)
         Service_Stop(service);
+    else if (service->running && !service->task)
+        // A start whose task could not be made and whose undo failed: the
+        // service runs, so its work must too.
+        CreateTask(service);
 }
 
 int Service_Enable(Service *service)

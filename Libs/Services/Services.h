@@ -139,8 +139,9 @@ void Service_DisposePtr(Service **holder);
 
 // Loads "apps/<uuid>/config.json" into the record.
 // Returns 0 loaded; 1 loaded but "enabled" missing or not usable (the flag
-// kept); -1 file missing or not JSON; -2 unknown version (no document held).
-// A document without an "app" object gets an empty one.
+// kept, logged at WRN); -1 file missing or not JSON; -2 unknown version (no
+// document held). A document without an "app" object gets an empty one
+// (logged at WRN).
 int Service_LoadConfig(Service *service);
 
 // Writes the held document (with reset 1, or when none is held, the default
@@ -165,7 +166,8 @@ int Service_UpdateConfig(Service *service, json_t *patch);
 
 // Applies the stored settings, calls the start callback and creates the task.
 // Returns 0 started; 1 already running; -1 the start callback failed; -2 the
-// task could not be created (the service is stopped again).
+// task could not be created (the service is stopped again; when its stop
+// callback fails it stays running and Service_Work makes the task).
 int Service_Start(Service *service);
 
 // Calls the stop callback and deletes the task.
@@ -174,7 +176,7 @@ int Service_Start(Service *service);
 int Service_Stop(Service *service);
 
 // Starts an enabled service that is not running, stops a running one that is
-// not enabled.
+// not enabled, and gives a running service that has lost its task a new one.
 void Service_Work(Service *service);
 
 // Sets the wanted state, saves it and starts (or stops) the service.

@@ -211,6 +211,8 @@ TEST_F(ServicesTest, ConfigurationFileAtRegistration)
         EXPECT_EQ(ReadWithPython(ConfigFile(kId)), std::string(row.after) + "\n");
         Services_Unregister(s);
     }
+    // A lost flag is said, not passed over in silence.
+    EXPECT_EQ(Count("Service_LoadConfig(" + std::string(kId) + "): No usable enabled flag, keeping "), 2);
 }
 
 TEST_F(ServicesTest, DefaultFileIsIndentedWithOneSpaceInKeyOrder)
@@ -357,6 +359,22 @@ TEST_F(ServicesTest, StartWithoutATaskIsUndone)
     EXPECT_EQ(Count("Service_Work(" + std::string(kId) + "): Failed to create task!"), 1);
     EXPECT_EQ(Service_Start(s), 0);
     EXPECT_NE(s->task, nullptr);
+
+    // When the undo fails too, the service is still running: the registry's
+    // pass gives it its task back, and its work runs.
+    ASSERT_EQ(Service_Stop(s), 0);
+    p.stopResult = 3;
+    g_WAllocator_Test.failIn = 0;
+    EXPECT_EQ(Service_Start(s), -2);
+    g_WAllocator_Test.failIn = -1;
+    EXPECT_EQ(s->running, 1);
+    EXPECT_EQ(s->task, nullptr);
+    s->enabled = 1;
+    p.works = 0;
+    Passes(4);
+    ASSERT_NE(s->task, nullptr);
+    EXPECT_GT(p.works, 0);
+    EXPECT_EQ(p.starts, 3);  // not started twice
 }
 
 TEST_F(ServicesTest, FailedStopKeepsTheServiceRunningWithItsTask)
@@ -427,6 +445,35 @@ TEST_F(ServicesTest, UnregisterDisposesAndFrees)
     EXPECT_EQ(p.stops, 1);
     EXPECT_EQ(Services_GetList()->count, 0);
     Passes(4);
+}
+
+// The controller's stop step disposes other modules, which unregister their
+// services in the middle of the registry's pass.
+TEST_F(ServicesTest, AStopStepThatUnregistersOthersDuringTheRegistryPass)
+{
+    Service *a = nullptr, *b = nullptr, *c = nullptr;
+    ASSERT_EQ(Services_Register(kId, "A", "0000000", 1, &a), 0);
+    ASSERT_EQ(Services_Register(kId2, "B", "0000000", 1, &b), 0);
+    ASSERT_EQ(Services_Register(kId3, "C", "0000000", 1, &c), 0);
+    Wire(a, &probes[0]);
+    Wire(b, &probes[1]);
+    Wire(c, &probes[2]);
+    Passes(2);
+    ASSERT_TRUE(a->running && b->running && c->running);
+
+    probes[0].unregisterOnStop = b;
+    a->enabled = 0;
+    PlatformClock_Advance(1000);
+    Passes(4);
+    EXPECT_EQ(a->running, 0);
+    EXPECT_EQ(probes[1].stops, 1);
+    ASSERT_EQ(Services_GetList()->count, 2);
+    EXPECT_EQ(Services_Get(kId2, nullptr), 1);
+    // The one behind the freed record is still served.
+    EXPECT_EQ(c->running, 1);
+    probes[2].works = 0;
+    Passes(10);
+    EXPECT_GT(probes[2].works, 0);
 }
 
 // ---- the request gate of service sessions ------------------------------------------------------
