@@ -236,10 +236,15 @@ int OwnerTrust_PurgeForeignCerts(void)
 
 int OwnerTrust_UM_IsOpen(void)
 {
-    return 0;
+    return g_OwnerTrust_StandIn.umOpen;
 }
 
-void OwnerTrust_UM_Close(int) {}
+void OwnerTrust_UM_Close(int reason)
+{
+    g_OwnerTrust_StandIn.umCloseReason = reason;
+    g_OwnerTrust_StandIn.resetsAtUmClose = g_OwnerTrust_StandIn.resets;
+    g_OwnerTrust_StandIn.umOpen = 0;
+}
 
 int OwnerTrust_Module_Capabilities(void)
 {

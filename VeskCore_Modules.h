@@ -110,6 +110,9 @@ struct OwnerTrust_StandInState {
     int verifyOwnerCert = -4;     // result of OwnerTrust_VerifyOwnerCert
     int resets = 0;               // calls of OwnerTrust_Reset
     int resetResult = 0;          // its result
+    int umOpen = 0;               // OwnerTrust_UM_IsOpen
+    int umCloseReason = -1;       // reason of the last OwnerTrust_UM_Close; -1 none
+    int resetsAtUmClose = -1;     // resets counted when the window was closed
 };
 extern OwnerTrust_StandInState g_OwnerTrust_StandIn;
 // Restores the empty stand-in state.

@@ -277,10 +277,14 @@ TEST_F(FactoryResetTest, ConsentClearsTrustAndHandsOverToTheMicrocontroller)
     int hardware = 0;
     g_FactoryReset_Phases = {Allows, InProgress, McuStart, &hardware};
     g_OwnerTrust_StandIn.resetResult = -7;
+    g_OwnerTrust_StandIn.umOpen = 1;
 
     EXPECT_EQ(VeskController_FactoryReset(nullptr, 5, 0), 0);
     EXPECT_EQ(s_Seen.inProgress, 1);
     EXPECT_EQ(s_Seen.resetsAtInProgress, 0);  // marked before anything is cleared
+    // An open enrollment window is closed (reason 2) before trust is reset.
+    EXPECT_EQ(g_OwnerTrust_StandIn.umCloseReason, 2);
+    EXPECT_EQ(g_OwnerTrust_StandIn.resetsAtUmClose, 0);
     EXPECT_EQ(g_OwnerTrust_StandIn.resets, 1);
     EXPECT_EQ(CountLines("FactoryReset|OwnerTrust_Reset: -7 — enrollment may need one power cycle"), 1);
     // The store's copies go; the store itself is the trust module's business.
@@ -323,6 +327,8 @@ TEST_F(FactoryResetTest, WithoutTheMicrocontrollerPhaseTheScriptFollowsAtOnce)
     EXPECT_LT(trust, skip);
     EXPECT_LT(skip, handover);
     EXPECT_NE(ReadReport().find("pid="), std::string::npos);
+    // No enrollment window was open: none is closed.
+    EXPECT_EQ(g_OwnerTrust_StandIn.umCloseReason, -1);
 }
 
 TEST_F(FactoryResetTest, AScriptThatCannotStartIsLoggedAndTheControllerGoesOn)
