@@ -39,21 +39,7 @@ namespace fs = std::filesystem;
 std::vector<std::string> &s_Lines = g_TestLog_TagLines;
 VLog_Sink &s_Capture = g_TestLog_TagSink;
 
-int CountLines(const std::string &part)
-{
-    int n = 0;
-    for (const std::string &l : s_Lines)
-        n += l.find(part) != std::string::npos;
-    return n;
-}
 
-int LineIndex(const std::string &part)
-{
-    for (size_t i = 0; i < s_Lines.size(); i++)
-        if (s_Lines[i].find(part) != std::string::npos)
-            return (int)i;
-    return -1;
-}
 
 std::string Root()
 {
@@ -221,7 +207,7 @@ TEST_F(FactoryResetTest, AModuleThatSaysNoRefusesAndOnlyTheLedChanges)
 
     EXPECT_EQ(VeskController_FactoryReset(nullptr, 5, 120), -1);
     EXPECT_EQ(s_Seen.asked, 1);
-    EXPECT_EQ(CountLines("FactoryReset|Factory reset refused by the module"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("FactoryReset|Factory reset refused by the module"), 1);
     // Nothing is cleared, nothing handed over, no script.
     EXPECT_EQ(s_Seen.inProgress, 0);
     EXPECT_EQ(s_Seen.mcuStarts, 0);
@@ -250,7 +236,7 @@ TEST_F(FactoryResetTest, OnlyAnAnswerOfOneAllows)
         s_Seen = Seen{};
         s_Seen.answer = answer;
         EXPECT_EQ(VeskController_FactoryReset(nullptr, 0, 0), -1);
-        EXPECT_EQ(CountLines("Factory reset refused by the module"), 1);
+        EXPECT_EQ(TestLog_CountTagLines("Factory reset refused by the module"), 1);
         EXPECT_EQ(s_Seen.mcuStarts, 0);
     }
 }
@@ -259,10 +245,10 @@ TEST_F(FactoryResetTest, WithoutARegisteredModuleNothingIsReset)
 {
     // Ownership and trust are not in this build: nobody can consent.
     EXPECT_EQ(VeskController_FactoryReset(nullptr, 5, 0), -1);
-    EXPECT_EQ(CountLines("FactoryReset|Factory reset: OwnerTrust_GetModule skipped — ownership and trust are not in "
+    EXPECT_EQ(TestLog_CountTagLines("FactoryReset|Factory reset: OwnerTrust_GetModule skipped — ownership and trust are not in "
                          "this build"),
               1);
-    EXPECT_EQ(CountLines("FactoryReset|Factory reset refused by the module"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("FactoryReset|Factory reset refused by the module"), 1);
     EXPECT_EQ(g_OwnerTrust_StandIn.resets, 0);
     EXPECT_FALSE(fs::exists(Script()));
 }
@@ -286,13 +272,13 @@ TEST_F(FactoryResetTest, ConsentClearsTrustAndHandsOverToTheMicrocontroller)
     EXPECT_EQ(g_OwnerTrust_StandIn.umCloseReason, 2);
     EXPECT_EQ(g_OwnerTrust_StandIn.resetsAtUmClose, 0);
     EXPECT_EQ(g_OwnerTrust_StandIn.resets, 1);
-    EXPECT_EQ(CountLines("FactoryReset|OwnerTrust_Reset: -7 — enrollment may need one power cycle"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("FactoryReset|OwnerTrust_Reset: -7 — enrollment may need one power cycle"), 1);
     // The store's copies go; the store itself is the trust module's business.
     EXPECT_FALSE(fs::exists(Root() + "/etc/vesk/owner.trust.bak"));
     EXPECT_FALSE(fs::exists(Root() + "/etc/vesk/owner.trust.tmp"));
     EXPECT_TRUE(fs::exists(Root() + "/etc/vesk/owner.trust"));
     // The purge stand-in cannot read the folder.
-    EXPECT_EQ(CountLines("FactoryReset|Factory reset: cert purge failed (-2) — a previous owner's share certs may "
+    EXPECT_EQ(TestLog_CountTagLines("FactoryReset|Factory reset: cert purge failed (-2) — a previous owner's share certs may "
                          "remain"),
               1);
 
@@ -303,13 +289,13 @@ TEST_F(FactoryResetTest, ConsentClearsTrustAndHandsOverToTheMicrocontroller)
     EXPECT_EQ(s_Seen.done, VeskController_FactoryReset_Finish);
     // Nothing is started before it calls back.
     EXPECT_FALSE(fs::exists(Script()));
-    EXPECT_EQ(CountLines("handing over"), 0);
+    EXPECT_EQ(TestLog_CountTagLines("handing over"), 0);
 
     OpenFifo();
     s_Seen.done();
-    EXPECT_EQ(CountLines("FactoryReset|Factory reset: handing over to the embedded reset script (/tmp)"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("FactoryReset|Factory reset: handing over to the embedded reset script (/tmp)"), 1);
     EXPECT_NE(ReadReport().find("pid="), std::string::npos);
-    EXPECT_EQ(CountLines("could not be started"), 0);
+    EXPECT_EQ(TestLog_CountTagLines("could not be started"), 0);
 }
 
 TEST_F(FactoryResetTest, WithoutTheMicrocontrollerPhaseTheScriptFollowsAtOnce)
@@ -317,13 +303,13 @@ TEST_F(FactoryResetTest, WithoutTheMicrocontrollerPhaseTheScriptFollowsAtOnce)
     g_FactoryReset_Phases = {Allows, nullptr, nullptr, nullptr};
     OpenFifo();
     EXPECT_EQ(VeskController_FactoryReset(nullptr, 5, 0), 0);
-    EXPECT_EQ(CountLines("FactoryReset|Factory reset: ControllerEnroll_SetResetInProgress skipped"), 1);
-    EXPECT_EQ(CountLines("FactoryReset|Factory reset: FactoryResetMcu_Start skipped — local hardware, display and "
+    EXPECT_EQ(TestLog_CountTagLines("FactoryReset|Factory reset: ControllerEnroll_SetResetInProgress skipped"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("FactoryReset|Factory reset: FactoryResetMcu_Start skipped — local hardware, display and "
                          "microcontroller are not in this build"),
               1);
-    int trust = LineIndex("cert purge failed");
-    int skip = LineIndex("FactoryResetMcu_Start skipped");
-    int handover = LineIndex("handing over to the embedded reset script");
+    int trust = TestLog_TagLineIndex("cert purge failed");
+    int skip = TestLog_TagLineIndex("FactoryResetMcu_Start skipped");
+    int handover = TestLog_TagLineIndex("handing over to the embedded reset script");
     EXPECT_LT(trust, skip);
     EXPECT_LT(skip, handover);
     EXPECT_NE(ReadReport().find("pid="), std::string::npos);
@@ -336,13 +322,13 @@ TEST_F(FactoryResetTest, AScriptThatCannotStartIsLoggedAndTheControllerGoesOn)
     g_FactoryReset_Phases = {Allows, nullptr, nullptr, nullptr};
     fs::remove(Root() + "/bin/sh");
     EXPECT_EQ(VeskController_FactoryReset(nullptr, 5, 0), 0);
-    EXPECT_EQ(CountLines("FactoryReset|Factory reset: the reset script could not be started (-3)"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("FactoryReset|Factory reset: the reset script could not be started (-3)"), 1);
     // A new request starts over.
     fs::create_symlink("/bin/sh", Root() + "/bin/sh");
     OpenFifo();
     s_Lines.clear();
     EXPECT_EQ(VeskController_FactoryReset(nullptr, 5, 0), 0);
-    EXPECT_EQ(CountLines("could not be started"), 0);
+    EXPECT_EQ(TestLog_CountTagLines("could not be started"), 0);
     EXPECT_NE(ReadReport().find("pid="), std::string::npos);
 }
 
@@ -440,7 +426,7 @@ TEST_F(FactoryResetTest, FailuresOfTheLauncher)
         SetUp();
         row.arrange();
         EXPECT_EQ(VeskController_FactoryReset_RunScript(), row.result);
-        EXPECT_EQ(CountLines(row.line), 1);
+        EXPECT_EQ(TestLog_CountTagLines(row.line), 1);
         EXPECT_FALSE(fs::exists(Root() + "/tmp/ran"));
         TearDown();
     }
@@ -450,7 +436,7 @@ TEST_F(FactoryResetTest, TheBuiltInScriptIsNeverRunUnderAPlatformRoot)
 {
     g_FactoryReset_ScriptOverride = nullptr;
     EXPECT_EQ(VeskController_FactoryReset_RunScript(), -3);
-    EXPECT_EQ(CountLines("FactoryReset|the built-in reset script acts on the machine itself and is not run under a "
+    EXPECT_EQ(TestLog_CountTagLines("FactoryReset|the built-in reset script acts on the machine itself and is not run under a "
                          "platform root"),
               1);
     EXPECT_FALSE(fs::exists(Script()));

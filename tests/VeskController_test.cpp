@@ -17,6 +17,7 @@
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
 #include "tests/peers/http_Peers.h"
+#include "tests/support/TestGpio.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
 
@@ -37,46 +38,15 @@ namespace fs = std::filesystem;
 std::vector<std::string> &s_Lines = g_TestLog_TagLines;
 VLog_Sink &s_Capture = g_TestLog_TagSink;
 
-int CountLines(const std::string &part)
-{
-    int n = 0;
-    for (const std::string &l : s_Lines)
-        n += l.find(part) != std::string::npos;
-    return n;
-}
 
-// Index of the first line holding part, or -1.
-int LineIndex(const std::string &part)
-{
-    for (size_t i = 0; i < s_Lines.size(); i++)
-        if (s_Lines[i].find(part) != std::string::npos)
-            return (int)i;
-    return -1;
-}
 
 std::string Root()
 {
     return Platform_GetRoot();
 }
 
-std::string GpioDir()
-{
-    return Root() + "/sys/class/gpio";
-}
 
-std::string LineFile(int gpio, const char *attribute)
-{
-    return GpioDir() + "/gpio" + std::to_string(gpio) + "/" + attribute;
-}
 
-// The unit's sysfs as the kernel shows it after an export.
-void MakeLine(int gpio)
-{
-    fs::create_directories(GpioDir() + "/gpio" + std::to_string(gpio));
-    ASSERT_TRUE(Test_WriteFile(LineFile(gpio, "direction"), ""));
-    ASSERT_TRUE(Test_WriteFile(LineFile(gpio, "active_low"), ""));
-    ASSERT_TRUE(Test_WriteFile(LineFile(gpio, "value"), "0\n"));
-}
 
 void SetMac(const std::string &name, const std::string &text)
 {
@@ -102,10 +72,10 @@ protected:
             std::remove(name);
         fs::remove_all("apps");
         fs::remove_all(Root());
-        fs::create_directories(GpioDir());
-        ASSERT_TRUE(Test_WriteFile(GpioDir() + "/export", ""));
+        fs::create_directories(TestGpio_Dir());
+        ASSERT_TRUE(Test_WriteFile(TestGpio_Dir() + "/export", ""));
         for (int gpio : {22, 18, 23, 24})
-            MakeLine(gpio);
+            TestGpio_MakeLine(gpio, "0\n");
         SetMac("eth0", "02:42:ac:11:00:09\n");
         savedGpio = g_SysfsGpio_Hooks;
         g_SysfsGpio_Hooks.sleepMs = NoSleepMs;
@@ -160,9 +130,9 @@ protected:
     void PressSeries(int count)
     {
         for (int i = 0; i < count; i++) {
-            ASSERT_TRUE(Test_WriteFile(LineFile(24, "value"), "1\n"));
+            ASSERT_TRUE(Test_WriteFile(TestGpio_File(24, "value"), "1\n"));
             Passes(10, 10);
-            ASSERT_TRUE(Test_WriteFile(LineFile(24, "value"), "0\n"));
+            ASSERT_TRUE(Test_WriteFile(TestGpio_File(24, "value"), "0\n"));
             Passes(10, 10);
         }
         Passes(100, 10);
@@ -198,13 +168,13 @@ TEST_F(VeskControllerTest, InitBringsUpTheCoreWithTheMacAndRegistersTheService)
              "VeskController|Init: installing VeskController_OTAStart as the update manager's start routine skipped",
          }) {
         SCOPED_TRACE(line);
-        EXPECT_EQ(CountLines(line), 1);
+        EXPECT_EQ(TestLog_CountTagLines(line), 1);
     }
     // The remote shell and the log stream are here: they are not skipped.
-    EXPECT_EQ(CountLines("Init: Bash_Init"), 0);
-    EXPECT_EQ(CountLines("Init: VLog_Sink_WCom_Start"), 0);
+    EXPECT_EQ(TestLog_CountTagLines("Init: Bash_Init"), 0);
+    EXPECT_EQ(TestLog_CountTagLines("Init: VLog_Sink_WCom_Start"), 0);
     // Nothing starts before the registry starts the service.
-    EXPECT_EQ(CountLines("VeskController|Start: "), 0);
+    EXPECT_EQ(TestLog_CountTagLines("VeskController|Start: "), 0);
 }
 
 TEST_F(VeskControllerTest, StartRunsEveryStepInOrderAndStopTakesThemDown)
@@ -218,40 +188,40 @@ TEST_F(VeskControllerTest, StartRunsEveryStepInOrderAndStopTakesThemDown)
             skipped.push_back(step->name);
     ASSERT_GE(skipped.size(), 2u);
     EXPECT_EQ(skipped.front(), "TimeSeriesRegistry_Initialize");
-    EXPECT_EQ(CountLines("VeskController|Start: TimeSeriesRegistry_Initialize skipped — devices, points and time "
+    EXPECT_EQ(TestLog_CountTagLines("VeskController|Start: TimeSeriesRegistry_Initialize skipped — devices, points and time "
                          "series are not in this build"),
               1);
     int last = -1;
     for (const std::string &name : skipped) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(CountLines("Start: " + name + " skipped — "), 1);
-        int at = LineIndex("Start: " + name + " skipped");
+        EXPECT_EQ(TestLog_CountTagLines("Start: " + name + " skipped — "), 1);
+        int at = TestLog_TagLineIndex("Start: " + name + " skipped");
         EXPECT_GT(at, last);
         last = at;
     }
-    EXPECT_EQ(CountLines("Work: ControllerEnroll_Work skipped — ownership and trust are not in this build"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("Work: ControllerEnroll_Work skipped — ownership and trust are not in this build"), 1);
 
     // The steps that are here: the LEDs as dark outputs, the button as an
     // active-low input that the core polls.
     for (int gpio : {22, 18, 23}) {
         SCOPED_TRACE(gpio);
-        EXPECT_EQ(Test_ReadFile(LineFile(gpio, "direction")), "out");
-        EXPECT_EQ(Test_ReadFile(LineFile(gpio, "value"))[0], '0');
+        EXPECT_EQ(Test_ReadFile(TestGpio_File(gpio, "direction")), "out");
+        EXPECT_EQ(Test_ReadFile(TestGpio_File(gpio, "value"))[0], '0');
     }
-    EXPECT_EQ(Test_ReadFile(LineFile(24, "direction")), "in");
-    EXPECT_EQ(Test_ReadFile(LineFile(24, "active_low")), "1");
+    EXPECT_EQ(Test_ReadFile(TestGpio_File(24, "direction")), "in");
+    EXPECT_EQ(Test_ReadFile(TestGpio_File(24, "active_low")), "1");
     EXPECT_EQ(g_VeskCore.button, &g_VeskController.button);
-    EXPECT_EQ(CountLines("Button_InitiateLinux(gpio"), 0);
-    EXPECT_EQ(CountLines("VeskCore_RegisterButton failed"), 0);
+    EXPECT_EQ(TestLog_CountTagLines("Button_InitiateLinux(gpio"), 0);
+    EXPECT_EQ(TestLog_CountTagLines("VeskCore_RegisterButton failed"), 0);
 
     // The work step keeps running (every cycle); its skipped steps are not
     // named again.
     int missingWork = 0;
     for (const VeskController_Step *step = g_VeskController_WorkSteps; step->name; step++)
         missingWork += step->run == nullptr;
-    EXPECT_EQ(CountLines("Work: "), missingWork);
+    EXPECT_EQ(TestLog_CountTagLines("Work: "), missingWork);
     Passes(50, 100);
-    EXPECT_EQ(CountLines("Work: "), missingWork);
+    EXPECT_EQ(TestLog_CountTagLines("Work: "), missingWork);
 
     // Stop (through the core's shutdown): enrollment first, the time-series
     // registry last; the button is no longer the core's.
@@ -259,8 +229,8 @@ TEST_F(VeskControllerTest, StartRunsEveryStepInOrderAndStopTakesThemDown)
     VeskController_Dispose(nullptr);
     EXPECT_EQ(g_VeskController.service, nullptr);
     EXPECT_EQ(g_VeskCore.button, nullptr);
-    int first = LineIndex("Stop: ControllerEnroll_Dispose skipped — ownership and trust are not in this build");
-    int end = LineIndex("Stop: TimeSeriesRegistry_Dispose skipped — devices, points and time series are not in "
+    int first = TestLog_TagLineIndex("Stop: ControllerEnroll_Dispose skipped — ownership and trust are not in this build");
+    int end = TestLog_TagLineIndex("Stop: TimeSeriesRegistry_Dispose skipped — devices, points and time series are not in "
                         "this build");
     ASSERT_GE(first, 0);
     ASSERT_GE(end, 0);
@@ -268,12 +238,12 @@ TEST_F(VeskControllerTest, StartRunsEveryStepInOrderAndStopTakesThemDown)
     for (const VeskController_Step *step = g_VeskController_StopSteps; step->name; step++) {
         if (step->run)
             continue;
-        int at = LineIndex(std::string("Stop: ") + step->name + " skipped");
+        int at = TestLog_TagLineIndex(std::string("Stop: ") + step->name + " skipped");
         EXPECT_GE(at, first) << step->name;
         EXPECT_LE(at, end) << step->name;
     }
     // The progress service ends before the core.
-    int progress = LineIndex("Dispose: ProgressService_Dispose skipped — monitoring, reports and assistant access "
+    int progress = TestLog_TagLineIndex("Dispose: ProgressService_Dispose skipped — monitoring, reports and assistant access "
                              "are not in this build");
     EXPECT_GE(progress, 0);
     EXPECT_LT(progress, first);
@@ -286,14 +256,14 @@ TEST_F(VeskControllerTest, ADisabledServiceStopsAndStartsAgainWhenEnabled)
     ASSERT_EQ(Service_Disable(service), 0);
     EXPECT_EQ(service->running, 0);
     EXPECT_EQ(g_VeskCore.button, nullptr);
-    EXPECT_EQ(CountLines("VeskController|Stop: TimeSeriesRegistry_Dispose skipped"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("VeskController|Stop: TimeSeriesRegistry_Dispose skipped"), 1);
 
     s_Lines.clear();
     ASSERT_EQ(Service_Enable(service), 0);
     EXPECT_EQ(service->running, 1);
     EXPECT_EQ(g_VeskCore.button, &g_VeskController.button);
-    EXPECT_EQ(CountLines("VeskController|Start: TimeSeriesRegistry_Initialize skipped"), 1);
-    EXPECT_EQ(CountLines("failed"), 0);
+    EXPECT_EQ(TestLog_CountTagLines("VeskController|Start: TimeSeriesRegistry_Initialize skipped"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("failed"), 0);
     // The button works again.
     g_FactoryReset_Phases.moduleAllows = CountingRefusal;
     PressSeries(5);
@@ -346,17 +316,17 @@ TEST_F(VeskControllerTest, EveryPhaseRunsItsStepsInTheUnitsOrder)
 
 TEST_F(VeskControllerTest, AMissingButtonLineIsLoggedAndTheRestStillStarts)
 {
-    fs::remove_all(GpioDir() + "/gpio24");
-    fs::remove(GpioDir() + "/export");
+    fs::remove_all(TestGpio_Dir() + "/gpio24");
+    fs::remove(TestGpio_Dir() + "/export");
     InitAndStart();
-    EXPECT_EQ(CountLines("VeskController|Button_InitiateLinux(gpio24) failed (-1) — the button will never fire and "
+    EXPECT_EQ(TestLog_CountTagLines("VeskController|Button_InitiateLinux(gpio24) failed (-1) — the button will never fire and "
                          "UM can never open"),
               1);
     // It comes after the controller module's step and before enrollment's.
-    EXPECT_EQ(CountLines("Start: ControllerEnroll_Initialize skipped"), 1);
-    const int button = LineIndex("Button_InitiateLinux(gpio24) failed");
-    EXPECT_LT(LineIndex("Start: ControllerModule_Register skipped"), button);
-    EXPECT_LT(button, LineIndex("Start: ControllerEnroll_Initialize skipped"));
+    EXPECT_EQ(TestLog_CountTagLines("Start: ControllerEnroll_Initialize skipped"), 1);
+    const int button = TestLog_TagLineIndex("Button_InitiateLinux(gpio24) failed");
+    EXPECT_LT(TestLog_TagLineIndex("Start: ControllerModule_Register skipped"), button);
+    EXPECT_LT(button, TestLog_TagLineIndex("Start: ControllerEnroll_Initialize skipped"));
     EXPECT_EQ(g_VeskCore.button, &g_VeskController.button);
 }
 
@@ -366,9 +336,9 @@ TEST_F(VeskControllerTest, AServiceThatCannotBeRegisteredLeavesTheCoreRunning)
     ASSERT_TRUE(Test_WriteFile("apps", "not a folder"));
     EXPECT_EQ(VeskController_Init(nullptr), -1);
     EXPECT_EQ(g_VeskController.service, nullptr);
-    EXPECT_EQ(CountLines("VeskController|Services_Register: Failed to initialize Service. Errorocode: -1"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("VeskController|Services_Register: Failed to initialize Service. Errorocode: -1"), 1);
     Passes(30, 100);
-    EXPECT_EQ(CountLines("VeskController|Start: "), 0);
+    EXPECT_EQ(TestLog_CountTagLines("VeskController|Start: "), 0);
     EXPECT_NE(g_VeskCore.config, nullptr);
     fs::remove("apps");
 }
@@ -390,7 +360,7 @@ TEST_F(VeskControllerTest, ExactlyFivePressesStartTheFactoryReset)
         s_Lines.clear();
         PressSeries(row.presses);
         EXPECT_EQ(s_ResetAsked, row.resets);
-        EXPECT_EQ(CountLines("FactoryReset|Factory reset refused by the module"), row.resets);
+        EXPECT_EQ(TestLog_CountTagLines("FactoryReset|Factory reset refused by the module"), row.resets);
     }
 }
 
@@ -514,7 +484,7 @@ TEST_F(VeskControllerOTATest, AStartThatFailsIsLoggedAndAnswersMinusOne)
         SCOPED_TRACE(url);
         s_Lines.clear();
         EXPECT_EQ(VeskController_OTAStart(url, md5), -1);
-        EXPECT_EQ(CountLines("VeskController|VeskController_OTAStart: SimpleHTTPClient_DOWNLOAD failed: "), 1);
+        EXPECT_EQ(TestLog_CountTagLines("VeskController|VeskController_OTAStart: SimpleHTTPClient_DOWNLOAD failed: "), 1);
     }
     EXPECT_EQ(VeskController_OTAStart(nullptr, md5), -1);
     EXPECT_EQ(HttpTest_RunningClient(), nullptr);
@@ -524,7 +494,7 @@ TEST_F(VeskControllerOTATest, AStartThatFailsIsLoggedAndAnswersMinusOne)
     url += std::string(1024 - url.size(), 'a');
     s_Lines.clear();
     EXPECT_EQ(VeskController_OTAStart(url.c_str(), md5), -1);
-    EXPECT_EQ(CountLines("VeskController|VeskController_OTAStart: the image URL is too long (1024 characters, at "
+    EXPECT_EQ(TestLog_CountTagLines("VeskController|VeskController_OTAStart: the image URL is too long (1024 characters, at "
                          "most 1023)"),
               1);
     EXPECT_EQ(HttpTest_RunningClient(), nullptr);
@@ -550,7 +520,7 @@ TEST_F(VeskControllerOTATest, ADownloadThatFailsItsDigestChangesNothing)
     ASSERT_EQ(VeskController_OTAStart(HttpTestCanned_URL(&server, "/software/VeskController").c_str(), wrong.data()),
               0);
     Serve(image);
-    EXPECT_EQ(CountLines("VeskController|OTA_CheckLatestCallback: HTTP error"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("VeskController|OTA_CheckLatestCallback: HTTP error"), 1);
     EXPECT_EQ(Test_ReadFile("VeskController"), "the running program\n");
     EXPECT_EQ(g_VeskCore.restartDeadline, 0u);
     Passes(60, 100);
@@ -571,7 +541,7 @@ TEST_F(VeskControllerOTATest, AGoodDownloadReplacesTheProgramAndRestartsFourSeco
     Serve(image);
     const uint64_t doneAt = SystemMonotonicMS(nullptr);
 
-    EXPECT_EQ(CountLines("HTTP error"), 0);
+    EXPECT_EQ(TestLog_CountTagLines("HTTP error"), 0);
     EXPECT_EQ(Test_ReadFile(Root() + "/tmp/software.bin"), image);
     EXPECT_EQ(Test_ReadFile("VeskController"), image);
     struct stat st;
@@ -595,7 +565,7 @@ TEST_F(VeskControllerOTATest, AProgramFileThatCannotBePutInPlaceIsNotRestartedIn
     std::string gone = Root() + "/tmp/software.bin";
     client.filePath = gone.data();
     VeskController_OTAStartCallback(nullptr, SimpleHTTPClient_Event_Done, &client);
-    EXPECT_EQ(CountLines("VeskController|VeskController_OTAStartCallback: File_Copy failed: -1"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("VeskController|VeskController_OTAStartCallback: File_Copy failed: -1"), 1);
     EXPECT_EQ(Test_ReadFile("VeskController"), "the running program\n");
     EXPECT_EQ(g_VeskCore.restartDeadline, 0u);
     Passes(60, 100);

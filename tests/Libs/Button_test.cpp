@@ -11,6 +11,7 @@
 #include "Libs/WAllocator.h"
 #include "VeskCore.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestGpio.h"
 #include "tests/support/TestLog.h"
 
 #include <gtest/gtest.h>
@@ -33,14 +34,10 @@ constexpr int kGpio = 24;           // the unit's button line
 constexpr uint64_t kTimeoutMs = 500;  // the controller's release timeout
 constexpr uint64_t kPollMs = 10;
 
-std::string GpioDir()
-{
-    return Platform_Path("/sys/class/gpio");
-}
 
 std::string LineFile(const char *attribute)
 {
-    return GpioDir() + "/gpio" + std::to_string(kGpio) + "/" + attribute;
+    return TestGpio_File(kGpio, attribute);
 }
 
 // One handler call as a handler saw it.
@@ -76,9 +73,9 @@ class ButtonTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fs::remove_all(GpioDir());
-        fs::create_directories(GpioDir() + "/gpio" + std::to_string(kGpio));
-        ASSERT_TRUE(Test_WriteFile(GpioDir() + "/export", ""));
+        fs::remove_all(TestGpio_Dir());
+        fs::create_directories(TestGpio_Dir() + "/gpio" + std::to_string(kGpio));
+        ASSERT_TRUE(Test_WriteFile(TestGpio_Dir() + "/export", ""));
         ASSERT_TRUE(Test_WriteFile(LineFile("direction"), ""));
         ASSERT_TRUE(Test_WriteFile(LineFile("active_low"), ""));
         ASSERT_TRUE(Test_WriteFile(LineFile("value"), "0\n"));
@@ -133,7 +130,7 @@ protected:
 
 TEST_F(ButtonTest, LinuxButtonIsAnActiveLowInput)
 {
-    EXPECT_EQ(Test_ReadFile(GpioDir() + "/export"), "24");
+    EXPECT_EQ(Test_ReadFile(TestGpio_Dir() + "/export"), "24");
     EXPECT_EQ(Test_ReadFile(LineFile("direction")), "in");
     EXPECT_EQ(Test_ReadFile(LineFile("active_low")), "1");
     EXPECT_GE(button.descriptor, 0);
@@ -154,7 +151,7 @@ TEST_F(ButtonTest, UnavailableLineNeverFires)
     EXPECT_TRUE(s_Calls.empty());
 
     Button_Dispose(&button);
-    fs::remove(GpioDir() + "/export");
+    fs::remove(TestGpio_Dir() + "/export");
     EXPECT_EQ(Button_InitiateLinux(&button, kGpio, kTimeoutMs, 1), -1);
     EXPECT_EQ(TestLog_CountTagLines("Button|Button_InitiateLinux: gpio24 export failed (-2); the button will never fire"),
               1);

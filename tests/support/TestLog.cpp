@@ -43,3 +43,11 @@ int TestLog_CountTagLines(const std::string &part)
         n += l.find(part) != std::string::npos;
     return n;
 }
+
+int TestLog_TagLineIndex(const std::string &part)
+{
+    for (size_t i = 0; i < g_TestLog_TagLines.size(); i++)
+        if (g_TestLog_TagLines[i].find(part) != std::string::npos)
+            return (int)i;
+    return -1;
+}

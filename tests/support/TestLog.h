@@ -17,3 +17,5 @@ extern VLog_Sink g_TestLog_TagSink;
 
 // How many captured "tag|text" lines contain the part.
 int TestLog_CountTagLines(const std::string &part);
+// Index of the first captured "tag|text" line containing the part, or -1.
+int TestLog_TagLineIndex(const std::string &part);

@@ -8,6 +8,7 @@
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestGpio.h"
 #include "tests/support/TestLog.h"
 
 #include <gtest/gtest.h>
@@ -29,41 +30,26 @@ VLog_Sink &s_Capture = g_TestLog_TagSink;
 
 void NoSleep(uint32_t) {}
 
-std::string GpioDir()
-{
-    return Platform_Path("/sys/class/gpio");
-}
 
-std::string LineFile(int gpio, const char *attribute)
-{
-    return GpioDir() + "/gpio" + std::to_string(gpio) + "/" + attribute;
-}
 
-void MakeLine(int gpio)
-{
-    fs::create_directories(GpioDir() + "/gpio" + std::to_string(gpio));
-    ASSERT_TRUE(Test_WriteFile(LineFile(gpio, "direction"), ""));
-    ASSERT_TRUE(Test_WriteFile(LineFile(gpio, "active_low"), ""));
-    ASSERT_TRUE(Test_WriteFile(LineFile(gpio, "value"), "x"));
-}
 
 // The unit's LED lines, channels 0, 1 and 2.
 const int kGpio[3] = {22, 18, 23};
 
 std::string Value(int channel)
 {
-    return Test_ReadFile(LineFile(kGpio[channel], "value"));
+    return Test_ReadFile(TestGpio_File(kGpio[channel], "value"));
 }
 
 class StatusLedTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fs::remove_all(GpioDir());
-        fs::create_directories(GpioDir());
-        ASSERT_TRUE(Test_WriteFile(GpioDir() + "/export", ""));
+        fs::remove_all(TestGpio_Dir());
+        fs::create_directories(TestGpio_Dir());
+        ASSERT_TRUE(Test_WriteFile(TestGpio_Dir() + "/export", ""));
         for (int gpio : kGpio)
-            MakeLine(gpio);
+            TestGpio_MakeLine(gpio, "x");
         saved = g_SysfsGpio_Hooks;
         g_SysfsGpio_Hooks.sleepMs = NoSleep;
         VLog_Initialize();
@@ -96,8 +82,8 @@ TEST_F(StatusLedTest, InitiateSetsUpOutputsAndTurnsThemOff)
     for (int ch = 0; ch < 3; ch++) {
         SCOPED_TRACE(ch);
         EXPECT_EQ(Value(ch), "0");
-        EXPECT_EQ(Test_ReadFile(LineFile(kGpio[ch], "direction")), "out");
-        EXPECT_EQ(Test_ReadFile(LineFile(kGpio[ch], "active_low")), "0");
+        EXPECT_EQ(Test_ReadFile(TestGpio_File(kGpio[ch], "direction")), "out");
+        EXPECT_EQ(Test_ReadFile(TestGpio_File(kGpio[ch], "active_low")), "0");
     }
     EXPECT_TRUE(s_Lines.empty());
 }
@@ -165,7 +151,7 @@ TEST_F(StatusLedTest, LevelsAreWrittenOnlyWhenTheyChange)
     ASSERT_EQ(Value(0), "1");
     // Something else scribbles on the file: a pass that wants the same level
     // does not write.
-    ASSERT_TRUE(Test_WriteFile(LineFile(22, "value"), "x"));
+    ASSERT_TRUE(Test_WriteFile(TestGpio_File(22, "value"), "x"));
     Pass(700);
     EXPECT_EQ(Value(0), "x");
     // Setting the same mode again is no change either.
@@ -224,7 +210,7 @@ TEST_F(StatusLedTest, NothingBeforeInitiateOrAfterDispose)
 
 TEST_F(StatusLedTest, UnavailableChannelStaysSilentWhileOthersWork)
 {
-    fs::remove_all(GpioDir() + "/gpio18");  // the kernel never shows this line
+    fs::remove_all(TestGpio_Dir() + "/gpio18");  // the kernel never shows this line
     EXPECT_EQ(StatusLed_Initiate(22, 18, 23), -ENOENT);
     EXPECT_EQ(TestLog_CountTagLines("StatusLed|channel 1 (gpio18) unavailable: -2"), 1);
     for (int ch = 0; ch < 3; ch++)
@@ -232,15 +218,15 @@ TEST_F(StatusLedTest, UnavailableChannelStaysSilentWhileOthersWork)
     Pass(10);
     EXPECT_EQ(Value(0), "1");
     EXPECT_EQ(Value(2), "1");
-    EXPECT_FALSE(fs::exists(LineFile(18, "value")));
+    EXPECT_FALSE(fs::exists(TestGpio_File(18, "value")));
 }
 
 TEST_F(StatusLedTest, FirstChannelErrorIsTheResult)
 {
     // Channel 1's value does not open (a folder), channel 2 is never exported.
-    fs::remove(LineFile(18, "value"));
-    fs::create_directories(LineFile(18, "value"));
-    fs::remove_all(GpioDir() + "/gpio23");
+    fs::remove(TestGpio_File(18, "value"));
+    fs::create_directories(TestGpio_File(18, "value"));
+    fs::remove_all(TestGpio_Dir() + "/gpio23");
     EXPECT_EQ(StatusLed_Initiate(22, 18, 23), -EISDIR);
     EXPECT_EQ(TestLog_CountTagLines("StatusLed|channel 1 (gpio18) unavailable: -21"), 1);
     EXPECT_EQ(TestLog_CountTagLines("StatusLed|channel 2 (gpio23) unavailable: -2"), 1);
@@ -249,8 +235,8 @@ TEST_F(StatusLedTest, FirstChannelErrorIsTheResult)
 TEST_F(StatusLedTest, FailedWritesAreLoggedOncePerChannel)
 {
     // Channel 2's value is a FIFO: every write at offset 0 fails.
-    fs::remove(LineFile(23, "value"));
-    ASSERT_EQ(mkfifo(LineFile(23, "value").c_str(), 0600), 0);
+    fs::remove(TestGpio_File(23, "value"));
+    ASSERT_EQ(mkfifo(TestGpio_File(23, "value").c_str(), 0600), 0);
     EXPECT_EQ(StatusLed_Initiate(22, 18, 23), 0);
     StatusLed_Set(0, StatusLed_Mode_Blink5Hz);
     StatusLed_Set(2, StatusLed_Mode_Blink5Hz);

@@ -8,6 +8,7 @@
 #include "Libs/Platform.h"
 #include "Libs/VLog/VLog.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestGpio.h"
 #include "tests/support/TestLog.h"
 
 #include <gtest/gtest.h>
@@ -28,24 +29,8 @@ std::vector<std::string> &s_Lines = g_TestLog_TagLines;
 VLog_Sink &s_Capture = g_TestLog_TagSink;
 
 
-std::string GpioDir()
-{
-    return Platform_Path("/sys/class/gpio");
-}
 
-std::string LineFile(int gpio, const char *attribute)
-{
-    return GpioDir() + "/gpio" + std::to_string(gpio) + "/" + attribute;
-}
 
-// What the kernel shows once a line is exported.
-void MakeLine(int gpio, const std::string &value = "0")
-{
-    fs::create_directories(GpioDir() + "/gpio" + std::to_string(gpio));
-    ASSERT_TRUE(Test_WriteFile(LineFile(gpio, "direction"), ""));
-    ASSERT_TRUE(Test_WriteFile(LineFile(gpio, "active_low"), ""));
-    ASSERT_TRUE(Test_WriteFile(LineFile(gpio, "value"), value));
-}
 
 std::vector<uint32_t> s_Sleeps;
 int s_CreateLineOnSleep = -1;  // the sleep after which the line's files appear
@@ -54,13 +39,13 @@ void RecordSleep(uint32_t ms)
 {
     s_Sleeps.push_back(ms);
     if ((int)s_Sleeps.size() == s_CreateLineOnSleep)
-        MakeLine(s_LineToCreate);
+        TestGpio_MakeLine(s_LineToCreate);
 }
 
 int (*s_RealWriteAttribute)(const char *, const char *) = nullptr;
 int BusyExport(const char *path, const char *text)
 {
-    if (std::string(path) == GpioDir() + "/export")
+    if (std::string(path) == TestGpio_Dir() + "/export")
         return -EBUSY;
     return s_RealWriteAttribute(path, text);
 }
@@ -69,10 +54,10 @@ class SysfsGpioTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fs::remove_all(GpioDir());
-        fs::create_directories(GpioDir());
-        ASSERT_TRUE(Test_WriteFile(GpioDir() + "/export", ""));
-        ASSERT_TRUE(Test_WriteFile(GpioDir() + "/unexport", ""));
+        fs::remove_all(TestGpio_Dir());
+        fs::create_directories(TestGpio_Dir());
+        ASSERT_TRUE(Test_WriteFile(TestGpio_Dir() + "/export", ""));
+        ASSERT_TRUE(Test_WriteFile(TestGpio_Dir() + "/unexport", ""));
         saved = g_SysfsGpio_Hooks;
         s_RealWriteAttribute = saved.writeAttribute;
         g_SysfsGpio_Hooks.sleepMs = RecordSleep;
@@ -111,12 +96,12 @@ TEST_F(SysfsGpioTest, ExportWritesNumberDirectionAndPolarity)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        ASSERT_TRUE(Test_WriteFile(GpioDir() + "/export", ""));
-        MakeLine(row.gpio);
+        ASSERT_TRUE(Test_WriteFile(TestGpio_Dir() + "/export", ""));
+        TestGpio_MakeLine(row.gpio);
         EXPECT_EQ(SysfsGpio_Export(row.gpio, row.direction, row.activeLow), 0);
-        EXPECT_EQ(Test_ReadFile(GpioDir() + "/export"), std::to_string(row.gpio));
-        EXPECT_EQ(Test_ReadFile(LineFile(row.gpio, "direction")), row.directionText);
-        EXPECT_EQ(Test_ReadFile(LineFile(row.gpio, "active_low")), row.activeLowText);
+        EXPECT_EQ(Test_ReadFile(TestGpio_Dir() + "/export"), std::to_string(row.gpio));
+        EXPECT_EQ(Test_ReadFile(TestGpio_File(row.gpio, "direction")), row.directionText);
+        EXPECT_EQ(Test_ReadFile(TestGpio_File(row.gpio, "active_low")), row.activeLowText);
     }
     EXPECT_TRUE(s_Sleeps.empty());
     EXPECT_TRUE(s_Lines.empty());
@@ -124,11 +109,11 @@ TEST_F(SysfsGpioTest, ExportWritesNumberDirectionAndPolarity)
 
 TEST_F(SysfsGpioTest, AlreadyExportedLineIsConfigured)
 {
-    MakeLine(24);
+    TestGpio_MakeLine(24);
     g_SysfsGpio_Hooks.writeAttribute = BusyExport;
     EXPECT_EQ(SysfsGpio_Export(24, 0, 1), 0);
-    EXPECT_EQ(Test_ReadFile(LineFile(24, "direction")), "in");
-    EXPECT_EQ(Test_ReadFile(LineFile(24, "active_low")), "1");
+    EXPECT_EQ(Test_ReadFile(TestGpio_File(24, "direction")), "in");
+    EXPECT_EQ(Test_ReadFile(TestGpio_File(24, "active_low")), "1");
     EXPECT_EQ(TestLog_CountTagLines("export failed"), 0);
 }
 
@@ -139,8 +124,8 @@ TEST_F(SysfsGpioTest, DirectionWaitsForTheKernelToCreateTheLine)
     s_LineToCreate = 18;
     EXPECT_EQ(SysfsGpio_Export(18, 1, 0), 0);
     EXPECT_EQ(s_Sleeps, (std::vector<uint32_t>{10, 10, 10}));
-    EXPECT_EQ(Test_ReadFile(LineFile(18, "direction")), "out");
-    EXPECT_EQ(Test_ReadFile(LineFile(18, "active_low")), "0");
+    EXPECT_EQ(Test_ReadFile(TestGpio_File(18, "direction")), "out");
+    EXPECT_EQ(Test_ReadFile(TestGpio_File(18, "active_low")), "0");
 }
 
 TEST_F(SysfsGpioTest, DirectionGivesUpAfterTwentyAttempts)
@@ -156,25 +141,25 @@ TEST_F(SysfsGpioTest, ExportFailures)
     EXPECT_EQ(SysfsGpio_Export(-1, 1, 0), -EINVAL);
 
     // A line without polarity attribute.
-    MakeLine(9);
-    fs::remove(LineFile(9, "active_low"));
+    TestGpio_MakeLine(9);
+    fs::remove(TestGpio_File(9, "active_low"));
     EXPECT_EQ(SysfsGpio_Export(9, 1, 0), -ENOENT);
     EXPECT_EQ(TestLog_CountTagLines("SysfsGpio|gpio9: active_low write failed errno=2"), 1);
 
     // No export file at all: no sysfs GPIO here. Not worth waiting for.
-    fs::remove(GpioDir() + "/export");
-    MakeLine(10);
+    fs::remove(TestGpio_Dir() + "/export");
+    TestGpio_MakeLine(10);
     EXPECT_EQ(SysfsGpio_Export(10, 1, 0), -ENOENT);
     EXPECT_EQ(TestLog_CountTagLines("SysfsGpio|gpio10: export failed errno=2"), 1);
     EXPECT_TRUE(s_Sleeps.empty());
-    EXPECT_EQ(Test_ReadFile(LineFile(10, "direction")), "");
+    EXPECT_EQ(Test_ReadFile(TestGpio_File(10, "direction")), "");
 }
 
 // ---- value -----------------------------------------------------------------------
 
 TEST_F(SysfsGpioTest, ValueIsReadAndWrittenAtOffsetZero)
 {
-    MakeLine(24, "0\n");
+    TestGpio_MakeLine(24, "0\n");
     int fd = SysfsGpio_Open(24);
     ASSERT_GE(fd, 0);
 
@@ -185,19 +170,19 @@ TEST_F(SysfsGpioTest, ValueIsReadAndWrittenAtOffsetZero)
     const Row rows[] = {{"0\n", 0}, {"1\n", 1}, {"0", 0}, {"1", 1}, {"x", 1}, {"", -EIO}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.content);
-        ASSERT_TRUE(Test_WriteFile(LineFile(24, "value"), row.content));
+        ASSERT_TRUE(Test_WriteFile(TestGpio_File(24, "value"), row.content));
         EXPECT_EQ(SysfsGpio_Read(fd), row.expected);
         EXPECT_EQ(SysfsGpio_Read(fd), row.expected);  // always offset 0, never the file position
     }
 
-    ASSERT_TRUE(Test_WriteFile(LineFile(24, "value"), "0\n"));
+    ASSERT_TRUE(Test_WriteFile(TestGpio_File(24, "value"), "0\n"));
     EXPECT_EQ(SysfsGpio_Write(fd, 1), 0);
-    EXPECT_EQ(Test_ReadFile(LineFile(24, "value")), "1\n");
+    EXPECT_EQ(Test_ReadFile(TestGpio_File(24, "value")), "1\n");
     EXPECT_EQ(SysfsGpio_Write(fd, 0), 0);
     EXPECT_EQ(SysfsGpio_Write(fd, 0), 0);
-    EXPECT_EQ(Test_ReadFile(LineFile(24, "value")), "0\n");
+    EXPECT_EQ(Test_ReadFile(TestGpio_File(24, "value")), "0\n");
     EXPECT_EQ(SysfsGpio_Write(fd, 5), 0);
-    EXPECT_EQ(Test_ReadFile(LineFile(24, "value")), "1\n");
+    EXPECT_EQ(Test_ReadFile(TestGpio_File(24, "value")), "1\n");
     SysfsGpio_Close(fd);
     SysfsGpio_Close(-1);
 }
@@ -217,8 +202,8 @@ TEST_F(SysfsGpioTest, BadDescriptorsAndMissingLines)
 TEST_F(SysfsGpioTest, OnlyTheFirstFailedReadAndWriteAreLogged)
 {
     // A value that cannot be read or written at an offset: a FIFO.
-    fs::create_directories(GpioDir() + "/gpio11");
-    ASSERT_EQ(mkfifo(LineFile(11, "value").c_str(), 0600), 0);
+    fs::create_directories(TestGpio_Dir() + "/gpio11");
+    ASSERT_EQ(mkfifo(TestGpio_File(11, "value").c_str(), 0600), 0);
     int fd = SysfsGpio_Open(11);
     ASSERT_GE(fd, 0);
     for (int i = 0; i < 3; i++) {
