@@ -51,3 +51,19 @@ int TestLog_TagLineIndex(const std::string &part)
             return (int)i;
     return -1;
 }
+
+bool TestLog_HasLine(const std::string &line)
+{
+    for (const std::string &l : g_TestLog_Lines)
+        if (l == line)
+            return true;
+    return false;
+}
+
+bool TestLog_HasLinePrefix(const std::string &prefix)
+{
+    for (const std::string &l : g_TestLog_Lines)
+        if (l.compare(0, prefix.size(), prefix) == 0)
+            return true;
+    return false;
+}

@@ -19,3 +19,6 @@ extern VLog_Sink g_TestLog_TagSink;
 int TestLog_CountTagLines(const std::string &part);
 // Index of the first captured "tag|text" line containing the part, or -1.
 int TestLog_TagLineIndex(const std::string &part);
+// Whether a captured "LVL tag text" line is exactly the line, or starts with the prefix.
+bool TestLog_HasLine(const std::string &line);
+bool TestLog_HasLinePrefix(const std::string &prefix);

@@ -21,32 +21,14 @@
 #include "Libs/sha256.h"
 #include "VeskCore_Modules.h"
 #include "tests/Libs/wCom/wComTestPair.h"
+#include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
 
 using namespace wcomtest;
 
 namespace {
 
-std::vector<std::string> s_log;
-void CaptureLine(VLog_Sink *, const VLog_Record *record)
-{
-    s_log.push_back(std::string(VLog_LevelString(record->level)) + " " + record->tag + " " +
-                    record->text);
-}
-bool Logged(const std::string &line)
-{
-    for (const std::string &l : s_log)
-        if (l == line)
-            return true;
-    return false;
-}
-bool LoggedPrefix(const std::string &prefix)
-{
-    for (const std::string &l : s_log)
-        if (l.compare(0, prefix.size(), prefix) == 0)
-            return true;
-    return false;
-}
+std::vector<std::string> &s_log = g_TestLog_Lines;
 
 // What an owner's hooks were handed.
 struct Owner {
@@ -187,7 +169,7 @@ protected:
     wComSession *server = nullptr;  // b's "Svc", any remote
     Owner clientOwner, serverOwner;
     EventTap clientTap, serverTap;
-    VLog_Sink sink{"capture", VLOG_TRC, CaptureLine, nullptr, nullptr};
+    VLog_Sink &sink = g_TestLog_Sink;
     bool dropFromB = false;
 
     void SetUp() override
@@ -413,7 +395,7 @@ TEST_F(wComSessionEncryptTest, ASubSessionOpensCarriesBothWaysExpiresAndIsAskedF
     EXPECT_LE(expiredAt - silentFrom, 10200u);
     EXPECT_EQ(nullptr, client->encryptedSession);
     EXPECT_EQ(wComSession_Encryption_Wanted, client->encryptionState);
-    EXPECT_TRUE(Logged(std::string("WRN wComSession EncryptedSession ") + ComValue_ToString(&oldId) + " timeout"));
+    EXPECT_TRUE(TestLog_HasLine(std::string("WRN wComSession EncryptedSession ") + ComValue_ToString(&oldId) + " timeout"));
     // The release reaches b at once.
     ASSERT_TRUE(pair.Run([&] { return server->peerSessions.count == 0; }, 20, 5));
     EXPECT_EQ(1u, serverTap.Count(wComSession_Event_PeerReleased));
@@ -608,7 +590,7 @@ TEST_F(wComSessionEncryptTest, WithoutTheRemotesKeyNothingIsSentAndWithoutItsOwn
     const ComValue f = Str("Other"), remote = Str("peer");
     ASSERT_EQ(0, wComDevice_CreateSession(pair.a.device, nullptr, &f, nullptr, &remote, &plain));
     EXPECT_EQ(-3, wComSession_Encrypt(plain));
-    EXPECT_TRUE(Logged("ERR wComSession Cannot create encryped session! RemoteID is not a UUID: STRING(peer)"));
+    EXPECT_TRUE(TestLog_HasLine("ERR wComSession Cannot create encryped session! RemoteID is not a UUID: STRING(peer)"));
     wComDevice_DestroySession(pair.a.device, plain);
 }
 
@@ -659,7 +641,7 @@ TEST_F(wComSessionEncryptTest, ARepeatedEncryptGetsTheSameSessionIdAndMalformedO
     bool answered = true;
     EXPECT_EQ("", Raw("Encrypt", Record(key, nonce), false, &answered));
     EXPECT_FALSE(answered);
-    EXPECT_TRUE(Logged("WRN wComSession Warning! Received non RSA encrypted message!"));
+    EXPECT_TRUE(TestLog_HasLine("WRN wComSession Warning! Received non RSA encrypted message!"));
     EXPECT_EQ(2, server->peerSessions.count);
 }
 
@@ -764,7 +746,7 @@ TEST_F(wComSessionEncryptTest, APeerSubSessionThatHearsNothingTimesOut)
     EXPECT_GE(gone - opened, 9900u);
     EXPECT_LE(gone - opened, 10200u);
     EXPECT_EQ(1u, serverTap.Count(wComSession_Event_PeerReleased));
-    EXPECT_TRUE(LoggedPrefix("WRN wComSession "));
+    EXPECT_TRUE(TestLog_HasLinePrefix("WRN wComSession "));
     bool found = false;
     for (const std::string &l : s_log)
         found = found || (l.find("Spawed session") != std::string::npos &&
@@ -813,10 +795,10 @@ TEST_F(wComSessionEncryptTest, AMessageEncryptedToTheDeviceKeyIsDecryptedOrDropp
             EXPECT_EQ(0, serverOwner.seen[0].crypto.RSA_Encrypted);
         } else {
             EXPECT_TRUE(serverOwner.seen.empty()) << "dropped";
-            EXPECT_TRUE(Logged(row.logged));
+            EXPECT_TRUE(TestLog_HasLine(row.logged));
         }
     }
-    EXPECT_TRUE(Logged("ERR wComSession Failed to SoftUnlock private key!"));
+    EXPECT_TRUE(TestLog_HasLine("ERR wComSession Failed to SoftUnlock private key!"));
 }
 
 // ---- decryption on one device -------------------------------------------------------------------
@@ -887,7 +869,7 @@ TEST_F(wComSessionEncryptTest, BadCiphertextIsRefusedWithItsResult)
             EXPECT_EQ(std::string("twelve bytes") + '\0', owner.seen[0].unread);
         } else {
             EXPECT_TRUE(owner.seen.empty());
-            EXPECT_TRUE(Logged("ERR wComSession wComSession_DecryptMessage(AES): " + std::to_string(row.result)));
+            EXPECT_TRUE(TestLog_HasLine("ERR wComSession wComSession_DecryptMessage(AES): " + std::to_string(row.result)));
         }
         ComMessage_Dispose(&in);
     }
@@ -925,7 +907,7 @@ TEST_F(wComSessionEncryptTest, AnEncryptWhoseCiphertextDoesNotOpenIsDroppedAndSt
         bool answered = true;
         EXPECT_EQ("", Raw("Encrypt", row.body, true, &answered));
         EXPECT_FALSE(answered);
-        EXPECT_TRUE(Logged("ERR wComSession wComSession_DecryptMessage(RSA): -3"));
+        EXPECT_TRUE(TestLog_HasLine("ERR wComSession wComSession_DecryptMessage(RSA): -3"));
         EXPECT_EQ(0, server->peerSessions.count);
         EXPECT_EQ(sessions, pair.b.device->sessions.count);
         EXPECT_EQ(0u, serverTap.seen.size());
@@ -986,7 +968,7 @@ TEST_F(wComSessionEncryptTest, AResponseThatDoesNotDecryptReachesTheCallbacksAsI
             EXPECT_EQ(Test_ToHex(iv, 16), Test_ToHex(keyed->cipher.iv, 16)) << "nothing stored";
         }
         if (row.flag && !decrypted) {
-            EXPECT_TRUE(LoggedPrefix("ERR wComSession ComMessage_Event_DECRYPTION_ERROR: "));
+            EXPECT_TRUE(TestLog_HasLinePrefix("ERR wComSession ComMessage_Event_DECRYPTION_ERROR: "));
         }
         ComMessage_Dispose(&answer);
     }

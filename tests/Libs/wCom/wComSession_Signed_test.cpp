@@ -22,25 +22,14 @@
 #include "tests/Libs/Auth/AuthTestFixture.h"
 #include "tests/Libs/wCom/wComTestPair.h"
 #include "tests/peers/auth_Server.h"
+#include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
 
 using namespace wcomtest;
 
 namespace {
 
-std::vector<std::string> s_log;
-void CaptureLine(VLog_Sink *, const VLog_Record *record)
-{
-    s_log.push_back(std::string(VLog_LevelString(record->level)) + " " + record->tag + " " +
-                    record->text);
-}
-bool Logged(const std::string &line)
-{
-    for (const std::string &l : s_log)
-        if (l == line)
-            return true;
-    return false;
-}
+std::vector<std::string> &s_log = g_TestLog_Lines;
 
 std::string Bytes(const uint8_t *p, size_t n)
 {
@@ -124,7 +113,7 @@ protected:
     wComSession *server = nullptr;  // b's "Svc"
     Owner serverOwner;
     EventTap clientTap;
-    VLog_Sink sink{"capture", VLOG_TRC, CaptureLine, nullptr, nullptr};
+    VLog_Sink &sink = g_TestLog_Sink;
     bool dropFromB = false;
 
     void SetUp() override
@@ -256,7 +245,7 @@ TEST_F(wComSessionSignedTest, ASignedRequestRecordsItsSignerAndOthersStayUnvalid
         EXPECT_EQ(row.lengthByte, (uint8_t)wire[16]);
         EXPECT_EQ(Test_ToHex(payload), Test_ToHex(wire.substr(17 + sigLength)));
     }
-    EXPECT_TRUE(Logged("ERR wComSession Failed to get rsaKey from ComPublicKey!")) << "the unknown signer";
+    EXPECT_TRUE(TestLog_HasLine("ERR wComSession Failed to get rsaKey from ComPublicKey!")) << "the unknown signer";
 
     // openssl recovers the bare SHA-256 digest of the payload from the last
     // signature (block type 1, no DigestInfo).
@@ -293,7 +282,7 @@ TEST_F(wComSessionSignedTest, SendingASignedMessageReportsItsFailures)
     ASSERT_EQ(0, wComSession_CreateMessage(client, nullptr, ComMessage_Type_UnAck, "Note", 4, &m));
     ASSERT_EQ(0, Buffer_AddBuffer(&m->body, "abcd", 4));
     EXPECT_EQ(-4, wComSession_SendSignedMessage(client, a, m, 1000, 1, nullptr, nullptr));
-    EXPECT_TRUE(Logged("ERR wComSession Buffer_PushDataForward(145): -1"));
+    EXPECT_TRUE(TestLog_HasLine("ERR wComSession Buffer_PushDataForward(145): -1"));
     wComSession_DestroyMessage(client, m);
     ComPrivateKey_DisposePtr(&a);
 }
@@ -328,7 +317,7 @@ TEST_F(wComSessionSignedTest, ThePrefixIsReadByItsLengthByteAndMalformedOnesAreD
         s_log.clear();
         Deliver(server, row.body);
         if (row.logged) {
-            EXPECT_TRUE(Logged(row.logged));
+            EXPECT_TRUE(TestLog_HasLine(row.logged));
             EXPECT_TRUE(serverOwner.seen.empty()) << "the handling ends";
         } else {
             ASSERT_EQ(1u, serverOwner.seen.size());
@@ -358,7 +347,7 @@ TEST_F(wComSessionSignedTest, AnOwnerIsVerifiedWithThePinnedKeyAlone)
     EXPECT_EQ(payload, serverOwner.seen[0].unread);
     EXPECT_EQ(0, serverOwner.seen[1].crypto.RSA_Validated);
     EXPECT_EQ(changed, serverOwner.seen[1].unread);
-    EXPECT_TRUE(Logged("WRN wComSession Owner signature failed against the pinned key: -6"));
+    EXPECT_TRUE(TestLog_HasLine("WRN wComSession Owner signature failed against the pinned key: -6"));
 
     // The pinned key is the only one: b's key file is not tried for an owner
     // pinned to another key.
@@ -376,7 +365,7 @@ TEST_F(wComSessionSignedTest, AnOwnerIsVerifiedWithThePinnedKeyAlone)
     ASSERT_EQ(1u, serverOwner.seen.size());
     EXPECT_EQ(0, serverOwner.seen[0].crypto.RSA_Validated);
     EXPECT_EQ(payload, serverOwner.seen[0].unread);
-    EXPECT_TRUE(Logged("ERR wComSession Owner " + s_keyA.id +
+    EXPECT_TRUE(TestLog_HasLine("ERR wComSession Owner " + s_keyA.id +
                        " has no pinned key — refusing to resolve the owner identity from certs/ (OwnerTrust §4.3)"));
 }
 
@@ -500,7 +489,7 @@ TEST_F(wComSessionSignedTest, ValidateRemoteChallengesTheRemotesDeviceKey)
     EXPECT_EQ(wComSession_Validation_Pending, wComSession_ValidateRemote(client, 1, 1000));
     ASSERT_TRUE(pair.Run([&] { return client->validationState != wComSession_Validation_Pending; }, 400, 5));
     EXPECT_EQ(wComSession_Validation_Failed, client->validationState);
-    EXPECT_TRUE(Logged("ERR wComSession Failed to get rsaKey from ComPublicKey!"));
+    EXPECT_TRUE(TestLog_HasLine("ERR wComSession Failed to get rsaKey from ComPublicKey!"));
 }
 
 TEST_F(wComSessionSignedTest, TheSignAnswerIsReadByItsStatusAndTheChallengeEndsWithItsRemoval)
@@ -545,7 +534,7 @@ TEST_F(wComSessionSignedTest, TheSignAnswerIsReadByItsStatusAndTheChallengeEndsW
         ComMessage_Dispose(&answer);
         EXPECT_EQ(row.after, client->validationState);
         if (row.logged) {
-            EXPECT_TRUE(Logged(row.logged));
+            EXPECT_TRUE(TestLog_HasLine(row.logged));
         }
         EXPECT_EQ(row.after == 2 && row.before != 2 ? 1u : 0u, clientTap.seen.size()) << "event 7 on success only";
     }

@@ -13,6 +13,7 @@
 #include "Libs/EventHooks.h"
 #include "Libs/VLog/VLog.h"
 #include "tests/Libs/wCom/wComTestPair.h"
+#include "tests/support/TestLog.h"
 
 using namespace wcomtest;
 
@@ -103,19 +104,7 @@ struct EventTap {
     }
 };
 
-std::vector<std::string> s_log;
-void CaptureLine(VLog_Sink *, const VLog_Record *record)
-{
-    s_log.push_back(std::string(VLog_LevelString(record->level)) + " " + record->tag + " " +
-                    record->text);
-}
-bool Logged(const std::string &line)
-{
-    for (const std::string &l : s_log)
-        if (l == line)
-            return true;
-    return false;
-}
+std::vector<std::string> &s_log = g_TestLog_Lines;
 
 bool IsKeepAlive(const ComMessage &m)
 {
@@ -147,7 +136,7 @@ class wComSessionTest : public ::testing::Test {
 protected:
     wComTransport transport{};
     wComDevice *device = nullptr;
-    VLog_Sink sink{"capture", VLOG_TRC, CaptureLine, nullptr, nullptr};
+    VLog_Sink &sink = g_TestLog_Sink;
     int32_t liveAtStart = 0;
 
     void SetUp() override
@@ -464,7 +453,7 @@ TEST_F(wComSessionTest, SendingAttachesTheCallbackAndReportsRefusals)
     EXPECT_EQ(0, ComMessage_GetCallback(m, &log, nullptr));
     // Sent already: the device refuses it again.
     EXPECT_EQ(-7, wComSession_SendMessage(s, m, 1000, 1, nullptr, nullptr));
-    EXPECT_TRUE(Logged("ERR wComSession wComDevice_SendMessage: 1"));
+    EXPECT_TRUE(TestLog_HasLine("ERR wComSession wComDevice_SendMessage: 1"));
 
     // RemoveCallbacks reaches the messages of the session's device.
     wComSession_RemoveCallbacks(s, &log);
@@ -519,7 +508,7 @@ TEST_F(wComSessionTest, AnOwnSubSessionCarriesTheSessionsTraffic)
     EXPECT_EQ(0, wComSession_SendMessage(s, m, 1000, 1, LogEvent, &log));
     EXPECT_EQ(0, ComMessage_GetCallback(m, &log, nullptr));
     EXPECT_EQ(-1, wComSession_SendMessage(s, m, 1000, 1, nullptr, nullptr));
-    EXPECT_TRUE(Logged("ERR wComSession EncryptedSession > wComSession_SendMessage: -7"));
+    EXPECT_TRUE(TestLog_HasLine("ERR wComSession EncryptedSession > wComSession_SendMessage: -7"));
     wComSession_RemoveCallbacks(s, &log);
     EXPECT_EQ(1, ComMessage_GetCallback(m, &log, nullptr));
 
@@ -625,7 +614,7 @@ TEST_F(wComSessionTest, AKeepAlivePassDoesNothingElseAndExpiredPeerSessionsAreRe
     char line[128];
     std::snprintf(line, sizeof line, "WRN wComSession %p Spawed session (%p) STRING(Sub) timeout",
                   (void *)s, (void *)sub);
-    EXPECT_TRUE(Logged(line)) << line;
+    EXPECT_TRUE(TestLog_HasLine(line)) << line;
 
     // The released session goes at its own next step.
     EventTap subTap;
@@ -740,8 +729,8 @@ TEST_F(wComSessionTest, CiphertextThatCannotBeOpenedNeverReachesTheHooks)
     cut.m.cryptography.RSA_Signed = 1;
     EXPECT_EQ(0, wComSession_MessageReceived(s, &cut.m, 0));
     EXPECT_TRUE(owner.plain.empty());
-    EXPECT_TRUE(Logged("ERR wComSession wComSession_DecryptMessage(AES): -4"));
-    EXPECT_TRUE(Logged("ERR wComSession Failed to read signature id data from message!"));
+    EXPECT_TRUE(TestLog_HasLine("ERR wComSession wComSession_DecryptMessage(AES): -4"));
+    EXPECT_TRUE(TestLog_HasLine("ERR wComSession Failed to read signature id data from message!"));
 }
 
 TEST_F(wComSessionTest, AChildWithTheChannelTakesTheMessageFromItsParent)
@@ -790,7 +779,7 @@ TEST_F(wComSessionTest, JSONThatDoesNotParseGoesToTheMessageHook)
     EXPECT_TRUE(owner.json.empty());
     ASSERT_EQ(1u, owner.plain.size());
     EXPECT_EQ(Incoming::Json("{not json"), owner.plain[0].unread) << "the body as it came";
-    EXPECT_TRUE(Logged("ERR wComSession Failed to read JSON from message!"));
+    EXPECT_TRUE(TestLog_HasLine("ERR wComSession Failed to read JSON from message!"));
     EXPECT_EQ(0u, Queued().size());
 
     // Without a JSON hook a JSON message goes to the message hook unread.
