@@ -47,6 +47,36 @@ protected:
     }
 
     std::string Digest() { return std::string((const char *)Client()->centralDigest, 16); }
+
+    // A cloud peer of the unit in its network, with a "Test" session that
+    // keeps the bodies it receives, and the unit's cloud session to it, up
+    // once the router answers.
+    struct Peer {
+        wComDevice *device = nullptr;
+        wComSession *session = nullptr;
+        std::vector<std::string> got;
+        CloudClientSession *unitSession = nullptr;
+
+        static int Received(void *user, ComMessage *m, uint64_t)
+        {
+            ((Peer *)user)->got.push_back(std::string((const char *)Buffer_GetReadPtr(&m->body), m->body.unread));
+            return 1;
+        }
+    };
+    void OpenPeer(const char *peerIdValue, Peer *peer)
+    {
+        const ComValue networkId = CloudRouter_Value("UUID(11111111-2222-3333-4444-555555555555)");
+        const ComValue peerId = CloudRouter_Value(peerIdValue);
+        const ComValue function = CloudRouter_Value("STRING(Test)");
+        ASSERT_EQ(CloudRouter_AddDevice(&router, &networkId, &peerId, &peer->device), 0);
+        ASSERT_EQ(wComDevice_CreateSession(peer->device, nullptr, &function, nullptr, nullptr, &peer->session), 0);
+        peer->session->upper.user = peer;
+        peer->session->upper.MessageReceived = Peer::Received;
+        CloudClientNetwork *net = nullptr;
+        ASSERT_EQ(CloudClient_NewNetwork(nullptr, &networkId, &net), 0);
+        ASSERT_EQ(CloudClientNetwork_OpenSession(net, &function, nullptr, &peerId, &peer->unitSession), 0);
+        ASSERT_TRUE(RunUntil([&] { return Client()->lastServerReply != 0; }, 3000, 50));
+    }
 };
 
 std::string Bytes(std::initializer_list<int> list)
@@ -817,29 +847,10 @@ TEST_F(CloudClientTest, MessagesQueuedWhileTheRouterIsAwayLeaveInOrderOnceItIsBa
 {
     StartRouter();
     StartClient();
-    const ComValue networkId = CloudRouter_Value("UUID(11111111-2222-3333-4444-555555555555)");
-    const ComValue peerId = CloudRouter_Value("UUID(c0ffee00-0000-0000-0000-000000000003)");
-    const ComValue function = CloudRouter_Value("STRING(Test)");
-    wComDevice *peer = nullptr;
-    ASSERT_EQ(CloudRouter_AddDevice(&router, &networkId, &peerId, &peer), 0);
-    wComSession *peerSession = nullptr;
-    ASSERT_EQ(wComDevice_CreateSession(peer, nullptr, &function, nullptr, nullptr, &peerSession), 0);
-    std::vector<std::string> got;
-    struct Sink {
-        static int Received(void *user, ComMessage *m, uint64_t)
-        {
-            ((std::vector<std::string> *)user)
-                ->push_back(std::string((const char *)Buffer_GetReadPtr(&m->body), m->body.unread));
-            return 1;
-        }
-    };
-    peerSession->upper.user = &got;
-    peerSession->upper.MessageReceived = Sink::Received;
-    CloudClientNetwork *net = nullptr;
-    ASSERT_EQ(CloudClient_NewNetwork(nullptr, &networkId, &net), 0);
-    CloudClientSession *session = nullptr;
-    ASSERT_EQ(CloudClientNetwork_OpenSession(net, &function, nullptr, &peerId, &session), 0);
-    ASSERT_TRUE(RunUntil([&] { return Client()->lastServerReply != 0; }, 3000, 50));
+    Peer peer;
+    OpenPeer("UUID(c0ffee00-0000-0000-0000-000000000003)", &peer);
+    std::vector<std::string> &got = peer.got;
+    CloudClientSession *session = peer.unitSession;
 
     CloudRouter_Close(&router);
     ASSERT_TRUE(RunUntil([&] { return Client()->linkUpSince == 0; }, 10000, 50));
@@ -865,38 +876,17 @@ TEST_F(CloudClientTest, MessagesQueuedWhileTheRouterIsAwayLeaveInOrderOnceItIsBa
         EXPECT_EQ(got[i], "m" + std::to_string(i) + std::string(1, '\0'));
     EXPECT_EQ(confirmations.timeouts, 0);
 
-    wComDevice_DestroySession(peer, peerSession);
+    wComDevice_DestroySession(peer.device, peer.session);
 }
 
 TEST_F(CloudClientTest, ARouterThatGoesAwayAndComesBackIsReconnectedAndGetsWhatWasQueued)
 {
     StartRouter();
     StartClient();
-    // A cloud peer of the unit in one network, with a session of its own.
-    const ComValue networkId = CloudRouter_Value("UUID(11111111-2222-3333-4444-555555555555)");
-    const ComValue peerId = CloudRouter_Value("UUID(c0ffee00-0000-0000-0000-000000000002)");
-    const ComValue function = CloudRouter_Value("STRING(Test)");
-    wComDevice *peer = nullptr;
-    ASSERT_EQ(CloudRouter_AddDevice(&router, &networkId, &peerId, &peer), 0);
-    wComSession *peerSession = nullptr;
-    ASSERT_EQ(wComDevice_CreateSession(peer, nullptr, &function, nullptr, nullptr, &peerSession), 0);
-    std::vector<std::string> got;
-    struct Sink {
-        static int Received(void *user, ComMessage *m, uint64_t)
-        {
-            ((std::vector<std::string> *)user)
-                ->push_back(std::string((const char *)Buffer_GetReadPtr(&m->body), m->body.unread));
-            return 1;
-        }
-    };
-    peerSession->upper.user = &got;
-    peerSession->upper.MessageReceived = Sink::Received;
-
-    CloudClientNetwork *net = nullptr;
-    ASSERT_EQ(CloudClient_NewNetwork(nullptr, &networkId, &net), 0);
-    CloudClientSession *session = nullptr;
-    ASSERT_EQ(CloudClientNetwork_OpenSession(net, &function, nullptr, &peerId, &session), 0);
-    ASSERT_TRUE(RunUntil([&] { return Client()->lastServerReply != 0; }, 3000, 50));
+    Peer peer;
+    OpenPeer("UUID(c0ffee00-0000-0000-0000-000000000002)", &peer);
+    std::vector<std::string> &got = peer.got;
+    CloudClientSession *session = peer.unitSession;
 
     // The router goes away; the unit notices and keeps trying.
     CloudRouter_Close(&router);
@@ -921,7 +911,7 @@ TEST_F(CloudClientTest, ARouterThatGoesAwayAndComesBackIsReconnectedAndGetsWhatW
     // Heartbeats are answered again.
     EXPECT_TRUE(RunUntil([&] { return Client()->lastServerReply > back; }, 15000, 50));
 
-    wComDevice_DestroySession(peer, peerSession);
+    wComDevice_DestroySession(peer.device, peer.session);
 }
 
 // Noise, frames with bad CRCs or lengths, bodies that are no network header,
