@@ -339,14 +339,7 @@ protected:
         if (unitSide)
             wComSession_Unspawn(pair.b.session, unitSide);
         // Sub-sessions still listed go with their devices' sessions.
-        for (Node *n : {&pair.a, &pair.b}) {
-            while (n->device->sessions.count > 1) {
-                auto *s = (wComSession *)n->device->sessions.last->item;
-                if (s == n->session)
-                    s = (wComSession *)n->device->sessions.first->item;
-                wComDevice_DestroySession(n->device, s);
-            }
-        }
+        pair.DestroyOtherSessions();
         Auth_Client_DisposeGlobal();
         // The authentication client's task is only marked; a fresh worker frees it.
         (void)StateMachineWorker_Initialize();

@@ -202,14 +202,7 @@ protected:
         if (server)
             wComDevice_DestroySession(pair.b.device, server);
         // Sub-sessions still listed go with their devices' sessions.
-        for (Node *n : {&pair.a, &pair.b}) {
-            while (n->device->sessions.count > 1) {
-                auto *s = (wComSession *)n->device->sessions.last->item;
-                if (s == n->session)
-                    s = (wComSession *)n->device->sessions.first->item;
-                wComDevice_DestroySession(n->device, s);
-            }
-        }
+        pair.DestroyOtherSessions();
         Auth_Client_DisposeGlobal();
         // The client's task is only marked; a fresh worker frees it.
         (void)StateMachineWorker_Initialize();

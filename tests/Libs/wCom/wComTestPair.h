@@ -198,6 +198,20 @@ struct Pair {
         b.Start(Uuid(0x40));
     }
 
+    // Destroys every session still listed on both devices (sub-sessions
+    // included) but each node's own "Test" session.
+    void DestroyOtherSessions()
+    {
+        for (Node *n : {&a, &b}) {
+            while (n->device->sessions.count > 1) {
+                auto *s = (wComSession *)n->device->sessions.last->item;
+                if (s == n->session)
+                    s = (wComSession *)n->device->sessions.first->item;
+                wComDevice_DestroySession(n->device, s);
+            }
+        }
+    }
+
     void Stop()
     {
         a.Stop();
