@@ -180,8 +180,13 @@ int Read(const ComMessage *request, json_t **reply)
     jansson_free(config);
     if (!copy)
         return -1;
-    if (json_t *data = ServicesData(request))
-        json_object_set_new(copy, "services_data", data);
+    // The services' settings hold their credentials: like the services' own
+    // sessions, the core hands them out only inside an encrypted sub-session,
+    // never in plain over the cloud link.
+    if (request->cryptography.AES_Decrypted) {
+        if (json_t *data = ServicesData(request))
+            json_object_set_new(copy, "services_data", data);
+    }
     *reply = copy;
     return 0;
 }

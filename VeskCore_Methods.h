@@ -14,9 +14,10 @@
 // Who may do what is asked of ownership and trust (OwnerTrust_AuthorizeMessage,
 // scope 0 ordinary use, 1 owner administration). Beyond the plain per-method
 // gates: the owners' mail addresses in "Discover" go only to callers allowed at
-// scope 0, the settings of owner-only services in "Read" only to owners
-// (scope 1), and a "Write" that changes the unit's identity ("network",
-// "index", "id") needs an owner (scope 1).
+// scope 0, the services' settings in "Read" only through an encrypted
+// sub-session and those of owner-only services only to owners (scope 1), and
+// a "Write" that changes the unit's identity ("network", "index", "id") needs
+// an owner (scope 1).
 //
 // The core's state (configuration, network id, device id) is read from
 // g_VeskCore; the configuration is changed only through VeskCore_Config.
@@ -53,8 +54,9 @@ constexpr size_t VeskCore_Methods_WRITE_MAX = 16384;
 //   "Discover": 0; {"name", "location", "ownership"} (owners' mail addresses
 //        empty unless the caller is allowed at scope 0).
 //   "Hardware": 0; {"name", "hardware", "software", "connection"}.
-//   "Read" (scope 0): 0 and the configuration with "services_data" (settings
-//        of owner-only services only at scope 1); -1 no configuration.
+//   "Read" (scope 0): 0 and the configuration with "services_data" (only for
+//        a request that arrived AES-decrypted in an encrypted sub-session;
+//        settings of owner-only services only at scope 1); -1 no configuration.
 //   "Write" (scope 0; scope 1 to change "network", "index" or "id"): 0 and the
 //        stored configuration; -400 the body is not an object or
 //        "services_data" is not an array; -413 the core part is larger than

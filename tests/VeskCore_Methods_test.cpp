@@ -146,6 +146,8 @@ struct Request {
         m.type = ComMessage_Type_Request;
         if (method)
             ComValue_SetString(&m.method, method, 0);
+        // As requests reach the core: signed, through an encrypted sub-session.
+        m.cryptography.AES_Decrypted = 1;
         m.cryptography.RSA_Validated = 1;
         std::memcpy(m.cryptography.signer, SignerOf(caller), 16);
     }
@@ -415,6 +417,16 @@ TEST_F(VeskCore_Methods, ReadGivesOwnerOnlySettingsOnlyToTheOwner)
     }
     // The reply is a copy: the configuration itself gains no "services_data".
     EXPECT_EQ(json_object_get(g_VeskCore.config, "services_data"), nullptr);
+
+    // In plain the services' settings (their credentials) stay home, even for
+    // the owner; the core configuration is still read.
+    Request plainRead("Read", Owner);
+    plainRead.m.cryptography.AES_Decrypted = 0;
+    Answer a;
+    Call(a, &plainRead.m);
+    EXPECT_EQ(a.code, 0);
+    EXPECT_EQ(a.Get("name"), "QTR05");
+    EXPECT_EQ(json_object_get(a.data, "services_data"), nullptr);
 }
 
 // ---- "Write" ----------------------------------------------------------------------------------
@@ -876,7 +888,8 @@ TEST_F(VeskCore_MethodsEndToEnd, RequestsFromAnotherStackGetTheirReplies)
     EXPECT_EQ(StoredWithPython("name"), "\"Far\"\n");
     const std::string read = Ask("Read", "{}");
     EXPECT_NE(read.find("\"name\":\"Far\""), std::string::npos) << read;
-    EXPECT_NE(read.find("\"services_data\":[]"), std::string::npos) << read;
+    // In plain the services' settings are left out.
+    EXPECT_EQ(read.find("services_data"), std::string::npos) << read;
     EXPECT_EQ(Ask("GetRights", "{}"), "{\"code\":-403}");
     EXPECT_EQ(Ask("Frobnicate", "{}"), "{\"code\":-1,\"data\":\"Unknown method\"}");
 
@@ -966,6 +979,7 @@ TEST_F(VeskCore_MethodsEncrypted, CoreSessionRepliesThroughTheEncryptedSubSessio
     const std::string read = Ask("Read", "{}");
     EXPECT_EQ(read.substr(0, 18), "{\"code\":0,\"data\":{") << read;
     EXPECT_NE(read.find("\"name\":\"QTR05\""), std::string::npos) << read;
+    EXPECT_NE(read.find("\"services_data\":[]"), std::string::npos) << read;
     EXPECT_EQ(Ask("SetRights", R"({"rights":7})"), "{\"code\":-400,\"data\":\"rights is not a text\"}");
 }
 

@@ -1,0 +1,724 @@
+// ctest-labels: unit
+// The core session's methods end to end, the way the cloud reaches them: the
+// unit's real core (VeskCore_Init) links over loopback TCP to the fake cloud
+// router; a client of the cloud lives as a device on the router, opens an
+// encrypted sub-session to the unit's "Core" session ("Encrypt" under the
+// unit's device key) and sends its requests through it, signed with the key of
+// the caller it plays: the owner (verified with the pinned owner key), a share
+// holder or a stranger (verified with the key on file) or nobody (unsigned).
+// Who may do what comes from a test authorisation that follows the ownership
+// rules on the stand-in's owners and grants, and takes only validated signers.
+// The home network ("Network" on the session of the network whose id is the
+// device id) is asked the same way.
+
+#include <gtest/gtest.h>
+#include <jansson.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Libs/Args.h"
+#include "Libs/Auth/Auth_Client.h"
+#include "Libs/ComID.h"
+#include "Libs/ComValue.h"
+#include "Libs/Encryption/ComKey.h"
+#include "Libs/Encryption/ComPrivateKey.h"
+#include "Libs/Encryption/ComPublicKey.h"
+#include "Libs/JSON/JSON.h"
+#include "Libs/Platform.h"
+#include "Libs/Services/Services.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/SystemTime.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/WAllocator.h"
+#include "Libs/uuid.h"
+#include "Libs/wCom/wComDevice.h"
+#include "Libs/wCom/wComSession.h"
+#include "VeskCore.h"
+#include "tests/peers/auth_Server.h"
+#include "tests/peers/cloud_Router.h"
+#include "tests/support/TestLog.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- who is who ----------------------------------------------------------------------------
+
+const uint8_t kMac[6] = {0x02, 0x42, 0xac, 0x11, 0x00, 0x07};
+// The device id VeskCore_Init makes of the hardware type and kMac.
+const char kUnitId[] = "a3d1e733-0000-0000-0000-0242ac110007";
+
+const char kOwnerId[] = "0a0e0e00-0000-4000-8000-000000000001";
+const char kShareId[] = "05a0e000-0000-4000-8000-000000000002";
+const char kStrangerId[] = "05e0a000-0000-4000-8000-000000000003";
+// The cloud clients' devices on the router (no keys of their own).
+const char kClientId[] = "c11e0700-0000-4000-8000-0000000000c1";
+const char kHomeClientId[] = "c11e0700-0000-4000-8000-0000000000c2";
+
+const char kOwnerMail[] = "owner@example.com";
+const char kRights[] = "u:05a0;rw";
+
+enum Caller { Owner, ShareHolder, Stranger, Nobody };
+const char *const kCallerNames[] = {"owner", "share holder", "stranger", "unsigned"};
+
+const char *SignerOf(Caller c)
+{
+    return c == Owner ? kOwnerId : c == ShareHolder ? kShareId : c == Stranger ? kStrangerId : nullptr;
+}
+
+ComValue Value(const std::string &text)
+{
+    return CloudRouter_Value(text.c_str());
+}
+
+void Bytes(const char *text, uint8_t out[16])
+{
+    uuid u;
+    uuid_Clear(&u);
+    ASSERT_EQ(uuid_Parse(&u, text), 0) << text;
+    uuid_Export(out, &u);
+}
+
+// ---- the ownership answers --------------------------------------------------------------------
+
+// What each authorisation request looked like when it reached ownership.
+struct Asked {
+    int scope;
+    bool aes;        // it arrived AES-decrypted through an encrypted sub-session
+    bool validated;  // its signature verified
+    std::string signer;
+};
+std::vector<Asked> s_Asked;
+
+// Scope 0: an owner or a live share grant (anyone while unowned); scope 1:
+// only an owner of an owned unit. Only a verified signer speaks for anyone.
+int Authorize(const ComMessage *m, int scope)
+{
+    if (!m)
+        return 0;
+    const bool validated = m->cryptography.RSA_Validated != 0;
+    char signer[37] = "";
+    if (validated)
+        uuid_ToString(m->cryptography.signer, signer);
+    s_Asked.push_back({scope, m->cryptography.AES_Decrypted != 0, validated, signer});
+    const OwnerTrust_StandInState &t = g_OwnerTrust_StandIn;
+    if (scope == 0 && t.state == 0)
+        return 1;
+    if (!validated)
+        return 0;
+    const uint8_t *id = m->cryptography.signer;
+    if (scope == 0)
+        return OwnerTrust_IsOwnerUuid(id) || OwnerTrust_Share_RecipientHasLiveGrant(id) ? 1 : 0;
+    return t.state == 2 && OwnerTrust_IsOwnerUuid(id) ? 1 : 0;
+}
+
+// The owner's public key as ownership pins it (made once per binary).
+ComKey *s_OwnerPinned = nullptr;
+
+void MakeOwnerPin()
+{
+    ComKey *own = ComPrivateKey_SoftUnlock(AuthKeys_Private(kOwnerId));
+    ASSERT_NE(own, nullptr);
+    uint8_t der[1024];
+    uint32_t n = 0;
+    ASSERT_EQ(ComKey_ToBytes(own, ComKey_Export_Public, der, sizeof der, &n), 0);
+    ASSERT_EQ(ComKey_InitializePtr(&s_OwnerPinned), 0);
+    ASSERT_EQ(ComKey_FromBytes(s_OwnerPinned, der, n), 0);
+}
+
+// An owned unit: one verified owner whose key is pinned, one share holder.
+void MakeOwned()
+{
+    OwnerTrust_StandInState &t = g_OwnerTrust_StandIn;
+    t.state = 2;
+    t.ownerCount = 1;
+    Bytes(kOwnerId, t.owners[0].id);
+    std::snprintf(t.owners[0].idText, sizeof t.owners[0].idText, "%s", kOwnerId);
+    t.owners[0].state = 2;
+    t.owners[0].keyType = 2;
+    std::snprintf(t.owners[0].mail, sizeof t.owners[0].mail, "%s", kOwnerMail);
+    t.pinned[0] = s_OwnerPinned;
+    t.grantCount = 1;
+    Bytes(kShareId, t.grants[0]);
+    std::snprintf(t.rights, sizeof t.rights, "%s", kRights);
+}
+
+// ---- JSON ------------------------------------------------------------------------------------
+
+std::string Compact(const json_t *v)
+{
+    if (!v)
+        return "none";
+    char *text = json_dumps(v, JSON_COMPACT | JSON_SORT_KEYS | JSON_ENCODE_ANY);
+    std::string s = text ? text : "";
+    Jansson_config_free(text);
+    return s;
+}
+
+// The stored configuration's member as Python's json module reads the file.
+std::string Stored(const char *key)
+{
+    return Test_RunPython("import json\nd=json.load(open('config.json'))\nprint(json.dumps(d.get('" +
+                          std::string(key) + "'), sort_keys=True, separators=(',',':')))\n");
+}
+
+// ---- services with settings ---------------------------------------------------------------------
+
+const char kPlainService[] = "0b7f9c1e-2d3a-4e5f-8a9b-1c2d3e4f5a6b";
+const char kOwnerService[] = "1c8e0d2f-3e4b-4f60-9bac-2d3e4f5a6b7c";
+
+json_t *KeepSettings(void *, json_t *settings)
+{
+    return settings;
+}
+
+// ---- the answer the client gets -------------------------------------------------------------------
+
+struct Reply {
+    bool got = false;
+    bool decrypted = false;  // the answer came AES-encrypted and was opened with the sub-session's key
+    json_t *answer = nullptr;
+    ~Reply() { json_decref(answer); }
+};
+
+int OnReply(void *user, uint32_t event, ComMessage *, ComMessage *answer, uint64_t)
+{
+    auto *r = (Reply *)user;
+    if (event == ComMessage_Event_RESPONSE && answer && !r->got) {
+        r->got = true;
+        r->decrypted = answer->cryptography.AES_Decrypted != 0;
+        r->answer = ComMessage_ReadJSON(answer);
+    }
+    return 0;
+}
+
+void NoSleep(unsigned) {}
+
+// ---- fixture -------------------------------------------------------------------------------------
+
+class VeskCore_MethodsRouter : public ::testing::Test {
+protected:
+    CloudRouter router;
+    bool routerStarted = false;
+    int32_t liveAtStart = 0;
+    ComValue unit{};
+    // A client of the cloud: its device on the router and its session to the
+    // unit's "Core" session.
+    struct Client {
+        wComDevice *device = nullptr;
+        wComSession *session = nullptr;
+    };
+    Client client, homeClient;
+    // The authentication server on the router, for the tests that bring it up.
+    AuthServer authServer;
+    bool authServing = false;
+
+    // Keys are made once per binary, before any test counts its blocks.
+    static void SetUpTestSuite()
+    {
+        AuthKeys_Private(kUnitId, 2);
+        for (const char *id : {kOwnerId, kShareId, kStrangerId, AuthKeys_MASTER_ID, Auth_Client_DEFAULT_SERVERID})
+            AuthKeys_Private(id);
+        MakeOwnerPin();
+    }
+    static void TearDownTestSuite() { ComKey_DisposePtr(&s_OwnerPinned); }
+
+    void SetUp() override
+    {
+        g_WAllocator_Test.failIn = -1;
+        liveAtStart = g_WAllocator_Test.live;
+        std::error_code ec;
+        for (const char *f : {"config.json", "config.json.tmp", "config.json.bak", "config.json.corrupt", "apps"})
+            fs::remove_all(f, ec);
+        fs::remove_all(Platform_Path("/etc/vesk/certs"), ec);
+        // Room for the unit's one wrap key, which locks every private key file.
+        fs::create_directories(Platform_Path("/etc"), ec);
+        VLog_Initialize();
+        VLog_AddSink(&g_TestLog_TagSink);
+        g_TestLog_TagLines.clear();
+        g_StateMachineWorker_Hooks.sleep = NoSleep;
+
+        // The unit's device key (2048 bits), and the keys the unit holds on
+        // file for the share holder and the stranger; the owner's is pinned.
+        AuthKeys_WritePrivate(kUnitId, 2);
+        AuthKeys_Record unitRecord;
+        unitRecord.id = kUnitId;
+        unitRecord.sizeCode = 2;
+        AuthKeys_WritePublic(unitRecord);
+        for (const char *id : {kShareId, kStrangerId}) {
+            AuthKeys_Record record;
+            record.id = id;
+            AuthKeys_WritePublic(record);
+        }
+
+        ASSERT_EQ(CloudRouter_Start(&router), 0);
+        routerStarted = true;
+        Args_Dispose();
+        ASSERT_EQ(Args_Add("rp-router", "127.0.0.1"), 0);
+        ASSERT_EQ(Args_Add("rp-router-port", std::to_string(router.port).c_str()), 0);
+
+        ASSERT_EQ(VeskCore_Init(kMac), 0);
+        ASSERT_EQ(std::string(ComID_ToString(&g_VeskCore.deviceId)), kUnitId);
+        ASSERT_NE(g_VeskCore.session, nullptr) << Log();
+        ASSERT_NE(g_VeskCore.homeSession, nullptr) << Log();
+        ASSERT_EQ(g_VeskCore.networkId.type, ComValue_Type_UUID);
+        unit = Value(std::string("UUID(") + kUnitId + ")");
+
+        g_OwnerTrust_AuthorizeHook = Authorize;
+        s_Asked.clear();
+        MakeOwned();
+        ASSERT_TRUE(RunUntil([&] { return CloudRouter_Connected(&router); }, 10000)) << Log();
+    }
+
+    void TearDown() override
+    {
+        for (Client *c : {&client, &homeClient})
+            if (c->session)
+                wComDevice_DestroySession(c->device, c->session);
+        VeskCore_Dispose();  // the authentication client goes before its server
+        if (authServing) {
+            AuthServer_Stop(&authServer);
+            ComPublicKey_SetMasterRecord(nullptr, 0);
+        }
+        if (routerStarted)
+            CloudRouter_Stop(&router);
+        g_OwnerTrust_AuthorizeHook = nullptr;
+        OwnerTrust_StandIn_Reset();
+        g_StateMachineWorker_Hooks.sleep = nullptr;
+        Args_Dispose();
+        VLog_Shutdown();
+        setenv("TZ", "UTC", 1);
+        tzset();
+        std::error_code ec;
+        for (const char *f : {"config.json", "config.json.tmp", "config.json.bak", "apps"})
+            fs::remove_all(f, ec);
+        EXPECT_EQ(g_WAllocator_Test.live, liveAtStart) << "blocks left allocated";
+    }
+
+    static std::string Log()
+    {
+        std::string s;
+        for (const std::string &l : g_TestLog_TagLines)
+            s += l + "\n";
+        return s;
+    }
+    static int Count(const std::string &piece)
+    {
+        int n = 0;
+        for (const std::string &l : g_TestLog_TagLines)
+            n += l.find(piece) != std::string::npos;
+        return n;
+    }
+
+    // One pass of the main loop and of the router, stepMs after the last.
+    void Pass(uint64_t stepMs)
+    {
+        PlatformClock_Advance(stepMs);
+        const uint64_t now = VeskCore_Work();
+        CloudRouter_Work(&router, now);
+    }
+    bool RunUntil(const std::function<bool()> &done, uint64_t maxMs, uint64_t stepMs = 10)
+    {
+        for (uint64_t spent = 0; spent < maxMs; spent += stepMs) {
+            Pass(stepMs);
+            if (done())
+                return true;
+        }
+        return false;
+    }
+
+    // A client device on the network and its session to the unit's "Core".
+    void Open(Client &c, const ComValue &network, const char *deviceId)
+    {
+        const ComValue id = Value(std::string("UUID(") + deviceId + ")");
+        const ComValue function = Value("STRING(Core)");
+        ASSERT_EQ(CloudRouter_AddDevice(&router, &network, &id, &c.device), 0);
+        ASSERT_EQ(wComDevice_CreateSession(c.device, nullptr, &function, nullptr, &unit, &c.session), 0);
+    }
+    // "Encrypt" from the client to the unit, until the sub-session is open.
+    bool Encrypt(Client &c)
+    {
+        EXPECT_EQ(wComSession_Encrypt(c.session), 0);
+        return RunUntil([&] { return c.session->encryptionState == wComSession_Encryption_Encrypted; }, 10000);
+    }
+    // The unit's network, with the client's session encrypted to the core.
+    void OpenCore()
+    {
+        Open(client, g_VeskCore.networkId, kClientId);
+        ASSERT_TRUE(Encrypt(client)) << Log();
+        // The unit keeps the sub-session the client opened on its core session.
+        wComSession *core = VeskCore_Modules_ProtocolSession(g_VeskCore.session);
+        ASSERT_NE(core, nullptr);
+        EXPECT_EQ(core->peerSessions.count, 1u);
+    }
+
+    // Sends the request as the caller and waits for the answer; "no reply"
+    // when none came within waitMs.
+    std::string Ask(Client &c, Caller caller, const char *method, const std::string &body = "{}",
+                    bool *decrypted = nullptr, uint64_t waitMs = 5000)
+    {
+        json_error_t e;
+        json_t *b = json_loads(body.c_str(), JSON_DECODE_ANY, &e);
+        EXPECT_NE(b, nullptr) << body;
+        ComMessage *m = nullptr;
+        EXPECT_EQ(wComSession_CreateJSONMessage(c.session, nullptr, ComMessage_Type_Request, method, b, &m), 0);
+        json_decref(b);
+        if (!m)
+            return "no request";
+        Reply reply;
+        int r;
+        if (const char *signer = SignerOf(caller))
+            r = wComSession_SendSignedMessage(c.session, AuthKeys_Private(signer), m, waitMs, 1, OnReply, &reply);
+        else
+            r = wComSession_SendMessage(c.session, m, waitMs, 1, OnReply, &reply);
+        EXPECT_EQ(r, 0);
+        if (r != 0) {
+            wComSession_DestroyMessage(c.session, m);
+            return "not sent";
+        }
+        RunUntil([&] { return reply.got; }, waitMs + 100);
+        if (decrypted)
+            *decrypted = reply.decrypted;
+        return reply.got ? Compact(reply.answer) : "no reply";
+    }
+
+    // The answer parsed, for looking at single members.
+    static json_t *Parsed(const std::string &text)
+    {
+        json_error_t e;
+        return json_loads(text.c_str(), 0, &e);
+    }
+    static int Code(const std::string &answer)
+    {
+        json_t *v = Parsed(answer);
+        const int code = (int)JSON_getInt(v, "code", -99, nullptr);
+        json_decref(v);
+        return code;
+    }
+    static std::string Member(const std::string &answer, const char *path)
+    {
+        json_t *v = Parsed(answer);
+        std::string s = JSON_getString(v, path, "<none>", nullptr);
+        json_decref(v);
+        return s;
+    }
+    static std::string MemberJSON(const std::string &answer, const char *path)
+    {
+        json_t *v = Parsed(answer);
+        std::string s = Compact(JSON_getObject(v, path));
+        json_decref(v);
+        return s;
+    }
+
+    void RegisterServices()
+    {
+        Service *plain = nullptr, *owners = nullptr;
+        ASSERT_EQ(Services_Register(kPlainService, "Plain", "0000000", 1, &plain), 0);
+        ASSERT_EQ(Services_Register(kOwnerService, "Owner's", "0000000", 1, &owners), 0);
+        plain->configure = KeepSettings;
+        owners->configure = KeepSettings;
+        owners->ownerOnly = 1;
+        ASSERT_EQ(Service_SetConfig(plain, json_pack("{s:s}", "user", "u")), 0);
+        ASSERT_EQ(Service_SetConfig(owners, json_pack("{s:s}", "token", "owner-secret")), 0);
+    }
+    static std::string SettingsOf(const char *uuidText)
+    {
+        Service *service = nullptr;
+        if (Services_Get(uuidText, &service) != 0 || !service)
+            return "no service";
+        json_t *settings = Service_GetConfig(service);
+        std::string s = Compact(settings);
+        json_decref(settings);
+        return s;
+    }
+};
+
+// ---- "Discover" and "Hardware" ------------------------------------------------------------------
+
+TEST_F(VeskCore_MethodsRouter, DiscoverAndHardwareAnswerEveryCallerAndHideTheOwnersMail)
+{
+    json_object_set_new(g_VeskCore.config, "location", json_string("Boiler room"));
+    OpenCore();
+    struct Row {
+        Caller caller;
+        const char *mail;
+    };
+    const Row rows[] = {{Owner, kOwnerMail}, {ShareHolder, kOwnerMail}, {Stranger, ""}, {Nobody, ""}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(kCallerNames[row.caller]);
+        bool decrypted = false;
+        const std::string discover = Ask(client, row.caller, "Discover", "{}", &decrypted);
+        EXPECT_TRUE(decrypted) << "the answer travels encrypted";
+        EXPECT_EQ(Code(discover), 0) << discover;
+        EXPECT_EQ(Member(discover, "data/name"), "QTR05");
+        EXPECT_EQ(Member(discover, "data/location"), "Boiler room");
+        EXPECT_EQ(Member(discover, "data/ownership/state"), "verified");
+        EXPECT_EQ(Member(discover, "data/ownership/owner"), kOwnerId);
+        EXPECT_EQ(MemberJSON(discover, "data/ownership/owners"),
+                  std::string("[{\"keyType\":2,\"mail\":\"") + row.mail +
+                      "\",\"state\":\"verified\",\"uuid\":\"" + kOwnerId + "\"}]");
+
+        const std::string hardware = Ask(client, row.caller, "Hardware");
+        EXPECT_EQ(hardware,
+                  "{\"code\":0,\"data\":{\"connection\":{\"cloud\":false,\"wifi\":false},\"hardware\":{\"pro\":false,"
+                  "\"revision\":1,\"type\":\"a3d1e733-06cb-4741-8570-15393e262402\"},\"name\":\"QTR05\","
+                  "\"software\":{\"channel\":\"stable\",\"ota\":false,\"tree\":\"software\",\"version\":132397}}}");
+    }
+    // Every request that reached ownership came through the encrypted
+    // sub-session, and only the signers whose keys the unit holds verified.
+    ASSERT_FALSE(s_Asked.empty());
+    std::vector<std::string> signers;
+    for (const Asked &a : s_Asked) {
+        EXPECT_EQ(a.scope, 0);
+        EXPECT_TRUE(a.aes);
+        signers.push_back(a.validated ? a.signer : "-");
+    }
+    EXPECT_EQ(signers, (std::vector<std::string>{kOwnerId, kShareId, kStrangerId, "-"}));
+}
+
+// With the authentication server on the router the unit's authentication
+// client gets its encrypted session, and "Hardware" says the cloud is there.
+TEST_F(VeskCore_MethodsRouter, HardwareSaysWhenTheCloudIsThere)
+{
+    AuthKeys_InstallMaster();
+    AuthKeys_WritePrivate(Auth_Client_DEFAULT_SERVERID);
+    AuthServer &server = authServer;
+    wComDevice *serverDevice = nullptr;
+    const ComValue authNetwork = Value(std::string("UUID(") + Auth_Client_DEFAULT_NETWORK + ")");
+    const ComValue serverId = Value(std::string("UUID(") + Auth_Client_DEFAULT_SERVERID + ")");
+    ASSERT_EQ(CloudRouter_AddDevice(&router, &authNetwork, &serverId, &serverDevice), 0);
+    authServing = true;
+    ASSERT_EQ(AuthServer_Serve(&server, serverDevice), 0);
+    AuthServer_TakePubKey(&server, &router.network);
+    AuthKeys_Record record;
+    record.id = Auth_Client_DEFAULT_SERVERID;
+    record.signer = AuthKeys_MASTER_ID;
+    record.keyType = 0;
+    server.pubKeyRecord = AuthKeys_Bytes(record);
+
+    OpenCore();
+    EXPECT_EQ(MemberJSON(Ask(client, Nobody, "Hardware"), "data/connection"), "{\"cloud\":false,\"wifi\":false}");
+    EXPECT_TRUE(RunUntil([] { return VeskCore_Modules_AuthClientOnline() == 1; }, 60000)) << Log();
+    EXPECT_EQ(MemberJSON(Ask(client, Nobody, "Hardware"), "data/connection"), "{\"cloud\":true,\"wifi\":false}");
+}
+
+TEST_F(VeskCore_MethodsRouter, DiscoverOnAnUnownedUnit)
+{
+    OwnerTrust_StandIn_Reset();
+    g_OwnerTrust_StandIn.state = 0;
+    json_object_del(g_VeskCore.config, "name");
+    OpenCore();
+    EXPECT_EQ(Ask(client, Nobody, "Discover"),
+              "{\"code\":0,\"data\":{\"location\":\"\",\"name\":\"No name\",\"ownership\":{\"capabilities\":{"
+              "\"multiOwner\":false,\"ownerAddOverSession\":false,\"resetRequiredForNewOwner\":false,"
+              "\"transfer\":false,\"v\":1},\"deniedCerts\":0,\"owner\":\"\",\"owners\":[],\"state\":\"unowned\"}}}");
+}
+
+// ---- "Read" -------------------------------------------------------------------------------------------
+
+TEST_F(VeskCore_MethodsRouter, ReadGivesOwnerOnlySettingsOnlyToTheOwner)
+{
+    RegisterServices();
+    OpenCore();
+    const std::string plainEntry = std::string("{\"config\":{\"user\":\"u\"},\"type\":\"") + kPlainService + "\"}";
+    const std::string ownerEntry =
+        std::string("{\"config\":{\"token\":\"owner-secret\"},\"type\":\"") + kOwnerService + "\"}";
+    struct Row {
+        Caller caller;
+        std::string services;  // "" refused
+    };
+    const Row rows[] = {
+        {Owner, "[" + plainEntry + "," + ownerEntry + "]"},
+        {ShareHolder, "[" + plainEntry + "]"},
+        {Stranger, ""},
+        {Nobody, ""},
+    };
+    const std::string network = ComValue_ToString(&g_VeskCore.networkId);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(kCallerNames[row.caller]);
+        const std::string read = Ask(client, row.caller, "Read");
+        if (row.services.empty()) {
+            EXPECT_EQ(read, "{\"code\":-403}");
+            continue;
+        }
+        EXPECT_EQ(read.substr(0, 18), "{\"code\":0,\"data\":{") << read;
+        EXPECT_EQ(MemberJSON(read, "data/services_data"), row.services);
+        EXPECT_EQ(Member(read, "data/network"), network);
+        EXPECT_EQ(Member(read, "data/id"), kUnitId);
+    }
+    // On the wire the settings went out encrypted only.
+    EXPECT_EQ(router.rx.find("owner-secret"), std::string::npos);
+}
+
+// ---- "Write" ------------------------------------------------------------------------------------------
+
+TEST_F(VeskCore_MethodsRouter, WriteStoresWhatTheCallerMayAndNothingElse)
+{
+    RegisterServices();
+    OpenCore();
+    const std::string network = ComValue_ToString(&g_VeskCore.networkId);
+    const char kOther[] = "UUID(66666666-7777-4888-9999-aaaaaaaaaaaa)";
+    const std::string services = std::string("\"services_data\":[{\"type\":\"") + kPlainService +
+                                 "\",\"config\":{\"user\":\"v\"}},{\"type\":\"" + kOwnerService +
+                                 "\",\"config\":{\"token\":\"stolen\"}}]";
+    struct Row {
+        const char *name;
+        Caller caller;
+        std::string body;
+        int code;
+        const char *storedName;  // "name" in the file afterwards
+    };
+    const Row rows[] = {
+        {"stranger", Stranger, "{\"name\":\"Stranger's\"}", -403, "\"QTR05\""},
+        {"unsigned", Nobody, "{\"name\":\"Nobody's\"}", -403, "\"QTR05\""},
+        {"share holder moves the unit", ShareHolder, std::string("{\"name\":\"X\",\"network\":\"") + kOther + "\"}",
+         -403, "\"QTR05\""},
+        {"share holder renumbers the unit", ShareHolder, "{\"index\":3}", -403, "\"QTR05\""},
+        {"share holder", ShareHolder, "{\"name\":\"Hall\",\"rights\":\"u:*;rw\",\"owner\":\"x\"," + services + "}", 0,
+         "\"Hall\""},
+        // Read, change, write back: the identity as it is passes.
+        {"share holder writes the identity back", ShareHolder,
+         "{\"name\":\"Hall 2\",\"network\":\"" + network + "\",\"id\":\"" + kUnitId + "\"}", 0, "\"Hall 2\""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string before = Test_ReadFile("config.json");
+        const std::string answer = Ask(client, row.caller, "Write", row.body);
+        EXPECT_EQ(Code(answer), row.code) << answer;
+        if (row.code != 0) {
+            EXPECT_EQ(answer, "{\"code\":-403}");
+            EXPECT_EQ(Test_ReadFile("config.json"), before) << "nothing may be written";
+        } else {
+            EXPECT_EQ(Member(answer, "data/network"), network);
+        }
+        EXPECT_EQ(Stored("name"), std::string(row.storedName) + "\n");
+    }
+    // The share holder set the plain service's settings, not the owner's.
+    EXPECT_EQ(SettingsOf(kPlainService), "{\"user\":\"v\"}");
+    EXPECT_EQ(SettingsOf(kOwnerService), "{\"token\":\"owner-secret\"}");
+    EXPECT_EQ(Count(std::string("Write: refused config for owner-gated service ") + kOwnerService), 1);
+    for (const char *key : {"rights", "owner", "services_data"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(Stored(key), "null\n");
+    }
+    EXPECT_STREQ(g_OwnerTrust_StandIn.rights, kRights);
+    EXPECT_EQ(Stored("network"), "\"" + network + "\"\n");
+
+    // The owner may move the unit and hand the owner-only service its settings.
+    const std::string answer =
+        Ask(client, Owner, "Write", std::string("{\"network\":\"") + kOther + "\"," + services + "}");
+    EXPECT_EQ(Member(answer, "data/network"), kOther) << answer;
+    EXPECT_EQ(Stored("network"), std::string("\"") + kOther + "\"\n");
+    EXPECT_EQ(SettingsOf(kOwnerService), "{\"token\":\"stolen\"}");
+}
+
+// ---- "GetRights" and "SetRights" ----------------------------------------------------------------------
+
+TEST_F(VeskCore_MethodsRouter, RightsAreTheOwnersAlone)
+{
+    OpenCore();
+    const std::string rights = std::string("{\"code\":0,\"data\":{\"result\":0,\"rights\":\"") + kRights + "\"}}";
+    struct Row {
+        Caller caller;
+        std::string get;
+        std::string set;
+    };
+    // The stand-in cannot store rights: the owner's change comes back as not persisted.
+    const Row rows[] = {
+        {Owner, rights, "{\"code\":0,\"data\":{\"error\":\"persist_failed\",\"result\":-3}}"},
+        {ShareHolder, "{\"code\":-403}", "{\"code\":-403}"},
+        {Stranger, "{\"code\":-403}", "{\"code\":-403}"},
+        {Nobody, "{\"code\":-403}", "{\"code\":-403}"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(kCallerNames[row.caller]);
+        EXPECT_EQ(Ask(client, row.caller, "GetRights"), row.get);
+        EXPECT_EQ(Ask(client, row.caller, "SetRights", "{\"rights\":\"u:*;rw\"}"), row.set);
+    }
+    EXPECT_EQ(Ask(client, Owner, "SetRights", "{\"rights\":[1]}"), "{\"code\":-400,\"data\":\"rights is not a text\"}");
+    EXPECT_STREQ(g_OwnerTrust_StandIn.rights, kRights);
+    for (const Asked &a : s_Asked)
+        EXPECT_EQ(a.scope, 1);
+}
+
+TEST_F(VeskCore_MethodsRouter, AnUnknownMethodIsNamedSo)
+{
+    OpenCore();
+    for (Caller caller : {Owner, Nobody}) {
+        SCOPED_TRACE(kCallerNames[caller]);
+        EXPECT_EQ(Ask(client, caller, "Reboot"), "{\"code\":-1,\"data\":\"Unknown method\"}");
+        EXPECT_EQ(Ask(client, caller, "Network"), "{\"code\":-1,\"data\":\"Unknown method\"}");
+    }
+    EXPECT_TRUE(s_Asked.empty());
+}
+
+// Outside an encrypted sub-session the signature still says who asks, but
+// the services' settings never leave the unit in plain.
+TEST_F(VeskCore_MethodsRouter, OutsideASubSessionNoSettingsGoOutInPlain)
+{
+    RegisterServices();
+    Open(client, g_VeskCore.networkId, kClientId);
+    bool decrypted = true;
+    const std::string read = Ask(client, Owner, "Read", "{}", &decrypted);
+    EXPECT_FALSE(decrypted);
+    EXPECT_EQ(Member(read, "data/name"), "QTR05") << read;
+    EXPECT_EQ(MemberJSON(read, "data/services_data"), "none") << read;
+    EXPECT_EQ(router.rx.find("owner-secret"), std::string::npos);
+
+    EXPECT_EQ(Ask(client, Nobody, "Read"), "{\"code\":-403}");
+    EXPECT_EQ(Ask(client, Nobody, "Write", "{\"name\":\"Plain\"}"), "{\"code\":-403}");
+    EXPECT_EQ(Ask(client, Nobody, "GetRights"), "{\"code\":-403}");
+    const std::string discover = Ask(client, Nobody, "Discover");
+    EXPECT_EQ(Member(discover, "data/ownership/owner"), kOwnerId) << discover;
+    EXPECT_EQ(discover.find(kOwnerMail), std::string::npos) << discover;
+    EXPECT_EQ(Stored("name"), "\"QTR05\"\n");
+    for (const Asked &a : s_Asked)
+        EXPECT_FALSE(a.aes);
+}
+
+// ---- home network -----------------------------------------------------------------------------------------
+
+TEST_F(VeskCore_MethodsRouter, HomeNetworkTellsTheNetworkOnlyInsideAnEncryptedSubSession)
+{
+    Open(homeClient, unit, kHomeClientId);
+    // In plain the home network says nothing at all.
+    EXPECT_EQ(Ask(homeClient, ShareHolder, "Network", "{}", nullptr, 3000), "no reply");
+    EXPECT_TRUE(s_Asked.empty());
+
+    ASSERT_TRUE(Encrypt(homeClient)) << Log();
+    EXPECT_EQ(VeskCore_Modules_ProtocolSession(g_VeskCore.homeSession)->peerSessions.count, 1u);
+    const std::string network = ComValue_ToString(&g_VeskCore.networkId);
+    struct Row {
+        Caller caller;
+        const char *method;
+        std::string answer;
+    };
+    const Row rows[] = {
+        {Owner, "Network", "{\"code\":0,\"data\":{\"network\":\"" + network + "\"}}"},
+        {ShareHolder, "Network", "{\"code\":0,\"data\":{\"network\":\"" + network + "\"}}"},
+        {Stranger, "Network", "{\"code\":-403}"},
+        {Nobody, "Network", "{\"code\":-403}"},
+        // The home session is only a signpost.
+        {Owner, "Read", "{\"code\":-1,\"data\":\"Unknown method\"}"},
+        {Owner, "Discover", "{\"code\":-1,\"data\":\"Unknown method\"}"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(kCallerNames[row.caller]) + " " + row.method);
+        bool decrypted = false;
+        EXPECT_EQ(Ask(homeClient, row.caller, row.method, "{}", &decrypted), row.answer) << Log();
+        EXPECT_TRUE(decrypted);
+    }
+    EXPECT_EQ(Count("no live encrypted spawn"), 0);
+    for (const Asked &a : s_Asked) {
+        EXPECT_EQ(a.scope, 0);
+        EXPECT_TRUE(a.aes);
+    }
+}
+
+}  // namespace
