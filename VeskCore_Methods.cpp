@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -13,6 +14,7 @@
 
 #include "Libs/ComID.h"
 #include "Libs/ComValue.h"
+#include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/LinkedList.h"
@@ -103,7 +105,7 @@ json_t *Ownership(const ComMessage *request)
                   (caps & 2) != 0, "resetRequiredForNewOwner", (caps & 4) != 0, "transfer", (caps & 8) != 0);
 
     // Without the cloud synchronisation of ownership nothing has been refused.
-    const int deniedCerts = 0;
+    const int deniedCerts = OwnerTrust_CloudSync_GetDeniedCerts();
     return json_pack("{s:s s:s s:i s:o s:o*}", "state", StateText(OwnerTrust_GetState()), "owner",
                      hasOwner ? owner.text : "", "deniedCerts", deniedCerts, "owners", owners,
                      "capabilities", capabilities);
@@ -545,12 +547,16 @@ bool ListHolds(const std::string &list, const std::string &mail)
     return false;
 }
 
-// The verified owner's address from the owner certificate. This build has no
-// way to ask ownership and trust for the certificate, so there is none.
+// The verified owner's address from the owner certificate; empty without one.
 void OwnerCertMail(char *out, int room)
 {
-    if (room > 0)
-        out[0] = '\0';
+    if (room <= 0)
+        return;
+    out[0] = '\0';
+    ComPublicKey *cert = nullptr;
+    if (OwnerTrust_GetOwnerCert(&cert) == 0 && cert)
+        std::snprintf(out, (size_t)room, "%s", cert->mail);
+    ComPublicKey_DisposePtr(&cert);
 }
 
 }  // namespace

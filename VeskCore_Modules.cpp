@@ -5,10 +5,12 @@
 
 #include "VeskCore.h"
 
+#include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/uuid.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -202,10 +204,34 @@ void OwnerTrust_GetRights(const char **text, uint16_t *length)
         *length = rights[0] ? (uint16_t)(std::strlen(rights) + 1) : 0;
 }
 
-int OwnerTrust_Rights_SetString(const char *)
+int OwnerTrust_Rights_SetString(const char *text)
 {
     Missing(s_Trust, "OwnerTrust_Rights_SetString");
-    return -3;  // nothing can be persisted without the trust store
+    // Without the trust store nothing can be persisted (-3) unless a test says otherwise.
+    const int result = g_OwnerTrust_StandIn.rightsSetResult;
+    if (result == 0)
+        std::snprintf(g_OwnerTrust_StandIn.rights, sizeof g_OwnerTrust_StandIn.rights, "%s", text ? text : "");
+    return result;
+}
+
+int OwnerTrust_GetOwnerCert(ComPublicKey **out)
+{
+    Missing(s_Trust, "OwnerTrust_GetOwnerCert");
+    if (!out || !g_OwnerTrust_StandIn.ownerCertMail)
+        return -1;
+    *out = nullptr;
+    if (ComPublicKey_InitializePtr(nullptr, 0, out) != 0)
+        return -1;
+    if (ComPublicKey_SetMail(*out, g_OwnerTrust_StandIn.ownerCertMail) != 0) {
+        ComPublicKey_DisposePtr(out);
+        return -1;
+    }
+    return 0;
+}
+
+int OwnerTrust_CloudSync_GetDeniedCerts(void)
+{
+    return g_OwnerTrust_StandIn.deniedCerts;
 }
 
 int OwnerTrust_Share_GetVerifiedMailList(char *area, int room)

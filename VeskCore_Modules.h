@@ -110,6 +110,9 @@ struct OwnerTrust_StandInState {
     int verifyOwnerCert = -4;     // result of OwnerTrust_VerifyOwnerCert
     int resets = 0;               // calls of OwnerTrust_Reset
     int resetResult = 0;          // its result
+    int rightsSetResult = -3;     // result of OwnerTrust_Rights_SetString; on 0 the text becomes rights
+    const char *ownerCertMail = nullptr;  // mail of OwnerTrust_GetOwnerCert's record; none: no certificate
+    int deniedCerts = 0;          // OwnerTrust_CloudSync_GetDeniedCerts
     int umOpen = 0;               // OwnerTrust_UM_IsOpen
     int umCloseReason = -1;       // reason of the last OwnerTrust_UM_Close; -1 none
     int resetsAtUmClose = -1;     // resets counted when the window was closed
@@ -142,6 +145,11 @@ void OwnerTrust_GetRights(const char **text, uint16_t *length);
 int OwnerTrust_Rights_SetString(const char *text);
 // 0 and the ";"-separated verified share mails; -1 no area; -2 does not fit.
 int OwnerTrust_Share_GetVerifiedMailList(char *area, int room);
+// The current owner's certificate: 0 and a new record in *out that the
+// caller disposes (ComPublicKey_DisposePtr); -1 when there is none.
+int OwnerTrust_GetOwnerCert(ComPublicKey **out);
+// The number of certificates the cloud synchronisation refused.
+int OwnerTrust_CloudSync_GetDeniedCerts(void);
 // 0 or the trust store's reset error.
 int OwnerTrust_Reset(void);
 // Removed certificate files; -1 no device id; -2 folder unreadable; -3 failed.

@@ -317,6 +317,7 @@ TEST_F(VeskCore_Methods, DiscoverGivesOwnersMailOnlyToAuthorisedCallers)
 {
     json_object_set_new(g_VeskCore.config, "location", json_string("Basement"));
     g_OwnerTrust_StandIn.verifyOwnerCert = 0;
+    g_OwnerTrust_StandIn.deniedCerts = 3;
     struct Row {
         Caller caller;
         const char *mail;
@@ -331,7 +332,7 @@ TEST_F(VeskCore_Methods, DiscoverGivesOwnersMailOnlyToAuthorisedCallers)
         EXPECT_EQ(a.Get("location"), "Basement");
         EXPECT_EQ(a.Get("ownership/state"), "verified");
         EXPECT_EQ(a.Get("ownership/owner"), Text(kOwnerId));
-        EXPECT_EQ(JSON_getInt(a.data, "ownership/deniedCerts", -1, nullptr), 0);
+        EXPECT_EQ(JSON_getInt(a.data, "ownership/deniedCerts", -1, nullptr), 3);
         EXPECT_EQ(Compact(json_object_get(json_object_get(a.data, "ownership"), "owners")),
                   "[{\"keyType\":2,\"mail\":\"" + std::string(row.mail) + "\",\"state\":\"verified\",\"uuid\":\"" +
                       Text(kOwnerId) + "\"}]");
@@ -636,6 +637,30 @@ TEST_F(VeskCore_Methods, SetRightsThatCannotBeStoredIsNoSuccess)
         EXPECT_TRUE(json_is_string(a.data));
     }
     EXPECT_EQ(Count("VeskCore|SetRights: "), 1) << "the store was not asked again";
+}
+
+TEST_F(VeskCore_Methods, SetRightsAnswersWhatTheStoreSaid)
+{
+    struct Row {
+        int stored;
+        int code;
+        const char *data;
+    } rows[] = {
+        {0, 0, "{\"result\":0,\"rights\":\"u:1234;r\"}"},
+        {-1, 0, "{\"error\":\"malformed\",\"result\":-1}"},
+        {-2, 0, "{\"error\":\"too_large\",\"result\":-2}"},
+        {-9, 0, "{\"error\":\"persist_failed\",\"result\":-9}"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.stored);
+        g_OwnerTrust_StandIn.rightsSetResult = row.stored;
+        Answer a;
+        Call(a, "SetRights", Owner, R"({"rights":"u:1234;r"})");
+        EXPECT_EQ(a.code, row.code);
+        EXPECT_EQ(Compact(a.data), row.data);
+    }
+    EXPECT_EQ(Count("VeskCore|SetRights: -1"), 1);
+    EXPECT_EQ(Count("VeskCore|SetRights: 0"), 0);
 }
 
 // ---- home network -------------------------------------------------------------------------------
@@ -1037,6 +1062,34 @@ TEST(VeskCore_MethodsAlertMail, ListComesFromTheVerifiedShares)
     std::memset(area, 'z', sizeof area);
     EXPECT_EQ(VeskCore_GetAlertMailList(area, (int)sizeof area), 0);
     EXPECT_STREQ(area, "");
+}
+
+TEST(VeskCore_MethodsAlertMail, TheVerifiedOwnersCertificateAddsItsMail)
+{
+    struct Row {
+        const char *name;
+        int state;
+        const char *certMail;  // none: no certificate
+        int result;
+        const char *list;
+    } rows[] = {
+        {"owner equal to a share apart from case", 2, "b@X.org", 2, "a@x.org;B@x.org"},
+        {"owner not in the list", 2, "o@x.org", 3, "a@x.org;B@x.org;o@x.org"},
+        {"no certificate", 2, nullptr, 2, "a@x.org;B@x.org"},
+        {"ownership only pending", 1, "o@x.org", 2, "a@x.org;B@x.org"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        OwnerTrust_StandIn_Reset();
+        std::snprintf(g_OwnerTrust_StandIn.shareMails, sizeof g_OwnerTrust_StandIn.shareMails, "%s",
+                      "a@x.org;B@x.org");
+        g_OwnerTrust_StandIn.state = row.state;
+        g_OwnerTrust_StandIn.ownerCertMail = row.certMail;
+        char area[768];
+        EXPECT_EQ(VeskCore_GetAlertMailList(area, (int)sizeof area), row.result);
+        EXPECT_STREQ(area, row.list);
+    }
+    OwnerTrust_StandIn_Reset();
 }
 
 }  // namespace
