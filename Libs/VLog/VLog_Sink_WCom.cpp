@@ -46,6 +46,7 @@ struct Stream {
     uint8_t streaming;
     uint64_t viewerLastSeen;
     ComValue destination;  // source of the last "read" or "load"
+    uint8_t encrypted;     // that request came through an encrypted sub-session
     uint64_t nextPump;
     uint32_t sendFailures;
 };
@@ -287,6 +288,7 @@ void ClearStream(void)
     s_Stream.streaming = 0;
     s_Stream.viewerLastSeen = 0;
     ComValue_Clear(&s_Stream.destination);
+    s_Stream.encrypted = 0;
     s_Stream.nextPump = 0;
     s_Stream.sendFailures = 0;
 }
@@ -331,6 +333,13 @@ int PumpOne(void)
         s_Ring.dropped++;
     } else {
         wComSession *via = ViewerSubSession();
+        if (!via && s_Stream.encrypted) {
+            // The viewer's encrypted sub-session has ended: its lines are not
+            // sent in the clear instead.
+            json_decref(body);
+            s_Stream.streaming = 0;
+            return 0;
+        }
         wComSession *on = via ? via : s_Stream.session;
         ComMessage *message = nullptr;
         int r = wComSession_CreateJSONMessage(on, &s_Stream.destination, ComMessage_Type_UnAck,
@@ -468,6 +477,7 @@ int VLog_Sink_WCom_JSONMessageReceived(void *, ComMessage *message, json_t *body
 
     if (MethodIs(message, "read") || MethodIs(message, "load")) {
         s_Stream.destination = message->src;
+        s_Stream.encrypted = message->cryptography.AES_Decrypted;
         s_Ring.sendSequence = s_Ring.firstSequence;
         s_Ring.sendOffset = s_Ring.tail;
         s_Stream.streaming = 1;

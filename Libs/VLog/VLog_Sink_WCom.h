@@ -14,7 +14,9 @@
 // VLog_Sink_WCom_Dispose, which must run while the core session and the task
 // worker still exist. Only requests that arrived encrypted and that ownership
 // and trust authorises (scope 0) are served; lines go only to the source of
-// the last such "read" or "load".
+// the last such "read" or "load", through the encrypted sub-session that
+// request came by when it came by one (the stream stops when that
+// sub-session ends, rather than sending lines in the clear).
 //
 // One thread: the logger calls the sink's write from wherever a line is
 // logged on the main loop, and the pump and the handler run on the main loop

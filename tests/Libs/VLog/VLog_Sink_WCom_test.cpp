@@ -94,7 +94,7 @@ struct FakeRequest {
         if (method) {
             EXPECT_EQ(0, ComValue_SetString(&m.method, method, 0));
         }
-        m.cryptography.AES_Decrypted = 1;
+        m.cryptography.RSA_Decrypted = 1;
         m.cryptography.RSA_Validated = 1;
         std::memcpy(m.cryptography.signer, kOwner, 16);
     }
@@ -215,8 +215,10 @@ protected:
     static int Arrive(void *transport, ComMessage *m, uint64_t now)
     {
         VLog_Sink_WCom *f = s_Current;
+        // Encrypted to the device key: the lines then go on the stream
+        // session itself.
         if (f->arriveDecrypted)
-            m->cryptography.AES_Decrypted = 1;
+            m->cryptography.RSA_Decrypted = 1;
         if (f->arriveSigner) {
             m->cryptography.RSA_Validated = 1;
             std::memcpy(m->cryptography.signer, f->arriveSigner, 16);
@@ -772,11 +774,31 @@ TEST_F(VLog_Sink_WCom, ThroughARealEncryptedSubSessionTheLinesTravelEncryptedToo
     }
     EXPECT_EQ(lineMessages, 5u);
 
+    // The viewer goes, and its sub-session on the unit with it: later lines
+    // are not sent in the clear instead, and the stream stops.
+    wComDevice_DestroySession(pair.a.device, viewer);
+    viewer = nullptr;
+    for (int i = 0; i < 100; i++)
+        Step(5);
+    s_Wire.clear();
+    for (int i = 0; i < 3; i++)
+        WriteBare(VLOG_WRN, "secret-after-" + std::to_string(i));
+    RunFor(500);
+    for (const WireMessage &w : s_Wire) {
+        EXPECT_NE(w.type, ComMessage_Type_UnAck);
+        EXPECT_EQ(w.body.find("secret"), std::string::npos);
+    }
+    FakeRequest status("status");
+    json_t *reply = nullptr;
+    EXPECT_EQ(VLog_Sink_WCom_JSONMessageReceived(nullptr, &status.m, nullptr, &reply,
+                                                 SystemMonotonicMS(nullptr)),
+              0);
+    EXPECT_EQ(json_object_get(reply, "streaming"), json_false());
+    json_decref(reply);
+
     // The sub-sessions are released with their sessions and go at the next
     // work steps.
     VLog_Sink_WCom_Dispose();
-    wComDevice_DestroySession(pair.a.device, viewer);
-    viewer = nullptr;
     for (int i = 0; i < 500 && (pair.a.device->sessions.count > 1 || pair.b.device->sessions.count > 1); i++)
         Step(5);
     EXPECT_EQ(pair.a.device->sessions.count, 1u);
