@@ -4,6 +4,8 @@
 
 #include "Bash.h"
 
+#include "Libs/strlib.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -70,53 +72,6 @@ struct BashHolder {
 };
 
 BashHolder *s_Holder = nullptr;
-
-// Length of the valid UTF-8 sequence at text[i] (within n bytes), or 0.
-size_t Utf8SequenceAt(const unsigned char *text, size_t i, size_t n)
-{
-    const unsigned char b = text[i];
-    if (b < 0x80)
-        return 1;
-    size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        length = 3;
-        if (b == 0xE0)
-            low = 0xA0;
-        else if (b == 0xED)
-            high = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        length = 4;
-        if (b == 0xF0)
-            low = 0x90;
-        else if (b == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (n - i < length || text[i + 1] < low || text[i + 1] > high)
-        return 0;
-    for (size_t k = 2; k < length; k++)
-        if (text[i + k] < 0x80 || text[i + k] > 0xBF)
-            return 0;
-    return length;
-}
-
-// A JSON string holds only valid UTF-8: a command that prints other bytes
-// still gets its output back, with '?' for each byte that cannot be carried.
-void MakeValidUtf8(char *text, size_t n)
-{
-    auto *bytes = (unsigned char *)text;
-    for (size_t i = 0; i < n;) {
-        const size_t length = Utf8SequenceAt(bytes, i, n);
-        if (length == 0)
-            bytes[i++] = '?';
-        else
-            i += length;
-    }
-}
 
 json_t *ErrorReply(const char *text)
 {
@@ -343,7 +298,7 @@ json_t *AnswerOf(BashJob *job)
         code = 1;
         data = ErrorReply("Failed to run command");
     } else {
-        MakeValidUtf8(job->text, job->length);
+        strMakeValidUtf8(job->text, job->length);
         json_t *output = json_stringn(job->text, job->length);
         if (job->timedOut) {
             code = 1;
@@ -499,7 +454,7 @@ char *Bash_Run(const char *command)
         WAllocator_Free(job.text);
         return nullptr;
     }
-    MakeValidUtf8(job.text, job.length);
+    strMakeValidUtf8(job.text, job.length);
     return job.text;
 }
 

@@ -164,3 +164,59 @@ int strtrim_all(char *text, const char *token)
     *out = '\0';
     return static_cast<int>(out - text);
 }
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at text[i] (within n bytes), or
+// 0 when none starts there: no overlong forms, no surrogates, nothing above
+// U+10FFFF.
+size_t Utf8SequenceAt(const unsigned char *text, size_t i, size_t n)
+{
+    const unsigned char b = text[i];
+    if (b < 0x80)
+        return 1;
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        length = 3;
+        if (b == 0xE0)
+            low = 0xA0;
+        else if (b == 0xED)
+            high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        length = 4;
+        if (b == 0xF0)
+            low = 0x90;
+        else if (b == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (n - i < length)
+        return 0;
+    if (text[i + 1] < low || text[i + 1] > high)
+        return 0;
+    for (size_t k = 2; k < length; k++)
+        if (text[i + k] < 0x80 || text[i + k] > 0xBF)
+            return 0;
+    return length;
+}
+
+}  // namespace
+
+void strMakeValidUtf8(char *text, size_t n)
+{
+    auto *bytes = (unsigned char *)text;
+    size_t i = 0;
+    while (i < n) {
+        const size_t length = Utf8SequenceAt(bytes, i, n);
+        if (length == 0) {
+            bytes[i] = '?';
+            i++;
+        } else {
+            i += length;
+        }
+    }
+}

@@ -2,9 +2,11 @@
 //
 // Copies in WAllocator memory, comparison ignoring case (ASCII, and for
 // strncmpi also the UTF-8 capitals Å, Ä and Ö), suffix test, splitting into a
-// LinkedList and trimming. Texts are changed in place where noted; nothing
-// else is allocated.
+// LinkedList, trimming, and making a text carryable as UTF-8. Texts are
+// changed in place where noted; nothing else is allocated.
 #pragma once
+
+#include <cstddef>
 
 #include "Libs/LinkedList.h"
 
@@ -51,3 +53,8 @@ int strtrim(char *text, const char *token);
 // Removes in place every occurrence of the token, scanning from the start.
 // Returns the new length (-1 for a text of none).
 int strtrim_all(char *text, const char *token);
+
+// Replaces in place every byte of the n bytes that does not begin a complete,
+// valid UTF-8 sequence (no overlong forms, no surrogates, nothing above
+// U+10FFFF) by '?', so that the text can go into a JSON string.
+void strMakeValidUtf8(char *text, size_t n);

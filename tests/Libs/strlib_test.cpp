@@ -1,5 +1,5 @@
 // Tests of the plain-text operations: copies, comparisons with and without
-// the Swedish capitals, splitting into a list and trimming.
+// the Swedish capitals, splitting into a list, trimming and UTF-8 repair.
 
 #include "Libs/strlib.h"
 
@@ -142,4 +142,27 @@ TEST(strlib, Trimming)
     }
     EXPECT_EQ(strtrim(nullptr, "-"), -1);
     EXPECT_EQ(strtrim_all(nullptr, "-"), -1);
+}
+
+TEST(strlib, BytesThatAreNoUtf8BecomeQuestionMarks)
+{
+    struct Row {
+        const char *name;
+        std::string in, out;
+    } rows[] = {
+        {"ascii and whole sequences", "a\xC3\xA5\xE2\x82\xAC\xF0\x9F\x98\x80z", "a\xC3\xA5\xE2\x82\xAC\xF0\x9F\x98\x80z"},
+        {"lone continuation", "a\x80z", "a?z"},
+        {"overlong two-byte", "\xC0\xAF", "??"},
+        {"overlong three-byte", "\xE0\x80\xAF", "???"},
+        {"surrogate", "\xED\xA0\x80", "???"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", "????"},
+        {"cut at the end", "ok\xE2\x82", "ok??"},
+        {"bad inner byte", "\xE2\x28\xA1", "?(?"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string text = row.in;
+        strMakeValidUtf8(text.data(), text.size());
+        EXPECT_EQ(text, row.out);
+    }
 }
