@@ -272,15 +272,11 @@ protected:
 
     static void SetUpTestSuite()
     {
-        PutWrapKey();
-        // 1024-bit keys keep generation quick under the sanitizers.
-        MakeKey(s_keyA, IdText(Uuid(0x10)), 1);
-        MakeKey(s_keyB, IdText(Uuid(0x40)), 1);
+        MakeNodeKeys(s_keyA, s_keyB);
     }
     static void TearDownTestSuite()
     {
-        DisposeKey(s_keyA);
-        DisposeKey(s_keyB);
+        DisposeKeys({&s_keyA, &s_keyB});
     }
 
     void SetUp() override

@@ -124,18 +124,14 @@ protected:
 
     static void SetUpTestSuite()
     {
-        PutWrapKey();
-        MakeKey(s_keyA, IdText(Uuid(0x10)), 1);
-        MakeKey(s_keyB, IdText(Uuid(0x40)), 1);
+        MakeNodeKeys(s_keyA, s_keyB);
         char owner[37];
         uuid_ToString(kOwner, owner);
         MakeKey(s_keyOwner, owner, 1);
     }
     static void TearDownTestSuite()
     {
-        DisposeKey(s_keyA);
-        DisposeKey(s_keyB);
-        DisposeKey(s_keyOwner);
+        DisposeKeys({&s_keyA, &s_keyB, &s_keyOwner});
     }
 
     Pair pair;

@@ -153,15 +153,11 @@ protected:
 
     static void SetUpTestSuite()
     {
-        PutWrapKey();
-        // 1024-bit keys: the key record fits, and generation stays quick.
-        MakeKey(s_keyA, IdText(Uuid(0x10)), 1);
-        MakeKey(s_keyB, IdText(Uuid(0x40)), 1);
+        MakeNodeKeys(s_keyA, s_keyB);
     }
     static void TearDownTestSuite()
     {
-        DisposeKey(s_keyA);
-        DisposeKey(s_keyB);
+        DisposeKeys({&s_keyA, &s_keyB});
     }
 
     Pair pair;

@@ -95,9 +95,7 @@ protected:
 
     static void SetUpTestSuite()
     {
-        PutWrapKey();
-        MakeKey(s_keyA, IdText(Uuid(0x10)), 1);
-        MakeKey(s_keyB, IdText(Uuid(0x40)), 1);
+        MakeNodeKeys(s_keyA, s_keyB);
         // One 2048-bit signer, for the 256-byte signature whose length byte is 0.
         MakeKey(s_big, IdText(Uuid(0x70)), 2);
         MakeKey(s_stranger, IdText(Uuid(0x90)), 1);

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -354,6 +355,21 @@ inline void DisposeKey(TestKey &k)
 {
     ComKey_DisposePtr(&k.key);
     ComKey_DisposePtr(&k.pub);
+}
+
+inline void DisposeKeys(std::initializer_list<TestKey *> keys)
+{
+    for (TestKey *k : keys)
+        DisposeKey(*k);
+}
+
+// The wrap key and the device keys of a pair's two nodes (1024 bits: the key
+// record fits in one message, and generation stays quick).
+inline void MakeNodeKeys(TestKey &a, TestKey &b)
+{
+    PutWrapKey();
+    MakeKey(a, IdText(Uuid(0x10)), 1);
+    MakeKey(b, IdText(Uuid(0x40)), 1);
 }
 
 inline void WriteBytes(const std::string &path, const std::vector<uint8_t> &bytes)
