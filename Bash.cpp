@@ -33,11 +33,7 @@ namespace {
 
 const char s_Tag[] = "Bash";
 
-#define BASH_LOG(level, ...)                                                  \
-    do {                                                                      \
-        if (VLog_ShouldLog(level, s_Tag))                                     \
-            VLog_Write(level, s_Tag, __FILE__, __LINE__, __VA_ARGS__);        \
-    } while (0)
+#define BASH_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 
 constexpr size_t kInitialRoom = 1024;
 // Bytes read from one command in one pass, so that a chatty command cannot

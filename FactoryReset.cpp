@@ -30,11 +30,7 @@ namespace {
 
 const char *const s_Tag = FactoryReset_Tag;
 
-#define RESET_LOG(level, ...)                                            \
-    do {                                                                 \
-        if (VLog_ShouldLog(level, s_Tag))                                \
-            VLog_Write(level, s_Tag, __FILE__, __LINE__, __VA_ARGS__);   \
-    } while (0)
+#define RESET_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 
 const char kNoTrust[] = "ownership and trust are not in this build";
 const char kNoHardware[] = "local hardware, display and microcontroller are not in this build";

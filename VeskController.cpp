@@ -28,11 +28,7 @@ namespace {
 
 const char *const s_Tag = VeskController_Tag;
 
-#define CTL_LOG(level, ...)                                              \
-    do {                                                                 \
-        if (VLog_ShouldLog(level, s_Tag))                                \
-            VLog_Write(level, s_Tag, __FILE__, __LINE__, __VA_ARGS__);   \
-    } while (0)
+#define CTL_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 
 // What each subsystem's skip line says is missing.
 const char kNoTrust[] = "ownership and trust are not in this build";

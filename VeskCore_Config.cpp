@@ -36,11 +36,7 @@ const char kCorruptPath[] = "config.json.corrupt";
 // live in memory only, and nothing may replace the stored file this boot.
 bool s_StoreLocked = false;
 
-#define CONFIG_LOG(level, ...)                                                 \
-    do {                                                                       \
-        if (VLog_ShouldLog(level, s_Tag))                                      \
-            VLog_Write(level, s_Tag, __FILE__, __LINE__, __VA_ARGS__);         \
-    } while (0)
+#define CONFIG_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 
 // Replaces the core's document by one the caller already holds a reference
 // to (the reference passes to the core).

@@ -17,11 +17,7 @@
 #include "Libs/wrap_key.h"
 #include "VeskCore.h"
 
-#define CORE_KEY_LOG(level, ...)                                                 \
-    do {                                                                         \
-        if (VLog_ShouldLog((level), VeskCore_Tag))                               \
-            VLog_Write((level), VeskCore_Tag, __FILE__, __LINE__, __VA_ARGS__);  \
-    } while (0)
+#define CORE_KEY_LOG(level, ...) VLOG(level, VeskCore_Tag, __VA_ARGS__)
 
 namespace {
 

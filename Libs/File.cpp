@@ -33,11 +33,7 @@ constexpr size_t kPathSize = 1024;
 constexpr size_t kHashBlock = 8192;
 constexpr size_t kCopyChunk = 4096;
 
-#define FILE_LOG(level, ...)                                                   \
-    do {                                                                       \
-        if (VLog_ShouldLog(level, s_Tag))                                      \
-            VLog_Write(level, s_Tag, __FILE__, __LINE__, __VA_ARGS__);         \
-    } while (0)
+#define FILE_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 
 // Resolves path into out (kPathSize bytes): runs of "/" collapse, nothing
 // else changes. A path longer than the shared buffer holds is refused rather

@@ -18,11 +18,7 @@ namespace {
 
 const char s_Tag[] = "wrap_key";
 
-#define WRAPKEY_LOG(level, ...)                                                \
-    do {                                                                       \
-        if (VLog_ShouldLog(level, s_Tag))                                      \
-            VLog_Write(level, s_Tag, __FILE__, __LINE__, __VA_ARGS__);         \
-    } while (0)
+#define WRAPKEY_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 
 constexpr const char *kGlobalPath = "/etc/wrap.key";
 

@@ -24,11 +24,7 @@
 #include "Libs/wCom/wComSession_Encrypt.h"
 #include "VeskCore.h"
 
-#define AUTH_LOG(level, ...)                                                \
-    do {                                                                    \
-        if (VLog_ShouldLog((level), s_Tag))                                 \
-            VLog_Write((level), s_Tag, __FILE__, __LINE__, __VA_ARGS__);    \
-    } while (0)
+#define AUTH_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 
 static const char *const s_Tag = "Auth_Client";
 

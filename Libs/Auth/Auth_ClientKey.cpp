@@ -19,11 +19,7 @@
 #include "Libs/wCom/Client/CloudClientSession.h"
 #include "VeskCore.h"
 
-#define KEY_LOG(level, ...)                                                 \
-    do {                                                                    \
-        if (VLog_ShouldLog((level), s_Tag))                                 \
-            VLog_Write((level), s_Tag, __FILE__, __LINE__, __VA_ARGS__);    \
-    } while (0)
+#define KEY_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 
 static const char *const s_Tag = "Auth_Client";
 

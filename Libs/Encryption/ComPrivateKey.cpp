@@ -34,11 +34,7 @@ namespace {
 
 const char s_Tag[] = "ComPrivateKey";
 
-#define PRIVKEY_LOG(level, ...)                                                \
-    do {                                                                       \
-        if (VLog_ShouldLog(level, s_Tag))                                      \
-            VLog_Write(level, s_Tag, __FILE__, __LINE__, __VA_ARGS__);         \
-    } while (0)
+#define PRIVKEY_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 
 constexpr uint16_t kCrcInitial = 0xFAFA;
 constexpr const char *kCertFolder = "/etc/vesk/certs";

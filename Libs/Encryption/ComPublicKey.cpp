@@ -26,11 +26,7 @@ namespace {
 
 const char s_Tag[] = "ComPublicKey";
 
-#define PUBKEY_LOG(level, ...)                                                 \
-    do {                                                                       \
-        if (VLog_ShouldLog(level, s_Tag))                                      \
-            VLog_Write(level, s_Tag, __FILE__, __LINE__, __VA_ARGS__);         \
-    } while (0)
+#define PUBKEY_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 
 constexpr uint16_t kCrcInitial = 0xAFAF;
 constexpr const char *kCertFolder = "/etc/vesk/certs";

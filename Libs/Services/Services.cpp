@@ -26,11 +26,7 @@ const char s_TagServices[] = "Services";
 
 constexpr uint64_t s_IdleSleepMs = 1000;
 
-#define SERVICE_LOG(level, tag, ...)                                   \
-    do {                                                               \
-        if (VLog_ShouldLog(level, tag))                                \
-            VLog_Write(level, tag, __FILE__, __LINE__, __VA_ARGS__);   \
-    } while (0)
+#define SERVICE_LOG(level, tag, ...) VLOG(level, tag, __VA_ARGS__)
 
 std::string ConfigPath(const Service *service)
 {

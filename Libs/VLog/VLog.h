@@ -13,6 +13,7 @@
 // one comparison and no formatting:
 //     if (VLog_ShouldLog(VLOG_WRN, s_Tag))
 //         VLog_Write(VLOG_WRN, s_Tag, __FILE__, __LINE__, "Module_Op: failed: %i", r);
+// (the VLOG macro below is that pattern in one statement).
 // Per-tag levels match the tag by identity (the same text object), so a module
 // passes its one tag constant every time.
 //
@@ -119,6 +120,14 @@ int VLog_LevelFromString(const char *text, int *level);
 // itself (that is VLog_ShouldLog's job); does nothing before VLog_Initialize.
 void VLog_Write(int level, const char *tag, const char *source, unsigned line,
                 const char *format, ...) __attribute__((format(printf, 5, 6)));
+
+// The call-site pattern in one statement: writes the line, naming this source
+// line, when the level passes for the tag. Modules wrap it with their tag.
+#define VLOG(level, tag, ...)                                              \
+    do {                                                                   \
+        if (VLog_ShouldLog((level), (tag)))                                \
+            VLog_Write((level), (tag), __FILE__, __LINE__, __VA_ARGS__);   \
+    } while (0)
 
 // Formats a record as one log line, without a line end:
 //   "{YYYY-MM-DD hh:mm:ss.mmm}{LVL}{tag} text" (UTC of the record's wall time,

@@ -19,11 +19,7 @@ namespace {
 
 const char s_Tag[] = "VLogWCom";
 
-#define WCOM_LOG(level, ...)                                                  \
-    do {                                                                      \
-        if (VLog_ShouldLog(level, s_Tag))                                     \
-            VLog_Write(level, s_Tag, __FILE__, __LINE__, __VA_ARGS__);        \
-    } while (0)
+#define WCOM_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 
 constexpr uint32_t kRingSize = VLog_Sink_WCom_RING_SIZE;
 constexpr uint32_t kHeader = 3;  // level, length low byte, length high byte

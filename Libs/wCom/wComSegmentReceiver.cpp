@@ -19,11 +19,7 @@ const char *const wComSegmentReceiver_State_PRI[wComSegmentReceiver_State_Count]
     "Initiated", "Requested", "Receiving", "Done", "Timeout", "Error", "Remove", "Dispose",
 };
 
-#define RECEIVER_LOG(level, ...)                                        \
-    do {                                                                \
-        if (VLog_ShouldLog(level, s_Tag))                               \
-            VLog_Write(level, s_Tag, __FILE__, __LINE__, __VA_ARGS__);  \
-    } while (0)
+#define RECEIVER_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 
 namespace {
 

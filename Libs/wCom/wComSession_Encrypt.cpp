@@ -22,11 +22,7 @@
 #include "Libs/wCom/wComSession.h"
 #include "Libs/wCom/wComSession_Signed.h"
 
-#define SESSION_LOG(level, ...)                                                              \
-    do {                                                                                     \
-        if (VLog_ShouldLog(level, wComSession_LogTag))                                       \
-            VLog_Write(level, wComSession_LogTag, __FILE__, __LINE__, __VA_ARGS__);          \
-    } while (0)
+#define SESSION_LOG(level, ...) VLOG(level, wComSession_LogTag, __VA_ARGS__)
 
 namespace {
 

@@ -17,11 +17,7 @@
 #include "Libs/wCom/wComSession_Encrypt.h"
 #include "VeskCore_Modules.h"
 
-#define SESSION_LOG(level, ...)                                                              \
-    do {                                                                                     \
-        if (VLog_ShouldLog(level, wComSession_LogTag))                                       \
-            VLog_Write(level, wComSession_LogTag, __FILE__, __LINE__, __VA_ARGS__);          \
-    } while (0)
+#define SESSION_LOG(level, ...) VLOG(level, wComSession_LogTag, __VA_ARGS__)
 
 namespace {
 
