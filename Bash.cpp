@@ -27,7 +27,7 @@
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/wComSession.h"
 #include "VeskCore.h"
-#include "VeskCore_Modules_Cloud.h"
+#include "VeskCore_Modules.h"
 
 namespace {
 
@@ -276,7 +276,7 @@ void JobRelease(BashJob *job)
 // ended it meanwhile).
 bool SessionAlive(void)
 {
-    wComSession *core = VeskCore_Modules_ProtocolSession(g_VeskCore.session);
+    wComSession *core = g_VeskCore.session ? g_VeskCore.session->session : nullptr;
     if (!s_Holder || !s_Holder->session || !core)
         return false;
     for (LinkedListNode *n = core->children.first; n; n = n->next)

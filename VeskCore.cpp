@@ -33,6 +33,7 @@
 #include "Libs/Watchdog.h"
 #include "Libs/ntp.h"
 #include "Libs/uuid.h"
+#include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComSession.h"
 
 VeskCore g_VeskCore;
@@ -79,8 +80,8 @@ void OpenCoreSession(VeskCore &core)
         return;
     core.session = session;
     CloudClientSession_OnMessage(session, &core, VeskCore_JSONMessageReceived);
-    if (EventHooks *events = VeskCore_Modules_SessionEvents(VeskCore_Modules_ProtocolSession(session)))
-        EventHooks_Hook(events, &core, VeskCore_SessionEvent);
+    if (session->session)
+        EventHooks_Hook(&session->session->events, &core, VeskCore_SessionEvent);
 }
 
 // Joins the home network, whose id is the device id, so that a client that
@@ -128,11 +129,12 @@ int VeskCore_HomeNetwork_Join(VeskCore &core)
 
     // The home network is only a signpost: its device must not speak for the
     // unit ("Discover", "Sign") beside the real one.
-    VeskCore_Modules_SetAnswerDeviceMethods(network, 0);
-    wComSession *protocol = VeskCore_Modules_ProtocolSession(session);
+    if (network->device)
+        network->device->answerDeviceMethods = 0;
+    wComSession *protocol = session->session;
     CloudClientSession_OnMessage(session, protocol, VeskCore_HomeJSONMessageReceived);
-    if (EventHooks *events = VeskCore_Modules_SessionEvents(protocol))
-        EventHooks_Hook(events, &core, VeskCore_HomeSessionEvent);
+    if (protocol)
+        EventHooks_Hook(&protocol->events, &core, VeskCore_HomeSessionEvent);
     core.homeNetwork = network;
     core.homeSession = session;
     return 0;
@@ -295,7 +297,7 @@ uint64_t VeskCore_Work(void)
     // 5. The cloud link watchdog.
     Watchdog_Where("VeskCore");
     if (g_CloudClient && g_AuthClient)
-        CloudClient_CheckLink(g_CloudClient, VeskCore_Modules_AuthClientOnline() == 1 ? 1 : 0, now);
+        CloudClient_CheckLink(g_CloudClient, Auth_Client_IsOnline(), now);
 
     // 6. The unit's data once more, when the cloud link has had time to settle.
     if (!core.cloudDataPushed && now >= core.cloudDataPushTime) {
@@ -365,16 +367,16 @@ void VeskCore_Reboot(uint64_t delayMs, int reason)
 
 int VeskCore_SpawnSession(const ComValue *name, const char *typeUuid, wComSession **holder)
 {
-    wComSession *parent = VeskCore_Modules_ProtocolSession(g_VeskCore.session);
-    if (!g_VeskCore.session || !parent)
+    wComSession *parent = g_VeskCore.session ? g_VeskCore.session->session : nullptr;
+    if (!parent)
         return -4;
     return wComSession_Spawn(parent, typeUuid, nullptr, name, nullptr, holder);
 }
 
 void VeskCore_UnSpawnSession(wComSession *session)
 {
-    wComSession *parent = VeskCore_Modules_ProtocolSession(g_VeskCore.session);
-    if (!g_VeskCore.session || !parent || !session)
+    wComSession *parent = g_VeskCore.session ? g_VeskCore.session->session : nullptr;
+    if (!parent || !session)
         return;
     wComSession_Unspawn(parent, session);
 }
@@ -422,9 +424,8 @@ void VeskCore_UpdateCloudClientData(void)
     char addresses[kLocalAddressRoom];
     if (VeskCore_CollectLocalAddresses(addresses, sizeof addresses) < 0)
         addresses[0] = '\0';
-    json_t *document = VeskCore_Modules_CentralData(g_CloudClient);
-    if (g_CloudClient && document)
-        VeskCore_FillCloudData(document, addresses);
+    if (g_CloudClient && g_CloudClient->centralData)
+        VeskCore_FillCloudData(g_CloudClient->centralData, addresses);
     CloudClient_CentralData_Updated(g_CloudClient);
 }
 

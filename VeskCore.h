@@ -26,6 +26,8 @@
 #include "Libs/EventHooks.h"
 #include "VeskCore_Modules.h"
 
+struct Button;  // the push button
+
 // ---- settings ------------------------------------------------------------------
 
 // The controller's hardware type; its first four bytes are the device id's

@@ -136,7 +136,7 @@ int Hardware(json_t **reply)
                        "hardware", "type", VeskCore_HARDWARE_TYPE, "revision", 1, "pro", 0,
                        "software", "version", (int)VeskCore_SOFTWARE_VERSION, "ota",
                        UpdateManagerPresent(), "channel", channel.c_str(), "tree", "software",
-                       "connection", "cloud", VeskCore_Modules_AuthClientOnline() == 1, "wifi", 0);
+                       "connection", "cloud", Auth_Client_IsOnline() == 1, "wifi", 0);
     return 0;
 }
 

@@ -11,8 +11,7 @@
 //
 // The modules that are built (the authentication client and device key, the
 // cloud client, the core session methods) come in through their own headers
-// at the end; VeskCore_Modules_Auth.h and VeskCore_Modules_Cloud.h keep the
-// few accessors of record fields the core reads.
+// at the end.
 #pragma once
 
 #include <jansson.h>
@@ -22,20 +21,7 @@
 
 #include "Libs/ComValue.h"
 
-// Records of the missing modules; only pointers to them pass through the core.
-struct ComMessage;          // a protocol message
-struct wComSession;         // a protocol session
-struct CloudClient;         // the cloud router link
-struct CloudClientNetwork;  // a cloud network
-struct CloudClientSession;  // a session on a cloud network
-struct Auth_Client;         // the authentication-server client
-struct Button;              // the push button
-struct EventHooks;
-
-// The JSON request hook of a session: user, request, parsed body (borrowed),
-// out reply (ownership passes to the session), now. Returns the reply code.
-typedef int (*wComSession_JSONMessageReceived)(void *user, ComMessage *message, json_t *body,
-                                              json_t **reply, uint64_t now);
+struct ComMessage;  // a protocol message
 
 // ---- life cycle --------------------------------------------------------------------
 
@@ -167,6 +153,9 @@ int OwnerTrust_Module_Capabilities(void);
 int OTA_Initialize(void);
 
 // The modules that are built.
-#include "VeskCore_Modules_Auth.h"
-#include "VeskCore_Modules_Cloud.h"
+#include "Libs/Auth/Auth_Client.h"
+#include "Libs/wCom/Client/CloudClient.h"
+#include "Libs/wCom/Client/CloudClientNetwork.h"
+#include "Libs/wCom/Client/CloudClientSession.h"
+#include "VeskCore_Key.h"
 #include "VeskCore_Methods.h"

@@ -353,7 +353,7 @@ protected:
         Open(client, g_VeskCore.networkId, kClientId);
         ASSERT_TRUE(Encrypt(client)) << Log();
         // The unit keeps the sub-session the client opened on its core session.
-        wComSession *core = VeskCore_Modules_ProtocolSession(g_VeskCore.session);
+        wComSession *core = g_VeskCore.session ? g_VeskCore.session->session : nullptr;
         ASSERT_NE(core, nullptr);
         EXPECT_EQ(core->peerSessions.count, 1u);
     }
@@ -504,7 +504,7 @@ TEST_F(VeskCore_MethodsRouter, HardwareSaysWhenTheCloudIsThere)
 
     OpenCore();
     EXPECT_EQ(MemberJSON(Ask(client, Nobody, "Hardware"), "data/connection"), "{\"cloud\":false,\"wifi\":false}");
-    EXPECT_TRUE(RunUntil([] { return VeskCore_Modules_AuthClientOnline() == 1; }, 60000)) << Log();
+    EXPECT_TRUE(RunUntil([] { return Auth_Client_IsOnline() == 1; }, 60000)) << Log();
     EXPECT_EQ(MemberJSON(Ask(client, Nobody, "Hardware"), "data/connection"), "{\"cloud\":true,\"wifi\":false}");
 }
 
@@ -692,7 +692,7 @@ TEST_F(VeskCore_MethodsRouter, HomeNetworkTellsTheNetworkOnlyInsideAnEncryptedSu
     EXPECT_TRUE(s_Asked.empty());
 
     ASSERT_TRUE(Encrypt(homeClient)) << Log();
-    EXPECT_EQ(VeskCore_Modules_ProtocolSession(g_VeskCore.homeSession)->peerSessions.count, 1u);
+    EXPECT_EQ(g_VeskCore.homeSession->session->peerSessions.count, 1u);
     const std::string network = ComValue_ToString(&g_VeskCore.networkId);
     struct Row {
         Caller caller;

@@ -432,6 +432,11 @@ void Auth_Client_DisposeGlobal(void)
     Auth_Client_DisposePtr(&g_AuthClient);
 }
 
+int Auth_Client_IsOnline(void)
+{
+    return g_AuthClient && g_AuthClient->encryptedSession ? 1 : 0;
+}
+
 // ---- the task and the session ------------------------------------------------------------
 
 int Auth_Client_Work(StateMachineTask *task, uint64_t now)

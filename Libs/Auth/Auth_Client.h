@@ -121,6 +121,8 @@ void Auth_Client_DisposePtr(Auth_Client **holder);
 
 // Auth_Client_DisposePtr of g_AuthClient when it exists.
 void Auth_Client_DisposeGlobal(void);
+// 1 when the global client has its encrypted session to the server, else 0.
+int Auth_Client_IsOnline(void);
 
 // ---- the task and the session ------------------------------------------------------------
 

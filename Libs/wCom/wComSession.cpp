@@ -352,11 +352,6 @@ int wComSession_SetRemoteID(wComSession *session, const ComValue *remote)
     return 0;
 }
 
-EventHooks *VeskCore_Modules_SessionEvents(wComSession *session)
-{
-    return session ? &session->events : nullptr;
-}
-
 // ---- messages -------------------------------------------------------------------------
 
 int wComSession_CreateMessage(wComSession *session, const ComValue *dst, uint32_t type,

@@ -165,9 +165,6 @@ void wComSession_Set(wComSession *session, const ComValue *function, const ComVa
 // Returns 1 unchanged; 0 set, with the keep-alive due at once; -1 no session.
 int wComSession_SetRemoteID(wComSession *session, const ComValue *remote);
 
-// The session's event hooks (the core's accessor), or none.
-EventHooks *VeskCore_Modules_SessionEvents(wComSession *session);
-
 // ---- messages -------------------------------------------------------------------------
 
 // Queues a new message of the type with the session's function and channel

@@ -91,7 +91,7 @@ protected:
 TEST_F(Auth_ClientRouter, TheClientLearnsTheServerKeyEncryptsAndIsServed)
 {
     ASSERT_TRUE(Until([&] { return Online(); }, 30000)) << LogText();
-    EXPECT_EQ(1, VeskCore_Modules_AuthClientOnline());
+    EXPECT_EQ(1, Auth_Client_IsOnline());
 
     // "PubKey" went out plain (there is nothing to encrypt with yet), and the
     // master-signed answer is the server's key file now.
@@ -158,7 +158,7 @@ TEST_F(Auth_ClientRouter, AServerKeyTheMasterDidNotSignNeverEncrypts)
                        Auth_Client_DEFAULT_NETWORK + " for 30 s: the session never became encrypted"))
         << LogText();
     EXPECT_LE(2u, AuthServer_Requests(&server, "PubKey").size());
-    EXPECT_EQ(0, VeskCore_Modules_AuthClientOnline());
+    EXPECT_EQ(0, Auth_Client_IsOnline());
 }
 
 }  // namespace

@@ -305,7 +305,7 @@ TEST_F(Auth_ClientTest, MissingEncryptionIsReportedAfter30sThenEveryMinute)
     EXPECT_EQ(0u, client->unencryptedSince);
     EXPECT_EQ(0, client->warned);
     EXPECT_EQ(0u, client->unanswered);
-    EXPECT_EQ(1, VeskCore_Modules_AuthClientOnline());
+    EXPECT_EQ(1, Auth_Client_IsOnline());
     session->encryptionState = wComSession_Encryption_Plain;
 
     // The reasons without a session and without a network.
@@ -341,13 +341,13 @@ TEST_F(Auth_ClientTest, SessionEventsTrackTheEncryptedSubSession)
     wComSession sub{};
     EXPECT_EQ(0, EventHooks_NewEvent(&session->events, wComSession_Event_Encrypted, &sub));
     EXPECT_EQ(&sub, client->encryptedSession);
-    EXPECT_EQ(1, VeskCore_Modules_AuthClientOnline());
+    EXPECT_EQ(1, Auth_Client_IsOnline());
     EXPECT_EQ(0, EventHooks_NewEvent(&session->events, wComSession_Event_EncryptFailed, nullptr));
     EXPECT_EQ(nullptr, client->encryptedSession);
     EventHooks_NewEvent(&session->events, wComSession_Event_Encrypted, &sub);
     EventHooks_NewEvent(&session->events, wComSession_Event_Expired, nullptr);
     EXPECT_EQ(nullptr, client->encryptedSession);
-    EXPECT_EQ(0, VeskCore_Modules_AuthClientOnline());
+    EXPECT_EQ(0, Auth_Client_IsOnline());
     EventHooks_NewEvent(&session->events, wComSession_Event_Changed, &sub);
     EXPECT_EQ(nullptr, client->encryptedSession);
 

@@ -235,8 +235,7 @@ TEST_F(wComSessionTest, DisposeRaisesItsEventAndLeavesTheDeviceList)
 {
     wComSession *s = Create("Svc");
     EventTap tap;
-    ASSERT_NE(nullptr, EventHooks_Hook(VeskCore_Modules_SessionEvents(s), &tap, EventTap::Hook));
-    EXPECT_EQ(nullptr, VeskCore_Modules_SessionEvents(nullptr));
+    ASSERT_NE(nullptr, EventHooks_Hook(&s->events, &tap, EventTap::Hook));
     ASSERT_EQ(1, device->sessions.count);
     wComDevice_DestroySession(device, s);
     ASSERT_EQ(1u, tap.seen.size());
