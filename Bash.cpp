@@ -345,22 +345,12 @@ void SendAnswer(BashJob *job)
     }
 }
 
-// Keeps what the answer needs of the request: its addresses, id, method and
-// how it was protected.
+// Keeps the request's header (addresses, id, method and how it was
+// protected) for the answer; no body.
 void KeepRequest(BashJob *job, const ComMessage *m)
 {
     ComMessage_Clear(&job->request);
-    job->request.type = m->type;
-    job->request.id = m->id;
-    job->request.src = m->src;
-    job->request.dst = m->dst;
-    job->request.sequence = m->sequence;
-    job->request.network = m->network;
-    job->request.function = m->function;
-    job->request.channel = m->channel;
-    job->request.method = m->method;
-    job->request.segment = m->segment;
-    job->request.cryptography = m->cryptography;
+    ComMessage_Set(&job->request, m);
 }
 
 int Task(StateMachineTask *, uint64_t now)
