@@ -235,9 +235,6 @@ int VeskCore_Init(const uint8_t *mac)
 
     // 8.-11. Authentication client, device key, ownership and trust, message bus.
     Auth_Client_InitializeGlobal();
-    // A received key is judged with the ownership checks.
-    g_Auth_ClientKey_Trust = {OwnerTrust_Key_IsOwnerType, OwnerTrust_IsOwnerUuid,
-                              OwnerTrust_Share_RecipientHasLiveGrant, OwnerTrust_VerifyOwnerCert};
     VeskCore_InitializeKey();
     OwnerTrust_Initialize();
     OwnerTrust_CloudSync_BootVerify();
@@ -323,7 +320,6 @@ void VeskCore_Dispose(void)
 
     Services_DisposeGlobal();
     Auth_Client_DisposeGlobal();
-    g_Auth_ClientKey_Trust = {};
     if (core.homeNetwork) {
         CloudClientSession_OnMessage(core.homeSession, nullptr, nullptr);
         CloudClientNetwork *network = core.homeNetwork;

@@ -23,7 +23,6 @@
 
 static const char *const s_Tag = "Auth_Client";
 
-Auth_ClientKey_TrustChecks g_Auth_ClientKey_Trust = {nullptr, nullptr, nullptr, nullptr};
 
 namespace {
 
@@ -32,24 +31,6 @@ constexpr uint8_t kKeyTypeDevice = 1;
 constexpr uint8_t kKeyTypeShare = 4;
 // Room for the public DER of a 2048-bit key (270 bytes) with margin.
 constexpr uint32_t kMaterialMax = 512;
-
-// The trust checks; an empty slot answers as the absent subsystem would.
-int Trust_IsOwnerType(uint8_t keyType)
-{
-    return g_Auth_ClientKey_Trust.IsOwnerType ? g_Auth_ClientKey_Trust.IsOwnerType(keyType) : 0;
-}
-int Trust_IsOwnerUuid(const uint8_t id[16])
-{
-    return g_Auth_ClientKey_Trust.IsOwnerUuid ? g_Auth_ClientKey_Trust.IsOwnerUuid(id) : 0;
-}
-int Trust_HasLiveGrant(const uint8_t id[16])
-{
-    return g_Auth_ClientKey_Trust.HasLiveGrant ? g_Auth_ClientKey_Trust.HasLiveGrant(id) : 0;
-}
-int Trust_VerifyOwnerCert(const ComPublicKey *certificate)
-{
-    return g_Auth_ClientKey_Trust.VerifyOwnerCert ? g_Auth_ClientKey_Trust.VerifyOwnerCert(certificate) : -1;
-}
 
 void DeviceId(uuid *out)
 {
@@ -274,9 +255,9 @@ void AcceptAnswer(Auth_ClientKey *key, ComMessage *answer)
                     entryId);
             break;
         }
-        if (currentValid && current->version >= 3 && current->isSigned && Trust_IsOwnerType(current->keyType) == 1 &&
-            Trust_IsOwnerUuid(key->keyId.data) != 1 && CompareMaterial(current, &received) != 1 &&
-            Trust_HasLiveGrant(key->keyId.data) == 1 && Trust_VerifyOwnerCert(current) == 0) {
+        if (currentValid && current->version >= 3 && current->isSigned && OwnerTrust_Key_IsOwnerType(current->keyType) == 1 &&
+            OwnerTrust_IsOwnerUuid(key->keyId.data) != 1 && CompareMaterial(current, &received) != 1 &&
+            OwnerTrust_Share_RecipientHasLiveGrant(key->keyId.data) == 1 && OwnerTrust_VerifyOwnerCert(current) == 0) {
             KEY_LOG(VLOG_WRN,
                     "GetKey: refusing to overwrite the root-signed identity cert %s, which authorizes a live "
                     "share, with a copy that carries a DIFFERENT key (PRD12)",

@@ -51,22 +51,6 @@ struct Auth_ClientKey {
     uint8_t saveFailures;       // failed saves of a received key in a row, at most 255
 };
 
-// The checks of the ownership and trust subsystem that the acceptance of a
-// received key asks. That subsystem is not part of this build yet: an empty
-// slot answers as if it were absent (no owner-class type, no owner, no live
-// share, no valid owner certificate), never as a success. A test fills the
-// slots and clears them in its teardown.
-struct Auth_ClientKey_TrustChecks {
-    // 1 when the certificate key type is owner-class, else 0.
-    int (*IsOwnerType)(uint8_t keyType);
-    // 1 when the 16 bytes are the uuid of one of the unit's owners, else 0.
-    int (*IsOwnerUuid)(const uint8_t id[16]);
-    // 1 when the uuid is the recipient of a share grant that is live now.
-    int (*HasLiveGrant)(const uint8_t id[16]);
-    // 0 when the record is a valid owner certificate, else negative.
-    int (*VerifyOwnerCert)(const ComPublicKey *certificate);
-};
-extern Auth_ClientKey_TrustChecks g_Auth_ClientKey_Trust;
 
 // ---- life cycle ----------------------------------------------------------------------
 

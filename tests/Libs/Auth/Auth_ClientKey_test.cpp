@@ -414,15 +414,6 @@ TEST_F(Auth_ClientKeyTest, ReceivedKeysPassTheAcceptanceRules)
 
 // The identity certificate of a user who holds a live share is not replaced
 // by a copy with a different key; the ownership checks decide.
-struct Trust {
-    static int ownerType(uint8_t t) { return t == 2 || t == 3 || t == 5; }
-    static int notOwner(const uint8_t *) { return 0; }
-    static int owner(const uint8_t *) { return 1; }
-    static int liveGrant(const uint8_t *) { return 1; }
-    static int noGrant(const uint8_t *) { return 0; }
-    static int validCert(const ComPublicKey *) { return 0; }
-    static int invalidCert(const ComPublicKey *) { return -3; }
-};
 
 TEST_F(Auth_ClientKeyTest, IdentityBehindALiveShareKeepsItsKey)
 {
@@ -432,26 +423,35 @@ TEST_F(Auth_ClientKeyTest, IdentityBehindALiveShareKeepsItsKey)
     const std::string refused = std::string("WRN Auth_Client GetKey: refusing to overwrite the root-signed identity "
                                             "cert ") +
                                 kPeerId + ", which authorizes a live share, with a copy that carries a DIFFERENT key (PRD12)";
+    uuid peer;
+    ASSERT_EQ(0, uuid_Parse(&peer, kPeerId));
     struct Row {
         const char *name;
-        Auth_ClientKey_TrustChecks checks;
+        bool owner, liveGrant;
+        int certCheck;  // OwnerTrust_VerifyOwnerCert's answer
         std::string received;
         bool replaced;
     } rows[] = {
-        {"different key, live share, valid cert",
-         {Trust::ownerType, Trust::notOwner, Trust::liveGrant, Trust::validCert}, otherKey, false},
-        {"same key material", {Trust::ownerType, Trust::notOwner, Trust::liveGrant, Trust::validCert}, sameKey,
-         true},
-        {"no live share", {Trust::ownerType, Trust::notOwner, Trust::noGrant, Trust::validCert}, otherKey, true},
-        {"cert not valid", {Trust::ownerType, Trust::notOwner, Trust::liveGrant, Trust::invalidCert}, otherKey,
-         true},
-        {"the id is an owner", {Trust::ownerType, Trust::owner, Trust::liveGrant, Trust::validCert}, otherKey,
-         true},
-        {"ownership subsystem absent", {nullptr, nullptr, nullptr, nullptr}, otherKey, true},
+        {"different key, live share, valid cert", false, true, 0, otherKey, false},
+        {"same key material", false, true, 0, sameKey, true},
+        {"no live share", false, false, 0, otherKey, true},
+        {"cert not valid", false, true, -3, otherKey, true},
+        {"the id is an owner", true, true, 0, otherKey, true},
+        {"no ownership record", false, false, -4, otherKey, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        g_Auth_ClientKey_Trust = row.checks;
+        OwnerTrust_StandIn_Reset();
+        OwnerTrust_StandInState &trust = g_OwnerTrust_StandIn;
+        trust.verifyOwnerCert = row.certCheck;
+        if (row.owner) {
+            trust.ownerCount = 1;
+            std::memcpy(trust.owners[0].id, peer.data, 16);
+        }
+        if (row.liveGrant) {
+            trust.grantCount = 1;
+            std::memcpy(trust.grants[0], peer.data, 16);
+        }
         AuthKeys_RemoveFiles(kPeerId);
         ASSERT_TRUE(Test_WriteFile(ComPublicKey_GetPath(kPeerId), identity));
         Auth_ClientKey *k = Entry(kPeerId);
@@ -460,7 +460,7 @@ TEST_F(Auth_ClientKeyTest, IdentityBehindALiveShareKeepsItsKey)
         EXPECT_EQ(row.replaced ? row.received : identity, AuthKeys_ReadPublic(kPeerId));
         EXPECT_EQ(!row.replaced, Logged(refused)) << LogText();
     }
-    g_Auth_ClientKey_Trust = {nullptr, nullptr, nullptr, nullptr};
+    OwnerTrust_StandIn_Reset();
 }
 
 TEST_F(Auth_ClientKeyTest, DisposedEntryGetsNoLateAnswer)
