@@ -21,13 +21,14 @@
 #include "Libs/ComValue.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/LinkedList.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
+#include "Libs/wCom/Client/CloudClientSession.h"
 #include "Libs/wCom/wComSession.h"
 #include "VeskCore.h"
-#include "VeskCore_Modules.h"
 
 namespace {
 

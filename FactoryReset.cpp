@@ -17,6 +17,7 @@
 
 #include "Libs/File.h"
 #include "Libs/Linux/StatusLed.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Platform.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"

@@ -1,6 +1,6 @@
 // VeskCore: the one core object of the controller. Start-up order, the body
 // of the main loop and shutdown; the configuration file lives in
-// VeskCore_Config, the modules not yet in the tree behind VeskCore_Modules.
+// VeskCore_Config, the modules not yet in the tree answer through their stand-ins.
 #include "VeskCore.h"
 
 #include <arpa/inet.h>
@@ -18,10 +18,12 @@
 #include <string>
 
 #include "Libs/Args.h"
+#include "Libs/Auth/Auth_Client.h"
 #include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/Button.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Platform.h"
 #include "Libs/Scheduler.h"
 #include "Libs/Services/Services.h"
@@ -29,15 +31,20 @@
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VLog/VLog_Sink_File.h"
+#include "Libs/VLog/VLog_Sink_WCom.h"
 #include "Libs/Vesk_DNSClient.h"
 #include "Libs/Watchdog.h"
 #include "Libs/ntp.h"
+#include "Libs/ota.h"
 #include "Libs/uuid.h"
+#include "Libs/wCom/Client/CloudClient.h"
+#include "Libs/wCom/Client/CloudClientNetwork.h"
+#include "Libs/wCom/Client/CloudClientSession.h"
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComSession.h"
+#include "VeskCore_Key.h"
+#include "VeskCore_Methods.h"
 
-VeskCore g_VeskCore;
-const char VeskCore_Tag[] = "VeskCore";
 uint32_t g_VeskCore_DefaultResolverAddress = VeskCore_DNS_SERVER;
 uint16_t g_VeskCore_DefaultResolverPort = VeskCore_DNS_PORT;
 
@@ -232,6 +239,8 @@ int VeskCore_Init(const uint8_t *mac)
 
     // 7. The configuration: device number, network id, log level.
     VeskCore_LoadConfig();
+    // The cloud log stream saves a changed level in the configuration.
+    g_VLog_Sink_WCom_Hooks = {.SaveLevel = VeskCore_SetLogLevel};
 
     // 8.-11. Authentication client, device key, ownership and trust, message bus.
     Auth_Client_InitializeGlobal();
@@ -337,6 +346,7 @@ void VeskCore_Dispose(void)
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
     EventHooks_Dispose(&core.events);
+    g_VLog_Sink_WCom_Hooks = {};
     if (core.config) {
         json_decref(core.config);
         core.config = nullptr;
@@ -360,22 +370,6 @@ void VeskCore_Reboot(uint64_t delayMs, int reason)
 }
 
 // ---- sessions ----------------------------------------------------------------------------------
-
-int VeskCore_SpawnSession(const ComValue *name, const char *typeUuid, wComSession **holder)
-{
-    wComSession *parent = g_VeskCore.session ? g_VeskCore.session->session : nullptr;
-    if (!parent)
-        return -4;
-    return wComSession_Spawn(parent, typeUuid, nullptr, name, nullptr, holder);
-}
-
-void VeskCore_UnSpawnSession(wComSession *session)
-{
-    wComSession *parent = g_VeskCore.session ? g_VeskCore.session->session : nullptr;
-    if (!parent || !session)
-        return;
-    wComSession_Unspawn(parent, session);
-}
 
 int VeskCore_SessionEvent(EventHooks *, int32_t event, EventHook *, void *data)
 {

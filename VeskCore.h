@@ -12,8 +12,10 @@
 //
 // Other modules read some fields directly: the device id, the network id, the
 // configuration document, the core session, the restart flag and the time
-// zone flag. The configuration file itself is VeskCore_Config's business; the
-// calls into modules that are not in the tree yet go through VeskCore_Modules.
+// zone flag; the record itself is in Libs/VeskCoreRecord.h so that the layers
+// below the core can read it. The configuration file itself is
+// VeskCore_Config's business; the modules that are not in the tree yet answer
+// through their stand-ins (VeskCore_Modules).
 #pragma once
 
 #include <jansson.h>
@@ -24,9 +26,9 @@
 #include "Libs/ComID.h"
 #include "Libs/ComValue.h"
 #include "Libs/EventHooks.h"
+#include "Libs/VeskCoreRecord.h"
+#include "Libs/wCom/Client/CoreSession.h"
 #include "VeskCore_Modules.h"
-
-struct Button;  // the push button
 
 // ---- settings ------------------------------------------------------------------
 
@@ -51,31 +53,8 @@ constexpr const char *VeskCore_DEFAULT_TZ = "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0
 // How long after start the unit's data is pushed to the cloud a second time.
 constexpr uint64_t VeskCore_CLOUD_DATA_DELAY_MS = 30000;
 
-// Events the core raises on its own hooks.
-constexpr int32_t VeskCore_Event_EncryptedSpawn = 1;  // a peer opened an encrypted sub-session
-
-// ---- the record ------------------------------------------------------------------
-
-// All zero before VeskCore_Init.
-struct VeskCore {
-    ComID deviceId;                   // prefix, configured index, MAC
-    ComValue networkId;               // UUID once known ("network" of the configuration)
-    json_t *config;                   // the configuration document; one reference owned here
-    CloudClientSession *session;      // the core session on the unit's network, or none
-    CloudClientNetwork *homeNetwork;  // the home network (id = device id), or none
-    CloudClientSession *homeSession;  // the core session on the home network, or none
-    uint8_t restart;                  // 1 once the restart deadline has passed: the loop ends
-    uint8_t cloudDataPushed;          // the delayed cloud data push has happened
-    uint8_t timezoneApplied;          // 1 once the configured time zone is in force
-    int restartReason;                // reason code of the last restart request
-    uint64_t cloudDataPushTime;       // monotonic ms of the delayed push
-    uint64_t restartDeadline;         // monotonic ms; 0 = no restart asked for
-    uint32_t publicAddress;           // never learnt; sent to the cloud as 0
-    Button *button;                   // the registered push button, or none
-    EventHooks events;                // the core's own events
-};
-
-extern VeskCore g_VeskCore;
+// The record (struct VeskCore, g_VeskCore), its events and the core's log
+// tag are in Libs/VeskCoreRecord.h.
 
 // ---- life cycle ------------------------------------------------------------------
 
@@ -104,16 +83,7 @@ void VeskCore_Reboot(uint64_t delayMs, int reason);
 
 // ---- sessions ----------------------------------------------------------------------
 
-// Spawns a sub-session of the core session with that type and the name as its
-// channel; it keeps the core session's function and remote.
-//   holder: receives the new session (may be none).
-// Returns 0 spawned; -4 there is no core session (no cloud link this run);
-// otherwise the session layer's spawn result (-1, -2, -3).
-int VeskCore_SpawnSession(const ComValue *name, const char *typeUuid, wComSession **holder);
-
-// Unspawns a session spawned by VeskCore_SpawnSession; nothing without a core
-// session or a session.
-void VeskCore_UnSpawnSession(wComSession *session);
+// VeskCore_SpawnSession and VeskCore_UnSpawnSession: Libs/wCom/Client/CoreSession.h.
 
 // Event hook of the core session. Event 0 (a peer opened an encrypted
 // sub-session) is raised as core event 1 with the same data.
@@ -191,6 +161,3 @@ int g_VC_PlaceHolder_Function_INT(void);
 // The configuration file operations (VeskCore_ReadConfig and kin).
 #include "VeskCore_Config.h"
 
-// The core's log tag, shared by its configuration file and its stand-ins so
-// that a per-tag level (matched by identity) covers them all.
-extern const char VeskCore_Tag[];

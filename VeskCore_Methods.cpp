@@ -12,12 +12,14 @@
 #include <ctime>
 #include <string>
 
+#include "Libs/Auth/Auth_Client.h"
 #include "Libs/ComID.h"
 #include "Libs/ComValue.h"
 #include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/LinkedList.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Services/Services.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/uuid.h"

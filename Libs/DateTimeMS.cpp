@@ -13,7 +13,7 @@
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/my_time.h"
-#include "VeskCore.h"
+#include "Libs/VeskCoreRecord.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/Linux/SysfsGpio.h"
+#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
 #include "Libs/Platform.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"

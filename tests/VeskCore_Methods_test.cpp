@@ -23,6 +23,7 @@
 #include "Libs/ComValue.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/LinkedList.h"
+#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
 #include "Libs/Services/Services.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"

@@ -22,7 +22,7 @@
 #include "Libs/wCom/Client/CloudClientSession.h"
 #include "Libs/wCom/wComSession.h"
 #include "Libs/wCom/wComSession_Encrypt.h"
-#include "VeskCore.h"
+#include "Libs/VeskCoreRecord.h"
 
 #define AUTH_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 

@@ -17,7 +17,8 @@
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/wComSession.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
-#include "VeskCore.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/VeskCoreRecord.h"
 
 #define KEY_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 

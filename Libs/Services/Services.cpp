@@ -11,11 +11,11 @@
 #include "Libs/ComValue.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
+#include "Libs/wCom/Client/CoreSession.h"
 #include "Libs/wCom/wComSession.h"
-#include "VeskCore.h"
-#include "VeskCore_Modules.h"
 
 Services *g_Services = nullptr;
 

@@ -13,7 +13,8 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/wCom/wComSession.h"
-#include "VeskCore.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/wCom/Client/CoreSession.h"
 
 namespace {
 
@@ -324,6 +325,10 @@ VLog_Sink g_VLog_Sink_WCom = {
     .next = nullptr,
 };
 
+VLog_Sink_WCom_Hooks g_VLog_Sink_WCom_Hooks = {
+    .SaveLevel = nullptr,  // filled by the core
+};
+
 // ---- life cycle -------------------------------------------------------------
 
 void VLog_Sink_WCom_Initialize(int minimumLevel)
@@ -445,7 +450,7 @@ int VLog_Sink_WCom_JSONMessageReceived(void *, ComMessage *message, json_t *body
         if (RequestedLevel(value, &level) != 0)
             return Reply_Error(reply,
                                "Invalid log level, or below the level this firmware was compiled with");
-        if (VeskCore_SetLogLevel(level) != 0)
+        if (!g_VLog_Sink_WCom_Hooks.SaveLevel || g_VLog_Sink_WCom_Hooks.SaveLevel(level) != 0)
             return Reply_Error(reply, "Could not save the log level to config.json");
         return Reply_Status(reply);
     }

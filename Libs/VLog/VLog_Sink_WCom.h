@@ -7,7 +7,7 @@
 // oldest first, at most 8 lines every 50 ms, and stops when the viewer has
 // not asked for anything for 30 s. The same session answers "status",
 // "clear", "stop" and "level" (a change of the unit's log level, saved in
-// config.json by the core).
+// config.json by the core through g_VLog_Sink_WCom_Hooks).
 //
 // The ring lives from main's start (VLog_Sink_WCom_Initialize) to the process
 // end; the session and the pump exist between VLog_Sink_WCom_Start and
@@ -49,6 +49,16 @@ constexpr uint32_t VLog_Sink_WCom_MAX_SEND_FAILURES = 10;
 
 // The sink record: name "wcom", write VLog_Sink_WCom_Write, no flush.
 extern VLog_Sink g_VLog_Sink_WCom;
+
+// What the stream asks of the unit's settings, which live above it. The core
+// fills the record at its start and clears it at its end; Initialize and
+// Dispose leave it alone. An empty slot answers "not saved".
+struct VLog_Sink_WCom_Hooks {
+    // Stores the level in the unit's settings and makes it the global level;
+    // 0 saved, else not saved (the level stays as it was).
+    int (*SaveLevel)(int level);
+};
+extern VLog_Sink_WCom_Hooks g_VLog_Sink_WCom_Hooks;
 
 // ---- life cycle -------------------------------------------------------------
 

@@ -19,7 +19,7 @@
 #include "Libs/wCom/wComSegmentReceiver.h"
 #include "Libs/wCom/wComSegmentSender.h"
 #include "Libs/wCom/wComSession.h"
-#include "VeskCore.h"
+#include "Libs/VeskCoreRecord.h"
 
 static const char *const s_Tag = "wComDevice";
 

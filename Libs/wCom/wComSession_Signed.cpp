@@ -15,7 +15,7 @@
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComSession.h"
 #include "Libs/wCom/wComSession_Encrypt.h"
-#include "VeskCore_Modules.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 
 #define SESSION_LOG(level, ...) VLOG(level, wComSession_LogTag, __VA_ARGS__)
 

@@ -3,6 +3,7 @@
 #include "tests/support/TestSupport.h"
 
 #include "Libs/JSON/JSON.h"
+#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
 #include "Libs/Platform.h"
 #include "VeskCore.h"
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
 #include "Libs/crc.h"
 #include "tests/Libs/Auth/AuthTestFixture.h"
 #include "tests/support/TestSupport.h"

@@ -14,7 +14,7 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
-#include "VeskCore_Modules.h"
+#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
 

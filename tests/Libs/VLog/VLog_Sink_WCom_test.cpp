@@ -8,6 +8,7 @@
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/Encryption/ComPrivateKey.h"
 #include "Libs/JSON/JSON.h"
+#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
 #include "Libs/wCom/wComSession_Encrypt.h"
 #include "Libs/wCom/wComSession_Signed.h"
 #include "Libs/StateMachineWorker.h"
@@ -153,6 +154,8 @@ protected:
         // trace lines do not reach the ring.
         VLog_SetGlobalLevel(VLOG_WRN);
         VLog_Sink_WCom_Initialize(VLOG_TRC);
+        // As the core wires it: a changed level is saved in config.json.
+        g_VLog_Sink_WCom_Hooks = {.SaveLevel = VeskCore_SetLogLevel};
         g_StateMachineWorker_Hooks.sleep = NoSleep;
         ASSERT_EQ(0, StateMachineWorker_Initialize());
         g_OwnerTrust_AuthorizeHook = AuthorizeOwner;
@@ -175,6 +178,7 @@ protected:
     void TearDown() override
     {
         VLog_Sink_WCom_Dispose();
+        g_VLog_Sink_WCom_Hooks = {};
         // The worker frees the tasks that were marked (the pump's, and the
         // authentication client's where a test made one), one per pass.
         for (int i = 0; i < 4; i++)

@@ -19,7 +19,7 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/sha256.h"
-#include "VeskCore_Modules.h"
+#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
 #include "tests/Libs/wCom/wComTestPair.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"

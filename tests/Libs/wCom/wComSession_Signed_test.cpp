@@ -18,7 +18,7 @@
 #include "Libs/EventHooks.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
-#include "VeskCore_Modules.h"
+#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
 #include "tests/Libs/Auth/AuthTestFixture.h"
 #include "tests/Libs/wCom/wComTestPair.h"
 #include "tests/peers/auth_Server.h"
