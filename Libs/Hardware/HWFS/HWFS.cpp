@@ -360,8 +360,9 @@ void RepairTable(HWFS *fs)
 
 // Clears the used data blocks that no file's chain reaches: the blocks of
 // entries that were lost, and blocks left behind by a write that failed
-// half-way. A chain that loops or runs into another file's is cut where it
-// does. Nothing is cleared when a block could not be read at all.
+// half-way. A chain that loops, runs into another file's or goes on past
+// what the file's size needs is cut there. Nothing is cleared when a block
+// could not be read at all.
 void SweepBlocks(HWFS *fs)
 {
     uint32_t end = DataEnd(fs);
@@ -382,6 +383,9 @@ void SweepBlocks(HWFS *fs)
             WriteEntry(fs, i);
             continue;
         }
+        // The blocks the size needs; an empty file keeps the one it was given.
+        const uint64_t needed = std::max<uint64_t>(1, ((uint64_t)e.size + HWFS_DataSize - 1) / HWFS_DataSize);
+        uint64_t count = 0;
         for (uint32_t block = e.firstBlock;;) {
             DataBlock d;
             int status = 0;
@@ -391,15 +395,19 @@ void SweepBlocks(HWFS *fs)
                 break;  // a damaged block ends the file; reads report it
             }
             marked[block] = 1;
-            if (!IsDataBlock(fs, d.next))
+            count++;
+            if (d.next == 0)
                 break;
-            if (marked[d.next]) {
-                // A loop, or a chain running into another file's: it ends
-                // here, so the file reads as short as it really is.
+            // Past what the size covers (a write that failed half-way), a
+            // loop, or a chain running into another file's: the chain ends
+            // here, so the file reads as short as it really is.
+            if (count >= needed || (IsDataBlock(fs, d.next) && marked[d.next])) {
                 d.next = 0;
                 WriteData(fs, block, d);
                 break;
             }
+            if (!IsDataBlock(fs, d.next))
+                break;
             block = d.next;
         }
     }

@@ -112,8 +112,9 @@ extern char g_HWFS_Buffer[257];
 // read is written back empty at once), then repairs what it found: a root
 // that is not a directory named "/" under parent 0 is made again, entries of
 // an unknown type, with a parent out of range or that no directory reaches
-// are freed, a chain that loops or runs into another file's blocks is cut
-// there (a file that starts in another's blocks becomes empty), and used data
+// are freed, a chain that loops, runs into another file's blocks or goes on
+// past what the size needs is cut there (a file that starts in another's
+// blocks becomes empty), and used data
 // blocks that no file's chain reaches are cleared (not when a block could not
 // be read at all, so that a passing read failure costs no data). Returns 0,
 // or -1 when formatting failed.
