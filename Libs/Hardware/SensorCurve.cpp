@@ -195,8 +195,8 @@ float SensorCurve_Lookup(const SensorCurve *curve, float reading)
     for (int i = 0; i < n - 1; i++) {
         float lo = r[i] < r[i + 1] ? r[i] : r[i + 1];
         float hi = r[i] < r[i + 1] ? r[i + 1] : r[i];
-        if (reading < lo || reading > hi)
-            continue;
+        if (!(reading >= lo && reading <= hi))
+            continue;  // also for a reading that is not a number
         double f = r[i + 1] == r[i] ? 0.0 : ((double)reading - r[i]) / ((double)r[i + 1] - r[i]);
         return (float)(s + i * d + d * f);
     }
