@@ -116,16 +116,6 @@ int Load(const char *name, SensorCurve *out)
     return r;
 }
 
-// Frees a json_dumps text with whichever allocator jansson was given.
-void FreeDump(char *text)
-{
-    json_malloc_t allocate = nullptr;
-    json_free_t release = nullptr;
-    json_get_alloc_funcs(&allocate, &release);
-    if (release)
-        release(text);
-}
-
 bool WriteCurveFile(const char *path, const json_t *curve)
 {
     if (Folder_Create(s_Folder) < 0)
@@ -134,7 +124,7 @@ bool WriteCurveFile(const char *path, const json_t *curve)
     if (!text)
         return false;
     int r = File_WriteAtomic(path, text, (int)strlen(text));
-    FreeDump(text);
+    jansson_free_dump(text);
     return r == 0;
 }
 

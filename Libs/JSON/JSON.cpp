@@ -403,6 +403,17 @@ void jansson_free(json_t *value)
     json_decref(value);
 }
 
+void jansson_free_dump(char *text)
+{
+    if (!text)
+        return;
+    json_malloc_t allocate = nullptr;
+    json_free_t release = nullptr;
+    json_get_alloc_funcs(&allocate, &release);
+    if (release)
+        release(text);
+}
+
 const char *jansson_readString(const json_t *object, const char *key)
 {
     const char *text = js_getString(object, key);

@@ -121,6 +121,10 @@ json_t *jansson_parse(const char *text);
 // and values that are not reference counted (true, false, null) are ignored.
 void jansson_free(json_t *value);
 
+// Frees a text made by json_dumps with the allocator jansson was given (the
+// core hands it WAllocator's pair). None is ignored.
+void jansson_free_dump(char *text);
+
 // A shared empty text, returned by jansson_readString when there is no text.
 extern const char g_jansson_EmptyString[1];
 

@@ -53,16 +53,6 @@ bool MethodIs(const ComMessage *message, const char *name)
            strcmp(message->method.value.string, name) == 0;
 }
 
-// Frees a json_dumps text with whichever allocator jansson was given.
-void FreeDump(char *text)
-{
-    json_malloc_t allocate = nullptr;
-    json_free_t release = nullptr;
-    json_get_alloc_funcs(&allocate, &release);
-    if (release)
-        release(text);
-}
-
 json_t *DefaultConfig(uint8_t enabled)
 {
     return json_pack("{s:i, s:b, s:o}", "version", 1, "enabled", enabled ? 1 : 0, "app",
@@ -211,20 +201,20 @@ int Service_SetConfig(Service *service, json_t *settings)
     json_t *kept = service->configure(service->context, settings);
     if (!kept) {
         SERVICE_LOG(VLOG_ERR, s_TagService, "Failed to configure service %s!", service->id.text);
-        FreeDump(before);
+        jansson_free_dump(before);
         return -3;
     }
     char *after = json_dumps(kept, JSON_COMPACT);
     if (!after) {
         SERVICE_LOG(VLOG_ERR, s_TagService, "Failed to dump new config for service %s!",
                     service->id.text);
-        FreeDump(before);
+        jansson_free_dump(before);
         json_decref(kept);
         return -4;
     }
     bool same = strcmp(before, after) == 0;
-    FreeDump(before);
-    FreeDump(after);
+    jansson_free_dump(before);
+    jansson_free_dump(after);
     if (same) {
         json_decref(kept);
         return 1;

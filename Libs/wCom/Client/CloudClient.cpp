@@ -10,6 +10,7 @@
 #include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/Bridge/BridgeInterface.h"
 #include "Libs/Buffer.h"
+#include "Libs/JSON/JSON.h"
 #include "Libs/MD5.h"
 #include "Libs/TCP/TCPClient.h"
 #include "Libs/VLog/VLog.h"
@@ -37,23 +38,12 @@ static int LinkRoom(void *, ComMessage *)
     return CloudClient_LINK_ROOM;
 }
 
-// The central data as "Data" carries it; freed with FreeDump.
+// The central data as "Data" carries it; freed with jansson_free_dump.
 static char *DumpCentralData(const CloudClient *c)
 {
     if (!c || !c->centralData)
         return nullptr;
     return json_dumps(c->centralData, JSON_PRESERVE_ORDER);
-}
-
-static void FreeDump(char *text)
-{
-    if (!text)
-        return;
-    json_malloc_t allocate = nullptr;
-    json_free_t release = nullptr;
-    json_get_alloc_funcs(&allocate, &release);
-    if (release)
-        release(text);
 }
 
 // ---- life cycle ---------------------------------------------------------------------
@@ -303,7 +293,7 @@ int CloudClient_CentralData_Updated(CloudClient *client)
     MD5_Init(&md5);
     MD5_Update(&md5, text, std::strlen(text));
     MD5_Final(c->centralDigest, &md5);
-    FreeDump(text);
+    jansson_free_dump(text);
     return 0;
 }
 
@@ -392,13 +382,13 @@ static void SendCentralData(CloudClient *c)
         return;
     ComMessage *message = nullptr;
     if (CloudClientSession_CreateMessage(c->centralSession, ComMessage_Type_Ack, "Data", -1, &message) != 0) {
-        FreeDump(text);
+        jansson_free_dump(text);
         return;
     }
     bool written = Buffer_AddUInt8(&message->body, 1) == 0 &&
                    Buffer_AddBuffer(&message->body, c->centralDigest, sizeof c->centralDigest) == 0 &&
                    Buffer_AddString(&message->body, text) == 0;
-    FreeDump(text);
+    jansson_free_dump(text);
     if (written && CloudClientSession_SendMessage(c->centralSession, message, CloudClient_DATA_TIMEOUT_MS, 1,
                                                   nullptr, nullptr) == 0) {
         c->dataRequested = 0;

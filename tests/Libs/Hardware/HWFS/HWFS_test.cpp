@@ -10,7 +10,7 @@
 #include "Libs/Hardware/HWFS/HardwareMemory.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/WAllocator.h"
-#include "tests/Libs/Hardware/HWFS/MemoryImage.h"
+#include "tests/Libs/Hardware/HWFS/HWFSTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -25,16 +25,6 @@
 #include <vector>
 
 namespace {
-
-const std::string kPeer = "import sys, json\nsys.path.insert(0, '" VESK_SOURCE_DIR "/tests/peers')\n"
-                          "import hwfs_image as h\n";
-
-std::string Trim(std::string s)
-{
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-        s.pop_back();
-    return s;
-}
 
 std::string Pattern(size_t n, uint32_t seed)
 {
@@ -159,7 +149,7 @@ TEST_F(HWFSTest, ImageTheUnitWroteMatchesGoldenBlocksAndThePythonReader)
 
     // The start block: version 1, "VESK", CRC 0x0411.
     EXPECT_EQ("564360015645534b" + std::string(108, '0') + "0411", Test_ToHex(image.BlockBytes(0)));
-    EXPECT_EQ(Trim(Test_RunPython(kPeer + "h.main(['', 'start'])\n")), Test_ToHex(image.BlockBytes(0)));
+    EXPECT_EQ(TrimLine(Test_RunPython(kHwfsPeer + "h.main(['', 'start'])\n")), Test_ToHex(image.BlockBytes(0)));
 
     // The table: the root, "device" (entry 1, blocks 43 and 44), the
     // directory "PIO" (2) and "1.pio" inside it (3, block 45).
@@ -167,12 +157,12 @@ TEST_F(HWFSTest, ImageTheUnitWroteMatchesGoldenBlocksAndThePythonReader)
         R"([[1,0,0,"/",0],[2,0,43,"device",100],[1,0,0,"PIO",0],[2,2,45,"1.pio",20]])";
     for (int b = 1; b <= 3; b++) {
         SCOPED_TRACE(b);
-        EXPECT_EQ(Trim(Test_RunPython(kPeer + "h.main(['', 'table', '" + std::to_string(b) + "'])\n", entries)),
+        EXPECT_EQ(TrimLine(Test_RunPython(kHwfsPeer + "h.main(['', 'table', '" + std::to_string(b) + "'])\n", entries)),
                   Test_ToHex(image.BlockBytes(b)));
     }
     // The data chain of "device" and the one block of "1.pio".
     auto data = [&](int next, const std::string &bytes) {
-        return Trim(Test_RunPython(kPeer + "h.main(['', 'data', '" + std::to_string(next) + "', '" +
+        return TrimLine(Test_RunPython(kHwfsPeer + "h.main(['', 'data', '" + std::to_string(next) + "', '" +
                                    Test_ToHex(bytes) + "'])\n"));
     };
     EXPECT_EQ(data(44, device.substr(0, 56)), Test_ToHex(image.BlockBytes(43)));
@@ -180,7 +170,7 @@ TEST_F(HWFSTest, ImageTheUnitWroteMatchesGoldenBlocksAndThePythonReader)
     EXPECT_EQ(data(0, pio), Test_ToHex(image.BlockBytes(45)));
 
     // The reader lists the files and extracts their bytes.
-    std::string listing = Test_RunPython(kPeer + "h.main(['', 'list', 'hardware.dat'])\n");
+    std::string listing = Test_RunPython(kHwfsPeer + "h.main(['', 'list', 'hardware.dat'])\n");
     json_t *doc = jansson_parse(listing.c_str());
     ASSERT_NE(nullptr, doc) << listing;
     json_t *files = json_object_get(doc, "files");
@@ -215,7 +205,7 @@ TEST_F(HWFSTest, UnitReadsAndExtendsAnImageThePythonSideWrote)
     }
     spec += R"(, {"path": "device", "data": ")" + Test_ToHex(Pattern(90, 77)) + "\"}]}";
     int code = -1;
-    Test_RunPython(kPeer + "h.main(['', 'build', 'py.dat'])\n", spec, &code);
+    Test_RunPython(kHwfsPeer + "h.main(['', 'build', 'py.dat'])\n", spec, &code);
     ASSERT_EQ(0, code);
     std::string bytes = Test_ReadFile("py.dat");
     ASSERT_EQ(HardwareMemory_ImageSize, bytes.size());
@@ -239,8 +229,8 @@ TEST_F(HWFSTest, UnitReadsAndExtendsAnImageThePythonSideWrote)
     ASSERT_EQ(0, HWFS_Write(&fs, h, more.data(), (uint32_t)more.size()));
     HWFS_Close(&fs, h);
     Test_WriteFile("py.dat", std::string(image.bytes.begin(), image.bytes.end()));
-    std::string out = Trim(Test_RunPython(
-        kPeer + "l = h.Reader(open('py.dat', 'rb').read()).listing()\n"
+    std::string out = TrimLine(Test_RunPython(
+        kHwfsPeer + "l = h.Reader(open('py.dat', 'rb').read()).listing()\n"
                 "print([f['data'] for f in l['files'] if f['path'] == '/a/b/f57'][0])\n"));
     EXPECT_EQ(Test_ToHex(Pattern(57, 4) + more), out);
 }

@@ -9,7 +9,7 @@
 #include "Libs/FileEEPROM.h"
 #include "Libs/WAllocator.h"
 #include "Libs/crc.h"
-#include "tests/Libs/Hardware/HWFS/MemoryImage.h"
+#include "tests/Libs/Hardware/HWFS/HWFSTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -21,16 +21,6 @@
 #include <vector>
 
 namespace {
-
-const std::string kPeer = "import sys\nsys.path.insert(0, '" VESK_SOURCE_DIR "/tests/peers')\n"
-                          "import hwfs_image as h\n";
-
-std::string Trim(std::string s)
-{
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-        s.pop_back();
-    return s;
-}
 
 class HardwareMemoryTest : public ::testing::Test {
 protected:
@@ -115,19 +105,19 @@ TEST_F(HardwareMemoryTest, WrittenBlockMatchesTheIndependentEncoder)
     std::vector<uint8_t> payload = Test_ByteVector(HardwareMemory_PayloadSize, 9);
     memcpy(p, payload.data(), payload.size());
     ASSERT_EQ(0, HardwareMemory_WriteBlock(&memory, 300));
-    std::string expected = Trim(Test_RunPython(kPeer + "h.main(['', 'block', '0x60', '" +
+    std::string expected = TrimLine(Test_RunPython(kHwfsPeer + "h.main(['', 'block', '0x60', '" +
                                                Test_ToHex(payload) + "'])\n"));
     EXPECT_EQ(expected, Test_ToHex(image.BlockBytes(300)));
     ASSERT_EQ(0, HardwareMemory_ClearBlock(&memory, 301));
-    EXPECT_EQ(Trim(Test_RunPython(kPeer + "h.main(['', 'block', '0x40', ''])\n")),
+    EXPECT_EQ(TrimLine(Test_RunPython(kHwfsPeer + "h.main(['', 'block', '0x40', ''])\n")),
               Test_ToHex(image.BlockBytes(301)));
     // The golden cleared block: "VC", 0x40, zeros, CRC 0x0009.
     EXPECT_EQ("564340" + std::string(118, '0') + "0009", Test_ToHex(image.BlockBytes(301)));
 
     // The Python reader's results for the same blocks.
     Test_WriteFile("blocks.bin", image.BlockBytes(300) + image.BlockBytes(301));
-    EXPECT_EQ("0 -7", Trim(Test_RunPython(
-                          kPeer + "d = open('blocks.bin', 'rb').read()\n"
+    EXPECT_EQ("0 -7", TrimLine(Test_RunPython(
+                          kHwfsPeer + "d = open('blocks.bin', 'rb').read()\n"
                                   "print(h.check_block(d[:64])[0], h.check_block(d[64:])[0])\n")));
 }
 

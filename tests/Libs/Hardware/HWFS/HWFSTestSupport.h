@@ -1,17 +1,31 @@
-// A settings image held in memory for the block store's tests: it behaves as
-// the image file does (a read past the end fails, a write past it fills the
-// gap with zeros and grows it), counts its operations, remembers the highest
-// byte ever written, and fails the operations a test picks.
+// Shared by the tests of the settings image: the prelude that imports the
+// independent Python reader and writer (tests/peers/hwfs_image.py), and a
+// settings image held in memory that behaves as the image file does (a read
+// past the end fails, a write past it fills the gap with zeros and grows it),
+// counts its operations, remembers the highest byte ever written, and fails
+// the operations a test picks.
 #pragma once
 
 #include "Libs/Hardware/HWFS/HardwareMemory.h"
 #include "Libs/crc.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
+
+inline const std::string kHwfsPeer = "import sys, json\nsys.path.insert(0, '" VESK_SOURCE_DIR
+                                     "/tests/peers')\nimport hwfs_image as h\n";
+
+// A Python program's output without its line end.
+inline std::string TrimLine(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
 
 struct MemoryImage {
     std::vector<uint8_t> bytes;
