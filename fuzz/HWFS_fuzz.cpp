@@ -1,7 +1,9 @@
 // Arbitrary bytes as the settings image "hardware.dat": the bytes go into a
 // temporary file, which is mounted through the image file's block store; then
 // every entry of the table is opened by its path and read to its end, and
-// every file is appended to once. Whatever the image held, the file must not
+// every file is appended to once. Each input runs twice: as it is, and with
+// the CRC of every block made to match, so that the file system itself (not
+// only the block check) meets what the input holds. Whatever the image held, the file must not
 // grow past the image size (or past what it was, when it was longer), and
 // every table entry in use must lead to the root. The sanitizers turn any
 // access outside the buffers into a crash.
@@ -17,18 +19,29 @@
 #include "Libs/FileEEPROM.h"
 #include "Libs/Hardware/HWFS/HWFS.h"
 #include "Libs/Hardware/HWFS/HardwareMemory.h"
+#include "Libs/crc.h"
+
+#include <vector>
 
 namespace {
 
-// One scratch file for the whole run, in the temporary folder.
+std::string s_Path;
+
+void RemoveImage(void)
+{
+    unlink(s_Path.c_str());
+}
+
+// One scratch file for the whole run, in the temporary folder, removed at
+// the end.
 const char *ImagePath(void)
 {
-    static std::string path;
-    if (path.empty()) {
+    if (s_Path.empty()) {
         const char *dir = getenv("TMPDIR");
-        path = std::string(dir && *dir ? dir : "/tmp") + "/HWFS_fuzz." + std::to_string(getpid()) + ".dat";
+        s_Path = std::string(dir && *dir ? dir : "/tmp") + "/HWFS_fuzz." + std::to_string(getpid()) + ".dat";
+        atexit(RemoveImage);
     }
-    return path.c_str();
+    return s_Path.c_str();
 }
 
 std::string PathOf(const HWFS &fs, int entry)
@@ -41,23 +54,21 @@ std::string PathOf(const HWFS &fs, int entry)
     return path.empty() ? "/" : path;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+void MountAndWalk(const uint8_t *data, size_t size)
 {
     const char *path = ImagePath();
     FILE *f = fopen(path, "wb");
     if (!f)
-        return 0;
+        return;
     if (size > 0 && fwrite(data, 1, size, f) != size) {
         fclose(f);
-        return 0;
+        return;
     }
     fclose(f);
 
     FileEEPROM file;
     if (FileEEPROM_Initialize(&file, path) < 0)
-        return 0;
+        return;
     HardwareMemory memory;
     HardwareMemory_Initialize(&memory, &file, HardwareMemory_ImageSize, HardwareMemory_FileRead,
                               HardwareMemory_FileWrite);
@@ -105,5 +116,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if ((uint64_t)st.st_size > limit)
             __builtin_trap();  // something was written outside the image
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    MountAndWalk(data, size);
+    std::vector<uint8_t> sealed(data, data + size);
+    for (size_t at = 0; at + HardwareMemory_BlockSize <= size; at += HardwareMemory_BlockSize) {
+        uint16_t crc = crc16(HardwareMemory_CrcInitial, &sealed[at], HardwareMemory_BlockSize - 2);
+        sealed[at + 62] = (uint8_t)(crc >> 8);
+        sealed[at + 63] = (uint8_t)crc;
+    }
+    MountAndWalk(sealed.data(), sealed.size());
     return 0;
 }
