@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Libs/JSON/JSON.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
@@ -204,20 +205,6 @@ int ComMessage_SetMethodString(ComMessage *message, const char *text)
 
 // ---- JSON body -------------------------------------------------------------------------
 
-// Frees a text that jansson allocated, with jansson's own free function (the
-// core may have routed it to WAllocator).
-static void FreeJanssonText(char *text)
-{
-    if (!text)
-        return;
-    json_malloc_t mallocFn = nullptr;
-    json_free_t freeFn = nullptr;
-    json_get_alloc_funcs(&mallocFn, &freeFn);
-    if (freeFn)
-        freeFn(text);
-    else
-        free(text);
-}
 
 // Deflates length bytes of text into out (room bytes) at level 6 as one zlib
 // stream. Returns the zlib result (Z_OK on success) and the size made.
@@ -314,7 +301,7 @@ int ComMessage_SetJSON(ComMessage *message, json_t *value)
     } else {
         message->content = ComMessage_Content_JSON;
     }
-    FreeJanssonText(dumped);
+    jansson_free_dump(dumped);
     return result;
 }
 
