@@ -192,8 +192,8 @@ class Reader:
         return {"start": start, "files": files, "blocks": blocks}
 
 
-def build(spec, blocks=BLOCKS):
-    """An image holding the directories and files of spec. Entries are taken
+def build(layout, blocks=BLOCKS):
+    """An image holding the directories and files of layout. Entries are taken
     in the order given; data blocks from the last block downwards."""
     image = bytearray()
     for _ in range(blocks):
@@ -213,9 +213,9 @@ def build(spec, blocks=BLOCKS):
             parent = index[key]
         return parent
 
-    for d in spec.get("dirs", []):
+    for d in layout.get("dirs", []):
         entry_for(d, 1)
-    for f in spec.get("files", []):
+    for f in layout.get("files", []):
         i = entry_for(f["path"], 2)
         data = bytes.fromhex(f["data"])
         pieces = [data[o:o + DATA] for o in range(0, len(data), DATA)] or [b""]

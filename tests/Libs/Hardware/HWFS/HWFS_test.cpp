@@ -198,14 +198,14 @@ TEST_F(HWFSTest, UnitReadsAndExtendsAnImageThePythonSideWrote)
     if (!Test_PythonHas("json"))
         GTEST_SKIP() << "no Python 3";
     const size_t sizes[] = {0, 1, 55, 56, 57, 112, 113, 400};
-    std::string spec = R"({"dirs": ["/PIO", "/empty"], "files": [)";
+    std::string layout = R"({"dirs": ["/PIO", "/empty"], "files": [)";
     for (size_t i = 0; i < std::size(sizes); i++) {
-        spec += std::string(i ? "," : "") + R"({"path": "/a/b/f)" + std::to_string(sizes[i]) +
+        layout += std::string(i ? "," : "") + R"({"path": "/a/b/f)" + std::to_string(sizes[i]) +
                 R"(", "data": ")" + Test_ToHex(Pattern(sizes[i], (uint32_t)i)) + "\"}";
     }
-    spec += R"(, {"path": "device", "data": ")" + Test_ToHex(Pattern(90, 77)) + "\"}]}";
+    layout += R"(, {"path": "device", "data": ")" + Test_ToHex(Pattern(90, 77)) + "\"}]}";
     int code = -1;
-    Test_RunPython(kHwfsPeer + "h.main(['', 'build', 'py.dat'])\n", spec, &code);
+    Test_RunPython(kHwfsPeer + "h.main(['', 'build', 'py.dat'])\n", layout, &code);
     ASSERT_EQ(0, code);
     std::string bytes = Test_ReadFile("py.dat");
     ASSERT_EQ(HardwareMemory_ImageSize, bytes.size());
