@@ -8,14 +8,16 @@ SANITIZE ?= OFF
 WERROR ?= OFF
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test check run bench fuzz clean
+.PHONY: deps configure build test check run bench fuzz clean
 
 deps:
 	@bash .ci/deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	  -DVESK_SANITIZE=$(SANITIZE) -DVESK_WERROR=$(WERROR)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -29,7 +31,9 @@ test: build
 RUN_DIR ?= run
 RUN_ARGS ?= rp-router=127.0.0.1 dns-server=127.0.0.1
 RUN_MAC ?= 02:00:00:00:00:01
-run: build
+# Only the program is built: the test binaries are not needed to run it.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target VeskCore
 	@mkdir -p $(RUN_DIR)/root/sys/class/net/eth0
 	@[ -s $(RUN_DIR)/root/sys/class/net/eth0/address ] || echo "$(RUN_MAC)" > $(RUN_DIR)/root/sys/class/net/eth0/address
 	cd $(RUN_DIR) && VESK_ROOT="$$PWD/root" "$(abspath $(BUILD))/VeskCore" $(RUN_ARGS)
