@@ -15,6 +15,7 @@
 #include "Libs/hex.h"
 
 #include <bit>
+#include <jansson.h>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -71,13 +72,72 @@ FILE *OpenResolved(const char *resolved, const char *mode)
 int RenameResolved(const char *from, const char *to)
 {
     WStackRun_GuardFilesystem("File_Rename", from);
-    int r = rename(from, to);
+    int r = File_Step(FileStep_Rename, to) == 0 ? rename(from, to) : -1;
     if (r != 0) {
         int err = errno;
         FILE_LOG(VLOG_ERR, "Rename failed: %s", strerror(err));
         return r < 0 ? r : -1;
     }
     return 0;
+}
+
+// fwrite with its step announced; the count written.
+size_t WriteStep(FILE *handle, const void *data, size_t length)
+{
+    if (File_Step(FileStep_Write, nullptr) != 0)
+        return 0;
+    return fwrite(data, 1, length, handle);
+}
+
+int SyncFd(int fd, const char *path)
+{
+    if (File_Step(FileStep_Sync, path) != 0)
+        return -1;
+    return fsync(fd);
+}
+
+// Creates the scratch file anew with the mode; whatever stood at its name
+// (a stale copy, a link that must not be followed) is removed first.
+FILE *CreateScratch(const char *resolved, mode_t mode)
+{
+    WStackRun_GuardFilesystem("File_Open", resolved);
+    if (unlink(resolved) != 0 && errno != ENOENT)
+        return nullptr;
+    int fd = open(resolved, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return nullptr;
+    // The mode must hold whatever the process's umask says.
+    if ((mode & 077) == 0)
+        (void)fchmod(fd, mode);
+    FILE *f = fdopen(fd, "wb");
+    if (!f) {
+        int err = errno;
+        close(fd);
+        unlink(resolved);
+        errno = err;
+    }
+    return f;
+}
+
+// Takes the name for a finished scratch copy without replacing anything
+// there: a hard link, or a rename after a fresh look where the file system
+// has no links. Returns 0, 1 when the name is taken, or -1 (errno set).
+int TakeNameNoReplace(const char *scratch, const char *path)
+{
+    if (File_Step(FileStep_Rename, path) != 0)
+        return -1;
+    if (link(scratch, path) == 0) {
+        unlink(scratch);
+        return 0;
+    }
+    if (errno == EEXIST)
+        return 1;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
+        return -1;
+    struct stat st;
+    if (lstat(path, &st) == 0)
+        return 1;
+    return rename(scratch, path) == 0 ? 0 : -1;
 }
 
 int RemoveResolved(const char *resolved)
@@ -93,7 +153,7 @@ int WriteBE(FILE *handle, uint64_t value, int bytes)
     uint8_t b[8];
     for (int i = 0; i < bytes; i++)
         b[i] = (uint8_t)(value >> (8 * (bytes - 1 - i)));
-    return fwrite(b, 1, (size_t)bytes, handle) == (size_t)bytes && !ferror(handle) ? bytes : -1;
+    return WriteStep(handle, b, (size_t)bytes) == (size_t)bytes && !ferror(handle) ? bytes : -1;
 }
 
 int ReadBE(FILE *handle, uint64_t *value, int bytes)
@@ -150,10 +210,14 @@ char *ReadText(const char *path, bool logFailure)
     return text;
 }
 
-// The steps after the scratch name is known; p and s are resolved paths.
-int WriteThroughScratch(const char *p, const char *s, const void *data, int length)
+// The steps after the scratch name is known; p and s are resolved paths,
+// flags those of File_WriteAtomicTmpFlags.
+int WriteThroughScratch(const char *p, const char *s, const void *data, int length, int flags = 0)
 {
-    FILE *f = OpenResolved(s, "wb");
+    struct stat st;
+    if ((flags & File_Atomic_NoReplace) && lstat(p, &st) == 0)
+        return 1;
+    FILE *f = CreateScratch(s, (flags & File_Atomic_OwnerOnly) ? 0600 : 0666);
     if (!f) {
         int err = errno;
         FILE_LOG(VLOG_ERR, "File_WriteAtomic: could not open \"%s\": %s", s, strerror(err));
@@ -172,7 +236,7 @@ int WriteThroughScratch(const char *p, const char *s, const void *data, int leng
         RemoveResolved(s);
         return -4;
     }
-    if (fsync(fileno(f)) != 0) {
+    if (SyncFd(fileno(f), s) != 0) {
         int err = errno;
         FILE_LOG(VLOG_ERR, "File_WriteAtomic: fsync(\"%s\") failed: %s", s, strerror(err));
         fclose(f);
@@ -183,12 +247,42 @@ int WriteThroughScratch(const char *p, const char *s, const void *data, int leng
         RemoveResolved(s);
         return -4;
     }
-    if (RenameResolved(s, p) != 0) {
+    if (flags & File_Atomic_NoReplace) {
+        int taken = TakeNameNoReplace(s, p);
+        if (taken != 0) {
+            if (taken < 0) {
+                int err = errno;
+                FILE_LOG(VLOG_ERR, "Rename failed: %s", strerror(err));
+            }
+            RemoveResolved(s);
+            return taken < 0 ? -6 : 1;
+        }
+    } else if (RenameResolved(s, p) != 0) {
         RemoveResolved(s);
         return -6;
     }
     File_SyncParentDirectory(p);
     return 0;
+}
+
+// The default completeness check of File_RecoverTmp.
+bool DefaultComplete(const char *scratch, void *)
+{
+    constexpr off_t kJsonCheckMax = 4 * 1024 * 1024;
+    struct stat st;
+    if (lstat(scratch, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+        return false;
+    size_t n = strlen(scratch);
+    const char ending[] = ".json.tmp";
+    if (n < sizeof ending - 1 || strcmp(scratch + n - (sizeof ending - 1), ending) != 0)
+        return true;
+    if (st.st_size > kJsonCheckMax)
+        return false;
+    json_error_t error;
+    json_t *doc = json_load_file(scratch, 0, &error);
+    bool whole = doc != nullptr;
+    json_decref(doc);
+    return whole;
 }
 
 }  // namespace
@@ -321,7 +415,7 @@ int File_WriteAll(FILE *handle, const void *data, uint32_t length)
         return -1;
     size_t done = 0;
     while (done < length) {
-        size_t n = fwrite((const uint8_t *)data + done, 1, length - done, handle);
+        size_t n = WriteStep(handle, (const uint8_t *)data + done, length - done);
         // A stream that failed part-way keeps taking bytes into its buffer
         // and drops them later, so its error flag, not the count, decides.
         if (n == 0 || ferror(handle))
@@ -394,7 +488,7 @@ int File_WriteString(FILE *handle, const char *text)
     size_t len = strlen(text) + 1;
     if (len > INT32_MAX)
         return -1;
-    return fwrite(text, 1, len, handle) == len && !ferror(handle) ? (int)len : -1;
+    return WriteStep(handle, text, len) == len && !ferror(handle) ? (int)len : -1;
 }
 
 int File_ReadString(FILE *handle, char *buffer, uint32_t length)
@@ -611,7 +705,54 @@ int File_WriteAtomicTmp(const char *path, const void *data, int length)
     return WriteThroughScratch(p, s, data, length);
 }
 
+int File_WriteAtomicTmpFlags(const char *path, const void *data, int length, int flags)
+{
+    if (!path || length < 0 || (!data && length > 0))
+        return -1;
+    size_t n = strnlen(path, 1020);
+    if (n == 0 || n >= 1020)
+        return -1;
+    char p[kPathSize];
+    if (Resolve(path, p) <= 0)
+        return -1;
+    char s[kPathSize];
+    int len = snprintf(s, sizeof s, "%s.tmp", p);
+    if (len < 5 || len > 1023)
+        return -1;
+    return WriteThroughScratch(p, s, data, length, flags);
+}
+
+int File_OpenScratch(FILE **handle, const char *path)
+{
+    if (!handle)
+        return -1;
+    *handle = nullptr;
+    char p[kPathSize];
+    if (Resolve(path, p) <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    *handle = CreateScratch(p, 0666);
+    return *handle ? 0 : -1;
+}
+
+int File_SyncHandle(FILE *handle)
+{
+    if (!handle) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (fflush(handle) != 0)
+        return -1;
+    return SyncFd(fileno(handle), nullptr);
+}
+
 int File_RecoverTmp(const char *path)
+{
+    return File_RecoverTmpWith(path, nullptr, nullptr);
+}
+
+int File_RecoverTmpWith(const char *path, File_CompleteCheck complete, void *user)
 {
     if (!path)
         return -1;
@@ -625,11 +766,62 @@ int File_RecoverTmp(const char *path)
     snprintf(s, sizeof s, "%s.tmp", p);
     if (PathExists(p) || !PathExists(s))
         return 0;
+    if (!(complete ? complete : DefaultComplete)(s, user)) {
+        // A copy that was cut short is not the document; it is kept for a
+        // look, never promoted over the missing file.
+        char aside[kPathSize + 16];
+        if (File_SetAside(s, ".bad", aside, sizeof aside) == 0)
+            FILE_LOG(VLOG_WRN, "File_RecoverTmp: the scratch copy of \"%s\" is incomplete — kept aside as \"%s\"",
+                     p, aside);
+        else
+            FILE_LOG(VLOG_WRN, "File_RecoverTmp: the scratch copy of \"%s\" is incomplete — not promoted", p);
+        return -3;
+    }
     if (RenameResolved(s, p) != 0)
         return -2;
     File_SyncParentDirectory(p);
     FILE_LOG(VLOG_WRN, "File_RecoverTmp: \"%s\" was missing — promoted its complete scratch copy", p);
     return 1;
+}
+
+int File_SetAside(const char *path, const char *ending, char *chosen, size_t chosenSize)
+{
+    if (chosen && chosenSize > 0)
+        chosen[0] = '\0';
+    char p[kPathSize];
+    if (!ending || Resolve(path, p) <= 0)
+        return -1;
+    if (!PathExists(p))
+        return 1;
+    constexpr int kMaxCopies = 1000;
+    char aside[kPathSize];
+    for (int i = 0; i < kMaxCopies; i++) {
+        int len = i == 0 ? snprintf(aside, sizeof aside, "%s%s", p, ending)
+                         : snprintf(aside, sizeof aside, "%s%s.%d", p, ending, i);
+        if (len < 0 || (size_t)len >= sizeof aside)
+            return -1;
+        if (PathExists(aside))
+            continue;
+        if (RenameResolved(p, aside) != 0)
+            return -3;
+        File_SyncParentDirectory(aside);
+        if (chosen && chosenSize > 0)
+            snprintf(chosen, chosenSize, "%s", aside);
+        return 0;
+    }
+    return -2;
+}
+
+int (*g_File_StepHook)(FileStep step, const char *path) = nullptr;
+
+int File_Step(FileStep step, const char *path)
+{
+    if (!g_File_StepHook)
+        return 0;
+    int err = g_File_StepHook(step, path);
+    if (err != 0)
+        errno = err;
+    return err;
 }
 
 void File_SyncParentDirectory(const char *resolvedPath)
@@ -652,6 +844,6 @@ void File_SyncParentDirectory(const char *resolvedPath)
     int fd = open(dir, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;
-    (void)fsync(fd);
+    (void)SyncFd(fd, dir);
     close(fd);
 }

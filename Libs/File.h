@@ -18,6 +18,7 @@
 // are logged at ERR under the tag "File".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -166,13 +167,76 @@ int File_WriteAtomic(const char *path, const void *data, int length);
 // name would be shorter than 5 or longer than 1023 characters.
 int File_WriteAtomicTmp(const char *path, const void *data, int length);
 
+// Flags of File_WriteAtomicTmpFlags.
+enum {
+    File_Atomic_OwnerOnly = 1,  // the file is created with mode 0600
+    File_Atomic_NoReplace = 2,  // an existing file (or link, or folder) is kept
+};
+
+// As File_WriteAtomicTmp, with flags. With File_Atomic_NoReplace the scratch
+// copy takes the path only when nothing is there, without replacing what
+// appeared meanwhile. Returns the results of File_WriteAtomicTmp; 1 (nothing
+// written) when File_Atomic_NoReplace finds the path taken.
+int File_WriteAtomicTmpFlags(const char *path, const void *data, int length, int flags);
+
+// Opens a new scratch file for writing ("wb"): whatever stands at the path is
+// removed first (a link is removed, never followed) and the file is created
+// anew. Returns 0 and the stream; -1 (errno set, none in *handle) when the
+// old entry cannot be removed (a folder: EISDIR) or the file not created.
+[[nodiscard]] int File_OpenScratch(FILE **handle, const char *path);
+
+// Forces a stream's data to the medium: fflush, then fsync. Returns 0, or -1
+// with errno set.
+int File_SyncHandle(FILE *handle);
+
+// Whether a scratch copy is complete: given its resolved path, answers true
+// to let it be promoted.
+typedef bool (*File_CompleteCheck)(const char *scratchPath, void *user);
+
 // Promotes the scratch copy ("<path>.tmp") left by File_WriteAtomicTmp when
 // the file itself is missing, so that a write interrupted before its rename
-// does not lose the document. Returns 1 promoted (logged at WRN); 0 nothing
-// to do (the file exists, or there is no scratch copy; both are then left
-// alone); -1 no path, or a path of 0 or more than 1019 characters; -2 the
-// rename failed.
+// does not lose the document; as File_RecoverTmpWith with the default check:
+// a scratch copy is complete when it is a regular file that is not empty
+// and, for a path ending in ".json", when it holds one JSON document.
 int File_RecoverTmp(const char *path);
+
+// As File_RecoverTmp with the caller's completeness check (none: the
+// default). A scratch copy that is not complete is never promoted: it is
+// kept aside as "<path>.tmp.bad" (File_SetAside) with a warning. Returns 1
+// promoted (logged at WRN); 0 nothing to do (the file exists, or there is no
+// scratch copy; both are then left alone); -1 no path, or a path of 0 or more
+// than 1019 characters; -2 the rename failed; -3 the scratch copy was not
+// complete.
+int File_RecoverTmpWith(const char *path, File_CompleteCheck complete, void *user);
+
+// Sets the entry at path (a file, a link or a folder) aside under the first
+// free name of "<path><ending>", "<path><ending>.1", "<path><ending>.2", ...,
+// so that copies set aside never replace each other. chosen (may be none)
+// receives the name used. Returns 0 set aside; 1 nothing at the path; -1 bad
+// arguments or a name too long; -2 no free name; -3 the rename failed
+// (logged by File_Rename).
+int File_SetAside(const char *path, const char *ending, char *chosen, size_t chosenSize);
+
+// ---- steps that change the medium ---------------------------------------------------
+// Every write, fsync and rename that these helpers make is announced first,
+// and so is every one that a module making its own (Storage_Migrate, the
+// configuration writers) makes through File_Step. A test hooks in here to
+// count the steps of a start, to end the process at one of them, or to make
+// one fail with an error of its choice.
+
+enum FileStep {
+    FileStep_Write = 1,   // data handed to the system for a file
+    FileStep_Sync = 2,    // fsync of a file or a folder
+    FileStep_Rename = 3,  // a rename (or the link that takes a name)
+};
+
+// None by default. Called with the step and the resolved path before the
+// step; answers 0 to let it run, or an errno value that it then fails with.
+extern int (*g_File_StepHook)(FileStep step, const char *path);
+
+// Announces a step. Returns 0 to go on; otherwise the errno value the step
+// must fail with (errno is set to it).
+int File_Step(FileStep step, const char *path);
 
 // Syncs the folder that holds an already resolved path (the text up to the
 // last "/"; "/" when that is the first character; "." when there is none), so

@@ -673,6 +673,180 @@ TEST_F(File, WriteAtomicTmpAndRecovery)
     EXPECT_EQ(File_RecoverTmp(std::string(1020, 'r').c_str()), -1);
 }
 
+// A scratch copy cut short by a crash is never promoted over the missing
+// file: it is kept aside with a warning, and the caller loads nothing rather
+// than a part of a document.
+TEST_F(File, RecoverTmpPromotesOnlyCompleteCopies)
+{
+    struct Row {
+        const char *name;
+        const char *file;      // the missing file
+        const char *scratch;   // what its scratch copy holds; none: a folder
+        int result;
+    };
+    const Row rows[] = {
+        {"empty", "model.pos", "", -3},
+        {"binary, whole", "model.pos", "v2", 1},
+        {"JSON cut short", "settings.json", "{\"version\": 1, \"na", -3},
+        {"JSON, whole", "settings.json", "{\"version\": 1}", 1},
+        {"JSON, two documents", "settings.json", "{} {}", -3},
+        {"a folder", "model.pos", nullptr, -3},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(base);
+        fs::create_directories(base);
+        const std::string path = P(row.file), scratch = path + ".tmp";
+        if (row.scratch) {
+            ASSERT_TRUE(Test_WriteFile(scratch, row.scratch));
+        } else {
+            fs::create_directories(scratch + "/inner");
+        }
+        s_Lines.clear();
+        EXPECT_EQ(File_RecoverTmp(path.c_str()), row.result);
+        EXPECT_FALSE(fs::exists(scratch));
+        if (row.result == 1) {
+            EXPECT_EQ(Test_ReadFile(path), row.scratch);
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_TRUE(fs::exists(scratch + ".bad"));
+        if (row.scratch) {
+            EXPECT_EQ(Test_ReadFile(scratch + ".bad"), row.scratch);
+        }
+        EXPECT_TRUE(Logged("WRN File File_RecoverTmp: the scratch copy of \"" + path +
+                           "\" is incomplete — kept aside as \"" + scratch + ".bad\""))
+            << Join(s_Lines);
+    }
+
+    // The caller's own check decides for its format; a second copy set aside
+    // does not replace the first.
+    const std::string path = P("key.private"), scratch = path + ".tmp";
+    int asked = 0;
+    auto refuse = [](const char *, void *user) {
+        ++*static_cast<int *>(user);
+        return false;
+    };
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(Test_WriteFile(scratch, "copy" + std::to_string(i)));
+        EXPECT_EQ(File_RecoverTmpWith(path.c_str(), refuse, &asked), -3);
+    }
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(Test_ReadFile(scratch + ".bad"), "copy0");
+    EXPECT_EQ(Test_ReadFile(scratch + ".bad.1"), "copy1");
+    ASSERT_TRUE(Test_WriteFile(scratch, "good"));
+    EXPECT_EQ(File_RecoverTmpWith(path.c_str(), [](const char *, void *) { return true; }, nullptr), 1);
+    EXPECT_EQ(Test_ReadFile(path), "good");
+}
+
+TEST_F(File, SetAsideNeverReplacesAnEarlierCopy)
+{
+    const std::string path = P("unit.key");
+    char chosen[1100];
+    EXPECT_EQ(File_SetAside(path.c_str(), ".bad", chosen, sizeof chosen), 1);
+    EXPECT_STREQ(chosen, "");
+    const std::vector<std::string> names = {path + ".bad", path + ".bad.1", path + ".bad.2"};
+    for (size_t i = 0; i < names.size(); i++) {
+        ASSERT_TRUE(Test_WriteFile(path, "generation " + std::to_string(i)));
+        ASSERT_EQ(File_SetAside(path.c_str(), ".bad", chosen, sizeof chosen), 0);
+        EXPECT_EQ(std::string(chosen), names[i]);
+        EXPECT_FALSE(fs::exists(path));
+    }
+    for (size_t i = 0; i < names.size(); i++)
+        EXPECT_EQ(Test_ReadFile(names[i]), "generation " + std::to_string(i));
+
+    // A folder and a dangling link are set aside as they are.
+    fs::create_directories(path + "/inner");
+    ASSERT_EQ(File_SetAside(path.c_str(), ".bad", nullptr, 0), 0);
+    EXPECT_TRUE(fs::is_directory(path + ".bad.3/inner"));
+    fs::create_symlink("nowhere", path);
+    ASSERT_EQ(File_SetAside(path.c_str(), ".bad", nullptr, 0), 0);
+    EXPECT_TRUE(fs::is_symlink(path + ".bad.4"));
+    EXPECT_EQ(File_SetAside(nullptr, ".bad", nullptr, 0), -1);
+    EXPECT_EQ(File_SetAside(path.c_str(), nullptr, nullptr, 0), -1);
+}
+
+// A link at the file's place, or at its scratch copy's, is replaced and never
+// written through: the file it points at keeps its content.
+TEST_F(File, AtomicWritesReplaceLinksInsteadOfFollowingThem)
+{
+    const std::string victim = P("victim"), path = P("settings.json");
+    ASSERT_TRUE(Test_WriteFile(victim, "precious"));
+    for (const std::string &link : {path, path + ".tmp"}) {
+        SCOPED_TRACE(link);
+        fs::remove(path);
+        fs::remove(path + ".tmp");
+        fs::create_symlink(fs::absolute(victim), link);
+        ASSERT_EQ(File_WriteAtomicTmp(path.c_str(), "{}", 2), 0);
+        EXPECT_EQ(Test_ReadFile(victim), "precious");
+        EXPECT_FALSE(fs::is_symlink(path));
+        EXPECT_EQ(Test_ReadFile(path), "{}");
+        EXPECT_FALSE(fs::exists(path + ".tmp"));
+    }
+}
+
+TEST_F(File, AtomicWriteFlags)
+{
+    const std::string path = P("wrap.key");
+    // Owner-only whatever the umask lets through.
+    mode_t saved = umask(0);
+    EXPECT_EQ(File_WriteAtomicTmpFlags(path.c_str(), "k1", 2, File_Atomic_OwnerOnly | File_Atomic_NoReplace), 0);
+    umask(saved);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(Test_ReadFile(path), "k1");
+
+    // Whatever stands at the name is kept: a file, a dangling link.
+    EXPECT_EQ(File_WriteAtomicTmpFlags(path.c_str(), "k2", 2, File_Atomic_NoReplace), 1);
+    EXPECT_EQ(Test_ReadFile(path), "k1");
+    fs::remove(path);
+    fs::create_symlink("nowhere", path);
+    EXPECT_EQ(File_WriteAtomicTmpFlags(path.c_str(), "k2", 2, File_Atomic_NoReplace), 1);
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+// Every write, sync and rename of an atomic replacement is announced, in its
+// order; one that fails (whatever the error) leaves the old file whole and no
+// scratch copy behind.
+TEST_F(File, StepsOfAnAtomicWriteAreAnnouncedAndEachCanFail)
+{
+    static std::vector<FileStep> s_Steps;
+    static size_t s_FailAt = 0;
+    static int s_Error = 0;
+    g_File_StepHook = [](FileStep step, const char *) {
+        s_Steps.push_back(step);
+        return s_Steps.size() == s_FailAt ? s_Error : 0;
+    };
+    const std::string path = P("model.pos");
+    ASSERT_TRUE(Test_WriteFile(path, "old"));
+    s_FailAt = 0;
+    s_Steps.clear();
+    ASSERT_EQ(File_WriteAtomicTmp(path.c_str(), "new!", 4), 0);
+    const std::vector<FileStep> expected = {FileStep_Write, FileStep_Sync, FileStep_Rename, FileStep_Sync};
+    EXPECT_EQ(s_Steps, expected);
+
+    struct Row {
+        size_t step;
+        int error;
+        int result;
+    };
+    // The folder's sync comes after the rename: its failure no longer matters.
+    const Row rows[] = {{1, ENOSPC, -3}, {1, EIO, -3}, {2, EIO, -5}, {3, EIO, -6}, {3, ENOSPC, -6}, {4, EIO, 0}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::to_string(row.step) + " " + strerror(row.error));
+        ASSERT_TRUE(Test_WriteFile(path, "old"));
+        s_Steps.clear();
+        s_FailAt = row.step;
+        s_Error = row.error;
+        EXPECT_EQ(File_WriteAtomicTmp(path.c_str(), "new!", 4), row.result);
+        EXPECT_EQ(Test_ReadFile(path), row.result == 0 ? "new!" : "old");
+        EXPECT_FALSE(fs::exists(path + ".tmp"));
+    }
+    g_File_StepHook = nullptr;
+}
+
 TEST_F(File, SyncParentDirectoryAcceptsEveryForm)
 {
     // Failures are ignored; each form must simply not crash.
