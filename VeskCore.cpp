@@ -344,6 +344,7 @@ void VeskCore_Dispose(void)
     NTPClient_DisposeGlobal();
     Vesk_DNSClient_Dispose();
     Scheduler_Dispose();
+    VeskCore_DisposeKey();
     StateMachineWorker_Dispose();
     EventHooks_Dispose(&core.events);
     g_VLog_Sink_WCom_Hooks = {};

@@ -66,7 +66,18 @@ bool PathExists(const char *resolved)
 FILE *OpenResolved(const char *resolved, const char *mode)
 {
     WStackRun_GuardFilesystem("File_Open", resolved);
+    if (File_Step(FileStep_Open, resolved) != 0)
+        return nullptr;
     return fopen(resolved, mode);
+}
+
+// fread with its step announced: the count read, or -1 when the step
+// failed (errno set).
+long ReadStep(void *buffer, size_t length, FILE *handle)
+{
+    if (File_Step(FileStep_Read, nullptr) != 0)
+        return -1;
+    return (long)fread(buffer, 1, length, handle);
 }
 
 int RenameResolved(const char *from, const char *to)
@@ -182,10 +193,14 @@ char *ReadWhole(FILE *f, size_t *count)
         return nullptr;
     size_t got = 0;
     while (got < (size_t)size) {
-        size_t n = fread(block + got, 1, (size_t)size - got, f);
+        long n = ReadStep(block + got, (size_t)size - got, f);
+        if (n < 0) {
+            WAllocator_Free(block);
+            return nullptr;
+        }
         if (n == 0)
             break;
-        got += n;
+        got += (size_t)n;
     }
     block[got] = '\0';
     *count = got;
@@ -221,6 +236,7 @@ int WriteThroughScratch(const char *p, const char *s, const void *data, int leng
     if (!f) {
         int err = errno;
         FILE_LOG(VLOG_ERR, "File_WriteAtomic: could not open \"%s\": %s", s, strerror(err));
+        errno = err;
         return -2;
     }
     if (length > 0 && File_WriteAll(f, data, (uint32_t)length) != length) {
@@ -361,13 +377,15 @@ int File_ReadAll(FILE *handle, void *buffer, uint32_t maximum)
         want = INT32_MAX;
     size_t got = 0;
     while (got < want) {
-        size_t n = fread((uint8_t *)buffer + got, 1, (size_t)want - got, handle);
+        long n = ReadStep((uint8_t *)buffer + got, (size_t)want - got, handle);
+        if (n < 0)
+            return -2;
         if (n == 0) {
             if (ferror(handle))
                 return -2;
             break;
         }
-        got += n;
+        got += (size_t)n;
     }
     return (int)got;
 }

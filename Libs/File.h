@@ -217,17 +217,20 @@ int File_RecoverTmpWith(const char *path, File_CompleteCheck complete, void *use
 // (logged by File_Rename).
 int File_SetAside(const char *path, const char *ending, char *chosen, size_t chosenSize);
 
-// ---- steps that change the medium ---------------------------------------------------
+// ---- steps on the medium ------------------------------------------------------------
 // Every write, fsync and rename that these helpers make is announced first,
 // and so is every one that a module making its own (Storage_Migrate, the
-// configuration writers) makes through File_Step. A test hooks in here to
-// count the steps of a start, to end the process at one of them, or to make
-// one fail with an error of its choice.
+// configuration writers) makes through File_Step; so are the opens and reads
+// of stored files. A test hooks in here to count the steps of a start, to end
+// the process at one of them, or to make one fail with an error of its
+// choice.
 
 enum FileStep {
     FileStep_Write = 1,   // data handed to the system for a file
     FileStep_Sync = 2,    // fsync of a file or a folder
     FileStep_Rename = 3,  // a rename (or the link that takes a name)
+    FileStep_Open = 4,    // opening a stored file (changes nothing)
+    FileStep_Read = 5,    // reading one (changes nothing)
 };
 
 // None by default. Called with the step and the resolved path before the

@@ -3,6 +3,7 @@
 #include "Libs/wrap_key.h"
 
 #include "Libs/Encryption/ZPH_RSA.h"
+#include "Libs/File.h"
 #include "Libs/Platform.h"
 #include "Libs/VLog/VLog.h"
 
@@ -35,37 +36,22 @@ std::string NamedPath(const char *keyId)
     return std::string(keyId) + ".key";
 }
 
-bool Exists(const std::string &path)
+// The file in use: the global one when anything stands at its name, else
+// the per-key one. Returns 0 and its lstat, 1 when neither is there, or -1
+// (errno set) when the look itself failed.
+int FindFile(const char *keyId, std::string *path, struct stat *st)
 {
-    struct stat st;
-    return !path.empty() && stat(path.c_str(), &st) == 0;
-}
-
-// The size of a file as its open handle sees it; 0 when it does not open.
-long long OpenedSize(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    *path = GlobalPath();
+    if (lstat(path->c_str(), st) == 0)
         return 0;
-    struct stat st;
-    long long size = fstat(fd, &st) == 0 ? (long long)st.st_size : 0;
-    close(fd);
-    return size;
-}
-
-// Writes all 32 bytes; the number written, or -1.
-int WriteAll(int fd, const uint8_t *key)
-{
-    uint32_t done = 0;
-    while (done < wrap_key_Length) {
-        ssize_t w = write(fd, key + done, wrap_key_Length - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += (uint32_t)w;
-    }
-    return (int)done;
+    if (errno != ENOENT)
+        return -1;
+    *path = NamedPath(keyId);
+    if (path->empty())
+        return 1;
+    if (lstat(path->c_str(), st) == 0)
+        return 0;
+    return errno == ENOENT ? 1 : -1;
 }
 
 }  // namespace
@@ -74,26 +60,43 @@ int wrap_key_read(const char *keyId, uint8_t out[32])
 {
     if (!out)
         return -3;
-    std::string path = GlobalPath();
-    if (!Exists(path)) {
-        path = NamedPath(keyId);
-        if (!Exists(path))
-            return 1;
+    std::string path;
+    struct stat st;
+    int found = FindFile(keyId, &path, &st);
+    if (found == 1)
+        return 1;
+    if (found < 0) {
+        WRAPKEY_LOG(VLOG_ERR, "Failed to open wrap key file \"%s\": %i", path.c_str(), errno);
+        return -3;
     }
-    long long size = OpenedSize(path);
-    if (size != (long long)wrap_key_Length) {
+    // A folder, a link or a device in the key's place can never be the key.
+    if (!S_ISREG(st.st_mode)) {
+        WRAPKEY_LOG(VLOG_ERR, "Invalid wrap key file size for \"%s\": %i", path.c_str(), 0);
+        return -2;
+    }
+    int fd = File_Step(FileStep_Open, path.c_str()) == 0 ? open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                                                         : -1;
+    if (fd < 0) {
+        // A passing failure (EIO, EACCES): the key may well be whole.
+        WRAPKEY_LOG(VLOG_ERR, "Failed to open wrap key file \"%s\": %i", path.c_str(), errno);
+        return -3;
+    }
+    if (fstat(fd, &st) != 0 || st.st_size != (off_t)wrap_key_Length) {
+        long long size = fstat(fd, &st) == 0 ? (long long)st.st_size : 0;
+        close(fd);
         WRAPKEY_LOG(VLOG_ERR, "Invalid wrap key file size for \"%s\": %i", path.c_str(), (int)size);
         return -2;
     }
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        WRAPKEY_LOG(VLOG_ERR, "Failed to open wrap key file \"%s\": %i", path.c_str(), errno);
-        return -3;
+    if (st.st_mode & 077) {
+        WRAPKEY_LOG(VLOG_WRN, "Wrap key file \"%s\" was open to others (mode %03o) — set back to 0600",
+                    path.c_str(), (unsigned)(st.st_mode & 0777));
+        (void)fchmod(fd, 0600);
     }
     uint8_t key[wrap_key_Length];
     uint32_t done = 0;
     while (done < wrap_key_Length) {
-        ssize_t r = read(fd, key + done, wrap_key_Length - done);
+        ssize_t r = File_Step(FileStep_Read, path.c_str()) == 0 ? read(fd, key + done, wrap_key_Length - done)
+                                                                : -1;
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -112,40 +115,53 @@ int wrap_key_read(const char *keyId, uint8_t out[32])
     return 0;
 }
 
+int wrap_key_set_aside(const char *keyId)
+{
+    std::string path;
+    struct stat st;
+    int found = FindFile(keyId, &path, &st);
+    if (found != 0)
+        return found == 1 ? 1 : -1;
+    char aside[1100];
+    if (File_SetAside(path.c_str(), ".bad", aside, sizeof aside) != 0) {
+        WRAPKEY_LOG(VLOG_ERR, "Could not set the unusable wrap key \"%s\" aside", path.c_str());
+        return -1;
+    }
+    WRAPKEY_LOG(VLOG_WRN, "Set the unusable wrap key aside as \"%s\"", aside);
+    return 0;
+}
+
 int wrap_key_write(const char *keyId, const uint8_t key[32])
 {
     if (!key)
         return -1;
     std::string path = GlobalPath();
-    if (Exists(path)) {
+    // Through a scratch copy that is synced before it takes the name: a crash
+    // never leaves a global file that is there but not the whole key. The
+    // name is taken only while free, so an existing global file stays.
+    int r = File_WriteAtomicTmpFlags(path.c_str(), key, (int)wrap_key_Length,
+                                     File_Atomic_OwnerOnly | File_Atomic_NoReplace);
+    if (r == 1) {
         WRAPKEY_LOG(VLOG_WRN, "WARNING: Found existing global wrap key file at \"%s\". Will not overwrite it!",
                     path.c_str());
         return 1;
     }
-    // O_EXCL: a global file that appeared meanwhile is still never replaced.
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    if (r == -2) {
         WRAPKEY_LOG(VLOG_WRN,
                     "Failed to create global wrap key file at \"%s\". Will attempt to create "
                     "device-specific file instead. Error: %i",
                     path.c_str(), errno);
         path = NamedPath(keyId);
-        fd = path.empty() ? -1 : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            WRAPKEY_LOG(VLOG_ERR, "Failed to create wrap key file \"%s\": %i", path.c_str(), errno);
+        r = path.empty() ? -2 : File_WriteAtomicTmpFlags(path.c_str(), key, (int)wrap_key_Length,
+                                                         File_Atomic_OwnerOnly);
+        if (r == -2 || r == -1) {
+            WRAPKEY_LOG(VLOG_ERR, "Failed to create wrap key file \"%s\": %i", path.c_str(),
+                        path.empty() ? EINVAL : errno);
             return -1;
         }
-        // An existing per-key file keeps its old mode through O_TRUNC.
-        (void)fchmod(fd, 0600);
     }
-    int written = WriteAll(fd, key);
-    if (written == (int)wrap_key_Length)
-        (void)fsync(fd);
-    close(fd);
-    if (written != (int)wrap_key_Length) {
-        WRAPKEY_LOG(VLOG_ERR, "Failed to write wrap key file \"%s\": %i", path.c_str(), written);
-        // A short global file would block every later write for good.
-        unlink(path.c_str());
+    if (r != 0) {
+        WRAPKEY_LOG(VLOG_ERR, "Failed to write wrap key file \"%s\": %i", path.c_str(), r);
         return -2;
     }
     return 0;

@@ -20,6 +20,7 @@
 #include "Libs/Encryption/ComKey.h"
 #include "Libs/Encryption/ComPrivateKey.h"
 #include "Libs/Encryption/ComPublicKey.h"
+#include "Libs/File.h"
 #include "Libs/Platform.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
@@ -53,6 +54,9 @@ bool Exists(const std::string &path)
     return access(path.c_str(), F_OK) == 0;
 }
 
+// Whether the file the step hook watches is the one being opened.
+bool s_Watch = false;
+
 class VeskCoreKey : public ::testing::Test {
 public:
     std::string id, priv, pub, wrap;  // the key id, its key files and the wrap key file
@@ -81,6 +85,8 @@ protected:
 
     void TearDown() override
     {
+        g_File_StepHook = nullptr;
+        VeskCore_DisposeKey();
         Auth_Client_DisposeGlobal();
         const uint64_t now = SystemMonotonicMS(nullptr);
         for (int i = 0; i < 4; i++)
@@ -259,6 +265,17 @@ TEST_F(VeskCoreKey, UnreadableKeysAreSetAsideAndReplaced)
          {"ERR VeskCore Private key is not 2048 bits. Regenerating key pair.", asidePriv, asidePub}, false},
         {"the wrap key file removed", [](VeskCoreKey *t) { ASSERT_EQ(0, ::remove(t->wrap.c_str())); },
          {asidePriv, asidePub}, true},
+        // A crash after the file was made and before its bytes were written.
+        {"an empty wrap key file", [](VeskCoreKey *t) { ASSERT_TRUE(Test_WriteFile(t->wrap, "")); },
+         {asidePriv, asidePub}, true},
+        {"a wrap key of the wrong size", [](VeskCoreKey *t) { ASSERT_TRUE(Test_WriteFile(t->wrap, "short")); },
+         {asidePriv, asidePub}, true},
+        {"a folder in place of the wrap key",
+         [](VeskCoreKey *t) {
+             ASSERT_EQ(0, ::remove(t->wrap.c_str()));
+             fs::create_directories(t->wrap + "/inner");
+         },
+         {asidePriv, asidePub}, true},
         {"the wrap key file and the private file damaged",
          [](VeskCoreKey *t) {
              ASSERT_EQ(0, ::remove(t->wrap.c_str()));
@@ -282,7 +299,11 @@ TEST_F(VeskCoreKey, UnreadableKeysAreSetAsideAndReplaced)
         for (size_t i = 0; i < lines.size(); i++)
             EXPECT_EQ(row.lines[i], lines[i].substr(0, row.lines[i].size())) << lines[i];
 
-        // One generation of the old files is kept for examination.
+        // The old files are kept for examination, the wrap key among them.
+        if (row.newWrapKey && fs::exists(fs::symlink_status(wrap + ".bad"))) {
+            EXPECT_EQ(oldWrap, fs::is_directory(wrap + ".bad") ? "" : Test_ReadFile(wrap + ".bad"));
+            fs::remove_all(wrap + ".bad");
+        }
         EXPECT_EQ(oldPriv, Test_ReadFile(priv + ".bad"));
         EXPECT_EQ(oldPub, Test_ReadFile(pub + ".bad"));
         EXPECT_EQ(0600u, ModeOf(priv + ".bad"));
@@ -314,15 +335,6 @@ TEST_F(VeskCoreKey, AStalePublicFileGivesWayToTheNewKey)
 
 TEST_F(VeskCoreKey, StoreFailuresAreReportedAndRetriedOnTheNextStart)
 {
-    // A wrap key of the wrong size: nothing is touched, the key id is
-    // registered all the same.
-    ASSERT_TRUE(Test_WriteFile(wrap, "short"));
-    EXPECT_EQ(-1, Start());
-    EXPECT_TRUE(Logged("ERR VeskCore Failed to get wrap key: -2")) << LogText();
-    EXPECT_FALSE(Exists(priv));
-    EXPECT_EQ(0, Auth_Client_GetKey(id.c_str(), nullptr));
-    ASSERT_EQ(0, ::remove(wrap.c_str()));
-
     // The public file cannot be written: no wrap key and no private key are
     // stored, and the next start makes the pair.
     ASSERT_EQ(0, mkdir(pub.c_str(), 0700));
@@ -332,6 +344,153 @@ TEST_F(VeskCoreKey, StoreFailuresAreReportedAndRetriedOnTheNextStart)
     EXPECT_FALSE(Exists(wrap));
     ASSERT_EQ(0, rmdir(pub.c_str()));
     EXPECT_EQ(0, Start());
+    ExpectUsablePair();
+}
+
+// The key file cannot be opened or read for a while (EIO, EACCES): the
+// stored key stays as it is, no new pair is made, and the start is tried
+// again from the task worker until the key loads.
+TEST_F(VeskCoreKey, APassingReadFailureKeepsTheKeyAndIsRetried)
+{
+    ASSERT_EQ(0, Start());
+    const std::string file = Test_ReadFile(priv), pubFile = Test_ReadFile(pub);
+    static std::string s_Private;
+    static FileStep s_Step;
+    static int s_Error;
+    s_Private = priv;
+    g_File_StepHook = [](FileStep step, const char *path) {
+        if (step == FileStep_Open)
+            s_Watch = path && s_Private == path;
+        return step == s_Step && s_Watch ? s_Error : 0;
+    };
+    struct Row {
+        const char *name;
+        FileStep step;
+        int error, code;
+    };
+    const Row rows[] = {{"open: EIO", FileStep_Open, EIO, -1},
+                        {"open: EACCES", FileStep_Open, EACCES, -1},
+                        {"read: EIO", FileStep_Read, EIO, -4}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        s_Step = row.step;
+        s_Error = row.error;
+        EXPECT_EQ(-12, Start());
+        const std::string code = std::to_string(row.code);
+        EXPECT_TRUE(Logged("ERR VeskCore Device key could not be read (" + code +
+                           ") — keeping it and trying again later"))
+            << LogText();
+        EXPECT_EQ(file, Test_ReadFile(priv));
+        EXPECT_EQ(pubFile, Test_ReadFile(pub));
+        EXPECT_FALSE(Exists(priv + ".bad"));
+        EXPECT_FALSE(Exists(pub + ".bad"));
+        EXPECT_EQ(nullptr, Auth_Client_AddAndUnlockKey(id.c_str(), 1));
+
+        // Still failing half a minute later: tried again, nothing changes.
+        g_TestLog_Lines.clear();
+        for (uint64_t ms : {29000u, 2000u}) {
+            PlatformClock_Advance(ms);
+            const uint64_t now = SystemMonotonicMS(nullptr);
+            for (int i = 0; i < 3; i++)
+                (void)StateMachineWorker_Work(&now);
+        }
+        EXPECT_TRUE(Logged("ERR VeskCore Device key could not be read (" + code +
+                           ") — keeping it and trying again later"))
+            << LogText();
+        EXPECT_EQ(file, Test_ReadFile(priv));
+
+        // Once the file reads again, the next try finds the key.
+        s_Error = 0;
+        g_TestLog_Lines.clear();
+        PlatformClock_Advance(31000);
+        const uint64_t now = SystemMonotonicMS(nullptr);
+        for (int i = 0; i < 3; i++)
+            (void)StateMachineWorker_Work(&now);
+        EXPECT_TRUE(Logged("WRN VeskCore Device key is usable again")) << LogText();
+        EXPECT_NE(nullptr, Auth_Client_AddAndUnlockKey(id.c_str(), 1));
+        EXPECT_EQ(file, Test_ReadFile(priv));
+        EXPECT_FALSE(Exists(priv + ".bad"));
+    }
+}
+
+// Copies set aside never replace each other: two damaged keys in a row
+// leave both.
+TEST_F(VeskCoreKey, EverySetAsideCopyIsKept)
+{
+    std::vector<std::string> damaged;
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(0, Start());
+        damaged.push_back("damaged " + std::to_string(i));
+        ASSERT_TRUE(Test_WriteFile(priv, damaged.back()));
+        ASSERT_EQ(0, Start());
+    }
+    EXPECT_EQ(damaged[0], Test_ReadFile(priv + ".bad"));
+    EXPECT_EQ(damaged[1], Test_ReadFile(priv + ".bad.1"));
+    EXPECT_TRUE(Exists(pub + ".bad"));
+    EXPECT_TRUE(Exists(pub + ".bad.1"));
+    ExpectUsablePair();
+}
+
+// A good private key whose public file is gone, damaged or of another key:
+// the public file is made again from the private key, which stays as it is.
+TEST_F(VeskCoreKey, APublicFileIsRebuiltFromAGoodPrivateKey)
+{
+    struct Row {
+        const char *name;
+        std::function<void(VeskCoreKey *)> spoil;
+        std::vector<std::string> lines;
+    };
+    const std::string rebuilt = "WRN VeskCore Rebuilt the public key file \"" + pub + "\" from the private key";
+    const Row rows[] = {
+        {"missing", [](VeskCoreKey *t) { ASSERT_EQ(0, ::remove(t->pub.c_str())); }, {rebuilt}},
+        {"damaged",
+         [](VeskCoreKey *t) {
+             std::string bytes = Test_ReadFile(t->pub);
+             bytes[bytes.size() / 2] ^= 0x5a;
+             ASSERT_TRUE(Test_WriteFile(t->pub, bytes));
+         },
+         {rebuilt}},
+        {"empty", [](VeskCoreKey *t) { ASSERT_TRUE(Test_WriteFile(t->pub, "")); }, {rebuilt}},
+        {"of another key",
+         [](VeskCoreKey *t) {
+             AuthKeys_Record stale;
+             stale.id = t->id;
+             stale.keyOf = authtest::kOtherId;
+             AuthKeys_WritePublic(stale);
+         },
+         {"WRN VeskCore Set the unreadable key aside as \"" + pub + ".bad\"", rebuilt}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::error_code ec;
+        fs::remove_all(Platform_Path("/etc/vesk/certs"), ec);
+        fs::create_directories(Platform_Path("/etc/vesk/certs"));
+        fs::remove(wrap, ec);
+        ASSERT_EQ(0, Start());
+        const std::string file = Test_ReadFile(priv), pubFile = Test_ReadFile(pub);
+        row.spoil(this);
+        ASSERT_EQ(0, Start());
+        EXPECT_EQ(row.lines, CoreLines()) << LogText();
+        EXPECT_EQ(file, Test_ReadFile(priv));
+        EXPECT_EQ(pubFile, Test_ReadFile(pub));
+        ExpectUsablePair();
+    }
+}
+
+// Key files open to others are narrowed to their owner at start.
+TEST_F(VeskCoreKey, KeyFilesOpenToOthersAreNarrowed)
+{
+    ASSERT_EQ(0, Start());
+    ASSERT_EQ(0, chmod(priv.c_str(), 0644));
+    ASSERT_EQ(0, chmod(wrap.c_str(), 0604));
+    ASSERT_EQ(0, Start());
+    EXPECT_EQ(0600u, ModeOf(priv));
+    EXPECT_EQ(0600u, ModeOf(wrap));
+    EXPECT_TRUE(Logged("WRN ComPrivateKey Private key file " + priv +
+                       " was open to others (mode 644) — set back to 0600"))
+        << LogText();
+    EXPECT_TRUE(Logged("WRN wrap_key Wrap key file \"" + wrap + "\" was open to others (mode 604) — set back to 0600"))
+        << LogText();
     ExpectUsablePair();
 }
 
@@ -355,12 +514,16 @@ TEST_F(VeskCoreKey, SettingAKeyFileAside)
              EXPECT_FALSE(Exists(file + ".tmp"));
              EXPECT_TRUE(Logged("WRN VeskCore Set the unreadable key aside as \"" + file + ".bad\""));
          }},
-        {"an older set-aside file is replaced",
+        {"an older set-aside file is kept",
          [&] {
              ASSERT_TRUE(Test_WriteFile(file, "new"));
              ASSERT_TRUE(Test_WriteFile(file + ".bad", "older"));
          },
-         [&] { EXPECT_EQ("new", Test_ReadFile(file + ".bad")); }},
+         [&] {
+             EXPECT_EQ("older", Test_ReadFile(file + ".bad"));
+             EXPECT_EQ("new", Test_ReadFile(file + ".bad.1"));
+             EXPECT_TRUE(Logged("WRN VeskCore Set the unreadable key aside as \"" + file + ".bad.1\""));
+         }},
         {"no file: only the scratch copy goes", [&] { ASSERT_TRUE(Test_WriteFile(file + ".tmp", "half")); },
          [&] {
              EXPECT_FALSE(Exists(file + ".tmp"));
@@ -370,17 +533,19 @@ TEST_F(VeskCoreKey, SettingAKeyFileAside)
         {"the rename fails: the file is removed",
          [&] {
              ASSERT_TRUE(Test_WriteFile(file, "old"));
-             fs::create_directories(file + ".bad/x");
+             g_File_StepHook = [](FileStep step, const char *) { return step == FileStep_Rename ? EIO : 0; };
          },
          [&] {
+             g_File_StepHook = nullptr;
              EXPECT_FALSE(Exists(file));
+             EXPECT_FALSE(Exists(file + ".bad"));
              EXPECT_TRUE(Logged("ERR VeskCore Could not set \"" + file + "\" aside; removing it")) << LogText();
          }},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         std::error_code ec;
-        for (const char *end : {"", ".tmp", ".bad"})
+        for (const char *end : {"", ".tmp", ".bad", ".bad.1"})
             fs::remove_all(file + end, ec);
         row.prepare();
         g_TestLog_Lines.clear();

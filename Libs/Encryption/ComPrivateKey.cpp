@@ -91,7 +91,9 @@ ComKey *ImportClear(const uint8_t *der, uint32_t length)
 // The caller wipes and frees it with ReleaseText.
 char *ReadPassphrase(const std::string &path)
 {
-    char *text = File_LoadString(path.c_str());
+    // No passphrase comes near this size; a larger file is not read.
+    constexpr uint32_t kPassphraseFileMax = 4096;
+    char *text = static_cast<char *>(File_ReadAllToHeap(path.c_str(), kPassphraseFileMax, nullptr));
     if (!text)
         PRIVKEY_LOG(VLOG_ERR, "Failed to read passphrase from file: %s", path.c_str());
     return text;
@@ -550,15 +552,33 @@ int ComPrivateKey_Load(ComPrivateKey *key)
     return ComPrivateKey_LoadFromFile(key, nullptr);
 }
 
-int ComPrivateKey_LoadFromFile(ComPrivateKey *key, const char *path)
+namespace {
+
+// Reads and parses one key file (no recovery of its scratch copy). A key
+// file open to others is narrowed to its owner when narrow is set.
+int ReadKeyFile(ComPrivateKey *key, const char *path, bool narrow)
 {
-    if (!key)
-        return -1;
-    std::string p = path ? std::string(path) : std::string(ComPrivateKey_GetPath(key->id.text));
-    File_RecoverTmp(p.c_str());
     FILE *f = nullptr;
-    if (File_Open(&f, p.c_str(), "rb") != 0)
+    if (File_Open(&f, path, "rb") != 0)
         return -1;
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0) {
+        File_Close(f);
+        return -4;
+    }
+    // No real key file is anything but a regular file of at most the largest
+    // byte form; a larger one is refused before it is read.
+    if (!S_ISREG(st.st_mode) || st.st_size > (off_t)kMaxForm) {
+        File_Close(f);
+        PRIVKEY_LOG(VLOG_ERR, "Private key file %s is not a key file (%s, %lld bytes)", path,
+                    S_ISREG(st.st_mode) ? "too large" : "not a regular file", (long long)st.st_size);
+        return -5;
+    }
+    if (narrow && (st.st_mode & 077)) {
+        PRIVKEY_LOG(VLOG_WRN, "Private key file %s was open to others (mode %03o) — set back to 0600", path,
+                    (unsigned)(st.st_mode & 0777));
+        (void)fchmod(fileno(f), 0600);
+    }
     int64_t size = File_GetSize(f);
     if (size == 0) {
         File_Close(f);
@@ -567,10 +587,6 @@ int ComPrivateKey_LoadFromFile(ComPrivateKey *key, const char *path)
     if (size < 0) {
         File_Close(f);
         return -4;
-    }
-    if (size > (int64_t)INT32_MAX) {
-        File_Close(f);
-        return -3;
     }
     uint8_t *area = static_cast<uint8_t *>(WAllocator_Alloc((size_t)size));
     if (!area) {
@@ -590,6 +606,28 @@ int ComPrivateKey_LoadFromFile(ComPrivateKey *key, const char *path)
     zeromem(area, (size_t)size);
     WAllocator_Free(area);
     return result;
+}
+
+// A scratch copy is promoted only when it holds a whole key record.
+bool CompleteKeyFile(const char *scratch, void *)
+{
+    ComPrivateKey probe;
+    std::memset(&probe, 0, sizeof probe);
+    probe.lockType = ComPrivateKey_Lock_New;
+    bool whole = ReadKeyFile(&probe, scratch, false) == 0;
+    ComPrivateKey_Dispose(&probe);
+    return whole;
+}
+
+}  // namespace
+
+int ComPrivateKey_LoadFromFile(ComPrivateKey *key, const char *path)
+{
+    if (!key)
+        return -1;
+    std::string p = path ? std::string(path) : std::string(ComPrivateKey_GetPath(key->id.text));
+    File_RecoverTmpWith(p.c_str(), CompleteKeyFile, nullptr);
+    return ReadKeyFile(key, p.c_str(), true);
 }
 
 int ComPrivateKey_Save(const ComPrivateKey *key)

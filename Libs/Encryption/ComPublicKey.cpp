@@ -152,6 +152,22 @@ void RemoveDamaged(const char *path)
 {
     if (File_Remove(path) != 0)
         PUBKEY_LOG(VLOG_ERR, "Failed to remove file: %s", path);
+    else
+        PUBKEY_LOG(VLOG_WRN, "Removed the damaged key file %s", path);
+}
+
+// A scratch copy is promoted only when it holds a whole key record.
+bool CompleteKeyFile(const char *scratch, void *)
+{
+    uint32_t size = 0;
+    uint8_t *bytes = static_cast<uint8_t *>(File_ReadAllToHeap(scratch, kMaxFileRead, &size));
+    if (!bytes)
+        return false;
+    ComPublicKey probe;
+    bool whole = ComPublicKey_Initialize(&probe, nullptr, 0) == 0 && ComPublicKey_FromBytes(&probe, bytes, &size) >= 0;
+    ComPublicKey_Dispose(&probe);
+    WAllocator_Free(bytes);
+    return whole;
 }
 
 void PrintHex(const char *label, const uint8_t *bytes, uint32_t n)
@@ -615,7 +631,7 @@ int ComPublicKey_LoadFromFile(ComPublicKey *key, const char *path)
     if (!key)
         return -1;
     std::string p = path ? std::string(path) : OwnPath(key);
-    File_RecoverTmp(p.c_str());
+    File_RecoverTmpWith(p.c_str(), CompleteKeyFile, nullptr);
     FILE *f = nullptr;
     if (File_Open(&f, p.c_str(), "r+b") != 0)
         return -1;

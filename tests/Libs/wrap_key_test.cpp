@@ -4,6 +4,7 @@
 
 #include "Libs/wrap_key.h"
 
+#include "Libs/File.h"
 #include "Libs/Platform.h"
 #include "tests/peers/key_Peers.h"
 #include "tests/support/TestSupport.h"
@@ -11,7 +12,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -174,5 +178,130 @@ TEST(wrap_key, GenerateWritesNothingAndNoKeyIsLogged)
         for (size_t i = 0; i + 8 <= hex.size(); i += 8)
             EXPECT_EQ(std::string::npos, line.find(hex.substr(i, 8))) << line;
         EXPECT_EQ(std::string::npos, line.find(std::string((const char *)key, 6))) << line;
+    }
+}
+
+// A write cut short at any of its steps leaves either no global file or the
+// whole key, never a file that is there but not the key (which would block
+// every later write); the next write then succeeds.
+TEST(wrap_key, AWriteThatFailsPartWayLeavesNoPartialKey)
+{
+    Scope scope;
+    static int s_Step = 0, s_FailAt = 0, s_Error = 0;
+    g_File_StepHook = [](FileStep step, const char *) {
+        if (step == FileStep_Open || step == FileStep_Read)
+            return 0;
+        return ++s_Step == s_FailAt ? s_Error : 0;
+    };
+    Bytes key = Test_ByteVector(32, 7);
+    // write, sync, name, sync of the folder
+    for (int failAt = 1; failAt <= 4; failAt++) {
+        for (int error : {EIO, ENOSPC}) {
+            SCOPED_TRACE(std::to_string(failAt) + " " + strerror(error));
+            fs::remove_all(Platform_Path("/etc"));
+            fs::create_directories(Platform_Path("/etc"));
+            s_Step = 0;
+            s_FailAt = failAt;
+            s_Error = error;
+            const int r = wrap_key_write("dev1", key.data());
+            uint8_t out[32];
+            if (failAt == 4) {
+                // The folder's sync comes after the name is taken.
+                EXPECT_EQ(0, r);
+                EXPECT_EQ(key, Read(Global()));
+            } else {
+                EXPECT_EQ(-2, r);
+                EXPECT_FALSE(fs::exists(Global()));
+                EXPECT_EQ(1, wrap_key_read("dev1", out));
+            }
+            EXPECT_FALSE(fs::exists(Global() + ".tmp"));
+            EXPECT_FALSE(fs::exists("dev1.key"));
+            s_FailAt = 0;
+            EXPECT_EQ(failAt == 4 ? 1 : 0, wrap_key_write("dev1", key.data()));
+            ASSERT_EQ(0, wrap_key_read("dev1", out));
+            EXPECT_EQ(key, Bytes(out, out + 32));
+        }
+    }
+    g_File_StepHook = nullptr;
+}
+
+// What can never be the key is set aside (each copy under a name of its own)
+// so that a new key can take its place.
+TEST(wrap_key, WhatCannotBeTheKeyIsSetAside)
+{
+    Scope scope;
+    fs::create_directories(Platform_Path("/etc"));
+    ASSERT_TRUE(Test_WriteFile(Platform_Path("/etc/real.key"), std::string(32, 'r')));
+    struct Row {
+        const char *name;
+        std::function<void()> make;
+    };
+    const Row rows[] = {
+        {"empty", [] { ASSERT_TRUE(Test_WriteFile(Global(), "")); }},
+        {"31 bytes", [] { ASSERT_TRUE(Test_WriteFile(Global(), std::string(31, 'k'))); }},
+        {"a folder", [] { fs::create_directories(Global() + "/inner"); }},
+        {"a link to a 32-byte file", [] { fs::create_symlink(Platform_Path("/etc/real.key"), Global()); }},
+        {"a dangling link", [] { fs::create_symlink("nowhere", Global()); }},
+    };
+    int generation = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        row.make();
+        uint8_t out[32];
+        EXPECT_EQ(-2, wrap_key_read("dev1", out));
+        EXPECT_EQ(0, wrap_key_set_aside("dev1"));
+        const std::string aside = Global() + ".bad" + (generation ? "." + std::to_string(generation) : "");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(aside))) << aside;
+        EXPECT_TRUE(KeyPeer_Logged("WRN wrap_key Set the unusable wrap key aside as \"" + aside + "\""))
+            << KeyPeer_LogText();
+        generation++;
+        EXPECT_EQ(1, wrap_key_read("dev1", out));
+    }
+    EXPECT_EQ(std::string(32, 'r'), Test_ReadFile(Platform_Path("/etc/real.key")));
+    EXPECT_EQ(1, wrap_key_set_aside("dev1"));
+}
+
+// Opening and reading can fail for a while (EIO, EACCES); such a failure is
+// told apart from a key that cannot be right, and the file is left alone.
+TEST(wrap_key, PassingFailuresAreNotMistakenForABadKey)
+{
+    Scope scope;
+    fs::create_directories(Platform_Path("/etc"));
+    ASSERT_TRUE(Test_WriteFile(Global(), std::string(32, 'k')));
+    static FileStep s_Failing;
+    static int s_Error;
+    g_File_StepHook = [](FileStep step, const char *) { return step == s_Failing ? s_Error : 0; };
+    struct Row {
+        FileStep step;
+        int error, result;
+    };
+    for (const Row &row : {Row{FileStep_Open, EIO, -3}, Row{FileStep_Open, EACCES, -3}, Row{FileStep_Read, EIO, -4}}) {
+        SCOPED_TRACE(strerror(row.error));
+        s_Failing = row.step;
+        s_Error = row.error;
+        uint8_t out[32];
+        EXPECT_EQ(row.result, wrap_key_read("dev1", out));
+    }
+    g_File_StepHook = nullptr;
+    EXPECT_EQ(std::string(32, 'k'), Test_ReadFile(Global()));
+    uint8_t out[32];
+    EXPECT_EQ(0, wrap_key_read("dev1", out));
+}
+
+TEST(wrap_key, AKeyFileOpenToOthersIsNarrowed)
+{
+    Scope scope;
+    fs::create_directories(Platform_Path("/etc"));
+    for (const std::string &path : {Global(), std::string("dev2.key")}) {
+        SCOPED_TRACE(path);
+        fs::remove(Global());
+        ASSERT_TRUE(Test_WriteFile(path, std::string(32, 'k')));
+        chmod(path.c_str(), 0644);
+        uint8_t out[32];
+        EXPECT_EQ(0, wrap_key_read("dev2", out));
+        EXPECT_EQ(0600u, Mode(path));
+        EXPECT_TRUE(KeyPeer_Logged("WRN wrap_key Wrap key file \"" + path +
+                                   "\" was open to others (mode 644) — set back to 0600"))
+            << KeyPeer_LogText();
     }
 }

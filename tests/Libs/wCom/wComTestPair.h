@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <functional>
@@ -381,11 +382,15 @@ inline void WriteBytes(const std::string &path, const std::vector<uint8_t> &byte
     std::fclose(f);
 }
 
-// Writes the key's files (either may be left out) into the certificate folder.
+// Writes the key's files (either may be left out) into the certificate folder,
+// the private one owner-only as the unit keeps it.
 inline void InstallKey(const TestKey &k, bool withPrivate = true, bool withPublic = true)
 {
-    if (withPrivate)
-        WriteBytes(CertFolder() + "/" + k.id + ".private", k.privateFile);
+    if (withPrivate) {
+        const std::string path = CertFolder() + "/" + k.id + ".private";
+        WriteBytes(path, k.privateFile);
+        ASSERT_EQ(0, chmod(path.c_str(), 0600));
+    }
     if (withPublic)
         WriteBytes(CertFolder() + "/" + k.id + ".public", k.publicFile);
 }
