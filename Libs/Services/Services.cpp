@@ -3,12 +3,17 @@
 // own session. See Services.h.
 #include "Libs/Services/Services.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Libs/ComValue.h"
+#include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
@@ -90,6 +95,64 @@ void AttachSession(wComSession *session, void *user,
 
 // ---- configuration file -------------------------------------------------------------------
 
+namespace {
+
+// No service's settings come near this size; a larger file is not read.
+constexpr off_t kConfigFileMax = 1024 * 1024;
+
+// Reads the configuration file without following a link at its place.
+// Returns the document; none with *missing set when there is no file, or
+// none with why (the system's error text or a reason) when something stands
+// there that cannot be used.
+json_t *ReadConfigFile(const std::string &path, bool *missing, std::string *why)
+{
+    *missing = false;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        *missing = true;
+        return nullptr;
+    }
+    int fd = File_Step(FileStep_Open, path.c_str()) == 0 ? open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        *why = errno == ELOOP ? "a link stands in its place" : strerror(errno);
+        return nullptr;
+    }
+    std::string text;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file";
+    } else if (st.st_size > kConfigFileMax) {
+        *why = std::to_string((long long)st.st_size) + " bytes, more than any settings hold";
+    } else {
+        text.resize((size_t)st.st_size);
+        size_t got = 0;
+        while (got < text.size()) {
+            ssize_t n = File_Step(FileStep_Read, path.c_str()) == 0 ? read(fd, text.data() + got, text.size() - got) : -1;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                *why = n < 0 ? strerror(errno) : "the file shrank while it was read";
+                break;
+            }
+            got += (size_t)n;
+        }
+    }
+    close(fd);
+    if (!why->empty())
+        return nullptr;
+    json_error_t error;
+    json_t *document = json_loadb(text.data(), text.size(), 0, &error);
+    if (document && !json_is_object(document)) {
+        snprintf(error.text, sizeof error.text, "not a JSON object");
+        json_decref(document);
+        document = nullptr;
+    }
+    if (!document)
+        *why = error.text;
+    return document;
+}
+
+}  // namespace
+
 int Service_LoadConfig(Service *service)
 {
     if (service->config) {
@@ -97,16 +160,30 @@ int Service_LoadConfig(Service *service)
         service->config = nullptr;
     }
     std::string path = Folder_GetFullPath(ConfigPath(service).c_str());
-    json_error_t error;
-    json_t *document = jansson_load_file(path.c_str(), 0, &error);
-    if (document && !json_is_object(document)) {
-        snprintf(error.text, sizeof error.text, "not a JSON object");
-        json_decref(document);
-        document = nullptr;
+    // A save cut short before its rename leaves the whole document in the
+    // scratch copy.
+    File_RecoverTmp(path.c_str());
+    bool missing = false;
+    std::string why;
+    json_t *document = ReadConfigFile(path, &missing, &why);
+    if (missing) {
+        // The first start of the service: its defaults are written next.
+        SERVICE_LOG(VLOG_INF, s_TagService, "Service_LoadConfig(%s): No config.json yet, using the defaults",
+                    service->id.text);
+        return -1;
     }
     if (!document) {
-        SERVICE_LOG(VLOG_ERR, s_TagService, "Service_LoadConfig(%s): Failed to load config.json > %s",
-                    service->id.text, error.text);
+        // Whatever stands there is kept for a look, and the service goes on
+        // with its defaults instead of failing at every start.
+        char aside[1100];
+        if (File_SetAside(path.c_str(), ".bad", aside, sizeof aside) == 0)
+            SERVICE_LOG(VLOG_ERR, s_TagService,
+                        "Service_LoadConfig(%s): Failed to load config.json > %s — kept as \"%s\", using the defaults",
+                        service->id.text, why.c_str(), aside);
+        else
+            SERVICE_LOG(VLOG_ERR, s_TagService,
+                        "Service_LoadConfig(%s): Failed to load config.json > %s — using the defaults",
+                        service->id.text, why.c_str());
         return -1;
     }
 
@@ -164,7 +241,12 @@ int Service_SaveConfig(Service *service, uint8_t reset)
         service->config = fresh;
     }
     std::string path = Folder_GetFullPath(ConfigPath(service).c_str());
-    int r = jansson_dump_file(service->config, path.c_str(), JSON_INDENT(1));
+    // Through a synced scratch copy renamed into place: a crash or a full
+    // volume leaves the old file whole, and a link at its place is replaced,
+    // never written through.
+    char *text = json_dumps(service->config, JSON_INDENT(1));
+    int r = text ? File_WriteAtomicTmp(path.c_str(), text, (int)strlen(text)) : -1;
+    jansson_free_dump(text);
     if (r != 0) {
         SERVICE_LOG(VLOG_ERR, s_TagService,
                     "Service_SaveConfig(%s): Failed to save config.json > Errorcode = %i",
@@ -280,13 +362,12 @@ int Service_Initialize(Service *service, const char *uuidText, const char *name,
         r = Service_SaveConfig(service, 1);
     }
     if (r != 0) {
+        // The service still registers, on the settings it holds in memory:
+        // a volume that refuses the file must not keep it from running.
         SERVICE_LOG(VLOG_ERR, s_TagService, "Service_Initialize(%s): Failed to save config.json > Errorcode = %i",
                     service->id.text, r);
-        if (service->config) {
-            json_decref(service->config);
-            service->config = nullptr;
-        }
-        return -2;
+        if (!service->config)
+            return -2;
     }
 
     ComValue channel;

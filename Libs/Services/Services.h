@@ -126,9 +126,11 @@ int Service_InitializePtr(const char *uuidText, const char *name, const char *ic
 
 // Sets up the record: uuid, name, icon, folder "apps/<uuid>", the loaded (or
 // rewritten) configuration file and the session (a session that cannot be
-// spawned is logged; the service then has none).
-// Returns 0; -1 the uuid text does not parse; -2 the folder or the
-// configuration file could not be written.
+// spawned is logged; the service then has none). A configuration file that
+// cannot be rewritten is logged, and the service runs on the defaults it
+// holds in memory.
+// Returns 0; -1 the uuid text does not parse; -2 the folder could not be
+// made, or no default document (out of memory).
 int Service_Initialize(Service *service, const char *uuidText, const char *name,
                        const char *icon, uint8_t enabledByDefault);
 
@@ -137,15 +139,21 @@ void Service_Dispose(Service *service);
 // Service_Dispose, then frees the record and clears the holder.
 void Service_DisposePtr(Service **holder);
 
-// Loads "apps/<uuid>/config.json" into the record.
+// Loads "apps/<uuid>/config.json" into the record, after promoting a whole
+// scratch copy left by a save cut short (File_RecoverTmp). A link at the
+// file's place is not followed, and a file above 1 MiB is not read.
 // Returns 0 loaded; 1 loaded but "enabled" missing or not usable (the flag
-// kept, logged at WRN); -1 file missing or not JSON; -2 unknown version (no
-// document held). A document without an "app" object gets an empty one
-// (logged at WRN).
+// kept, logged at WRN); -1 no file (logged at INF: the first start), or
+// something there that cannot be used: a folder, a link, a file that does
+// not open, read or parse, or is too large (logged once at ERR and set aside
+// as "config.json.bad", or ".bad.N"); -2 unknown version (no document held).
+// A document without an "app" object gets an empty one (logged at WRN).
 int Service_LoadConfig(Service *service);
 
 // Writes the held document (with reset 1, or when none is held, the default
-// {"version": 1, "enabled": <flag>, "app": {}} first).
+// {"version": 1, "enabled": <flag>, "app": {}} first) through a synced
+// scratch copy ("config.json.tmp") renamed into place, so the file is either
+// the old or the new one, and a link at its place is replaced.
 // Returns 0 written; -2 the write failed.
 int Service_SaveConfig(Service *service, uint8_t reset);
 

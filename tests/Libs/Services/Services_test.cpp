@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "Libs/ComValue.h"
+#include "Libs/File.h"
 #include "Libs/Platform.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
@@ -247,6 +251,165 @@ TEST_F(ServicesTest, GetMatchesExactTextAndFindsTheFirstOfTwins)
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     EXPECT_EQ(Services_Get(upper.c_str(), nullptr), 1);
     EXPECT_EQ(Services_Get(kId2, nullptr), 1);
+}
+
+// Whatever stands at the file's place that cannot be used is set aside with
+// one ERR line, and the service registers on its defaults instead of failing
+// at every start.
+TEST_F(ServicesTest, AnUnusableConfigurationIsSetAsideAndTheServiceRunsOnDefaults)
+{
+    const std::string folder = "apps/" + std::string(kId), file = ConfigFile(kId);
+    ASSERT_TRUE(Test_WriteFile("victim", "root:x:0:0"));
+    static int s_Error;
+    static FileStep s_Step;
+    struct Row {
+        const char *name;
+        std::function<void()> make;
+        const char *why;     // in the ERR line
+        bool asideIsLink;
+    };
+    const std::vector<Row> rows = {
+        {"a folder", [&] { fs::create_directories(file + "/inner"); }, "Is a directory", false},
+        {"a dangling link", [&] { fs::create_symlink("nowhere", file); }, "a link stands in its place", true},
+        {"a link to another file", [&] { fs::create_symlink(fs::absolute("victim"), file); },
+         "a link stands in its place", true},
+        {"does not open",
+         [&] {
+             ASSERT_TRUE(Test_WriteFile(file, R"({"version":1,"enabled":false,"app":{"x":1}})"));
+             s_Step = FileStep_Open;
+             s_Error = EACCES;
+         },
+         "Permission denied", false},
+        {"does not read",
+         [&] {
+             ASSERT_TRUE(Test_WriteFile(file, R"({"version":1,"enabled":false,"app":{"x":1}})"));
+             s_Step = FileStep_Read;
+             s_Error = EIO;
+         },
+         "Input/output error", false},
+        {"not JSON", [&] { ASSERT_TRUE(Test_WriteFile(file, "{\"version\": 1,")); }, "", false},
+        {"larger than any settings",
+         [&] {
+             ASSERT_TRUE(Test_WriteFile(file, "{\"app\": {\"x\": \"" + std::string(1100000, 'x') + "\"}}"));
+         },
+         "bytes, more than any settings hold", false},
+    };
+    g_File_StepHook = [](FileStep step, const char *path) {
+        return step == s_Step && path && std::string(path).find("config.json") != std::string::npos ? s_Error : 0;
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        s_Error = 0;
+        row.make();
+        g_TestLog_TagLines.clear();
+        Service *s = nullptr;
+        ASSERT_EQ(Services_Register(kId, "Probe", "0000000", 1, &s), 0);
+        s_Error = 0;
+        EXPECT_EQ(s->enabled, 1);
+        EXPECT_EQ(ReadWithPython(file), "{\"app\":{},\"enabled\":true,\"version\":1}\n");
+        EXPECT_EQ(Count("Service_LoadConfig(" + std::string(kId) + "): Failed to load config.json > "), 1);
+        EXPECT_EQ(Count(std::string(row.why) + " — kept as \"" + file + ".bad\", using the defaults"), 1)
+            << ::testing::PrintToString(g_TestLog_TagLines);
+        EXPECT_EQ(row.asideIsLink, fs::is_symlink(file + ".bad"));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(file + ".bad")));
+        EXPECT_EQ(Test_ReadFile("victim"), "root:x:0:0");
+        Services_Unregister(s);
+    }
+    g_File_StepHook = nullptr;
+}
+
+// A save goes through a synced scratch copy: a failure at any step leaves the
+// old settings whole, and a link at the file's place is replaced rather than
+// written through.
+TEST_F(ServicesTest, SavesNeverEmptyTheFileNorFollowALink)
+{
+    Service *s = nullptr;
+    Probe &p = probes[0];
+    ASSERT_EQ(Services_Register(kId, "Probe", "0000000", 1, &s), 0);
+    Wire(s, &p);
+    ASSERT_EQ(Service_SetConfig(s, json_pack("{s:i}", "kept", 1)), 0);
+    const std::string file = ConfigFile(kId), before = Test_ReadFile(file);
+
+    static FileStep s_Step;
+    static int s_Error;
+    g_File_StepHook = [](FileStep step, const char *) { return step == s_Step ? s_Error : 0; };
+    for (auto [step, error] : {std::pair{FileStep_Write, ENOSPC}, std::pair{FileStep_Sync, EIO},
+                               std::pair{FileStep_Rename, EIO}}) {
+        SCOPED_TRACE(strerror(error));
+        s_Step = step;
+        s_Error = error;
+        EXPECT_EQ(Service_SetConfig(s, json_pack("{s:i}", "lost", 2)), -5);
+        EXPECT_EQ(Test_ReadFile(file), before);
+        EXPECT_FALSE(fs::exists(file + ".tmp"));
+        // The document in memory is the new one: the next good save keeps it.
+        json_object_set_new(s->config, "app", json_pack("{s:i}", "kept", 1));
+    }
+    g_File_StepHook = nullptr;
+
+    ASSERT_TRUE(Test_WriteFile("passwd", "root:x:0:0"));
+    fs::remove(file);
+    fs::create_symlink(fs::absolute("passwd"), file);
+    ASSERT_EQ(Service_SaveConfig(s, 0), 0);
+    EXPECT_EQ(Test_ReadFile("passwd"), "root:x:0:0");
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(ReadWithPython(file), "{\"app\":{\"kept\":1},\"enabled\":true,\"version\":1}\n");
+}
+
+// A save cut short after its scratch copy was synced but before the rename
+// loses nothing: the next registration promotes the copy. A copy cut short
+// earlier is kept aside and the defaults are used.
+TEST_F(ServicesTest, AScratchCopyLeftByACutSaveIsPromotedOnlyWhenWhole)
+{
+    const std::string folder = "apps/" + std::string(kId), file = ConfigFile(kId);
+    for (bool whole : {true, false}) {
+        SCOPED_TRACE(whole);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const std::string copy = R"({"version":1,"enabled":false,"app":{"x":1}})";
+        ASSERT_TRUE(Test_WriteFile(file + ".tmp", whole ? copy : copy.substr(0, 20)));
+        Service *s = nullptr;
+        ASSERT_EQ(Services_Register(kId, "Probe", "0000000", 1, &s), 0);
+        EXPECT_EQ(s->enabled, whole ? 0 : 1);
+        EXPECT_EQ(ReadWithPython(file), whole ? "{\"app\":{\"x\":1},\"enabled\":false,\"version\":1}\n"
+                                              : "{\"app\":{},\"enabled\":true,\"version\":1}\n");
+        EXPECT_FALSE(fs::exists(file + ".tmp"));
+        EXPECT_EQ(!whole, fs::exists(file + ".tmp.bad"));
+        Services_Unregister(s);
+    }
+}
+
+// The first start of a service has no file yet: that is said at INF, and a
+// volume that refuses the defaults still lets the service register.
+TEST_F(ServicesTest, TheFirstStartIsNoErrorAndAFailedSaveKeepsTheDefaults)
+{
+    VLog_Shutdown();
+    VLog_Initialize();
+    VLog_AddSink(&g_TestLog_Sink);
+    VLog_SetTagLevel("Service", VLOG_TRC);
+    g_TestLog_Lines.clear();
+    Service *s = nullptr;
+    ASSERT_EQ(Services_Register(kId, "Probe", "0000000", 1, &s), 0);
+    EXPECT_TRUE(TestLog_HasLine("INF Service Service_LoadConfig(" + std::string(kId) +
+                                "): No config.json yet, using the defaults"));
+    for (const std::string &line : g_TestLog_Lines)
+        EXPECT_TRUE(line.rfind("ERR", 0) != 0 || line.find("config.json") == std::string::npos) << line;
+
+    g_File_StepHook = [](FileStep step, const char *) { return step == FileStep_Rename ? EIO : 0; };
+    g_TestLog_Lines.clear();
+    Service *t = nullptr;
+    ASSERT_EQ(Services_Register(kId2, "Probe", "0000000", 1, &t), 0);
+    g_File_StepHook = nullptr;
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->enabled, 1);
+    EXPECT_FALSE(fs::exists(ConfigFile(kId2)));
+    json_t *app = Service_GetConfig(t);
+    EXPECT_EQ(Compact(app), "{}");
+    json_decref(app);
+    EXPECT_TRUE(TestLog_HasLine("ERR Service Service_Initialize(" + std::string(kId2) +
+                                "): Failed to save config.json > Errorcode = -2"))
+        << ::testing::PrintToString(g_TestLog_Lines);
 }
 
 // A file whose "app" object was lost must not wedge every later settings pass.
