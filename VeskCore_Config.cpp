@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,12 @@ const char kCorruptPath[] = "config.json.corrupt";
 // Set by a load that found a stored file it could not read: the defaults then
 // live in memory only, and nothing may replace the stored file this boot.
 bool s_StoreLocked = false;
+// Set while "config.json" holds a damaged document that could not be set
+// aside: the next write replaces it instead of demoting it over the backup.
+bool s_PrimaryDamaged = false;
+
+// No configuration comes near this size; a larger file is not read.
+constexpr off_t kConfigFileMax = 256 * 1024;
 
 #define CONFIG_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 
@@ -64,7 +71,8 @@ json_t *SoftwareDefault(void)
 int Persist(json_t *document)
 {
     FILE *f = nullptr;
-    if (File_Open(&f, kTmpPath, "w") != 0) {
+    // Made anew: a stale copy (or a link) at the scratch name is replaced.
+    if (File_OpenScratch(&f, kTmpPath) != 0) {
         int err = errno;
         CONFIG_LOG(VLOG_ERR,
                    "Could not open \"%s\" for writing: %s — settings will not persist. Is the volume "
@@ -73,7 +81,7 @@ int Persist(json_t *document)
         return -2;
     }
     bool failed = false;
-    int r = json_dumpf(document, f, JSON_INDENT(1));
+    int r = File_Step(FileStep_Write, kTmpPath) == 0 ? json_dumpf(document, f, JSON_INDENT(1)) : -1;
     if (r != 0) {
         CONFIG_LOG(VLOG_ERR, "Could not serialize the config to \"%s\" (%i)", kTmpPath, r);
         failed = true;
@@ -81,7 +89,7 @@ int Persist(json_t *document)
         int err = errno;
         CONFIG_LOG(VLOG_ERR, "fflush(\"%s\") failed: %s", kTmpPath, strerror(err));
         failed = true;
-    } else if (fsync(fileno(f)) != 0) {
+    } else if (File_SyncHandle(f) != 0) {
         int err = errno;
         CONFIG_LOG(VLOG_ERR, "fsync(\"%s\") failed: %s", kTmpPath, strerror(err));
         failed = true;
@@ -94,7 +102,9 @@ int Persist(json_t *document)
         return -2;
     }
 
-    if (IsStoredFile(kConfigPath)) {
+    // A damaged config.json is no backup: it is replaced, and the backup
+    // that the load may have recovered from stays.
+    if (IsStoredFile(kConfigPath) && !s_PrimaryDamaged) {
         File_Remove(kBakPath);
         if (File_Rename(kConfigPath, kBakPath) != 0) {
             CONFIG_LOG(VLOG_ERR, "Could not demote \"%s\" — settings will not persist", kConfigPath);
@@ -110,7 +120,98 @@ int Persist(json_t *document)
     }
     // The renames are durable only once the folder itself is synced.
     File_SyncParentDirectory(Folder_GetFullPath(kConfigPath));
+    s_PrimaryDamaged = false;
     return 0;
+}
+
+// Sets a damaged "config.json" aside as "config.json.corrupt" (replacing an
+// older one). Returns true when it was moved.
+bool SetAsideDamaged(void)
+{
+    File_Remove(kCorruptPath);
+    if (File_Rename(kConfigPath, kCorruptPath) == 0)
+        return true;
+    s_PrimaryDamaged = true;
+    return false;
+}
+
+// What each setting must be, and what takes the place of a value of another
+// type. A value read from a damaged or hand-edited file never reaches the
+// unit's identity (the device id's number) or its other settings.
+enum class Want { Integer, Text, Object, ObjectOrNull, Number, Index };
+
+struct Setting {
+    const char *path;      // slash path from the document's top
+    Want want;
+    json_t *(*fallback)(void);  // none: the member is removed
+};
+
+json_t *DefaultVersion(void) { return json_integer(1); }
+json_t *DefaultName(void) { return json_string("QTR05"); }
+json_t *DefaultLocation(void) { return json_null(); }
+json_t *DefaultArea(void) { return json_integer(4); }
+json_t *DefaultSoftwareVersion(void) { return json_integer((json_int_t)VeskCore_SOFTWARE_VERSION); }
+json_t *DefaultChannel(void) { return json_string("stable"); }
+
+const Setting kSettings[] = {
+    {"version", Want::Integer, DefaultVersion},
+    {"index", Want::Index, nullptr},
+    {"name", Want::Text, DefaultName},
+    {"location", Want::ObjectOrNull, DefaultLocation},
+    {"location/lat", Want::Number, nullptr},
+    {"location/lon", Want::Number, nullptr},
+    {"area", Want::Integer, DefaultArea},
+    {"software", Want::Object, nullptr},
+    {"software/version", Want::Integer, DefaultSoftwareVersion},
+    {"software/channel", Want::Text, DefaultChannel},
+    {"timezone", Want::Object, nullptr},
+    {"timezone/TZ", Want::Text, nullptr},
+    {"timezone/region", Want::Text, nullptr},
+};
+
+bool Fits(const json_t *value, Want want)
+{
+    switch (want) {
+    case Want::Integer: return json_is_integer(value);
+    case Want::Text: return json_is_string(value);
+    case Want::Object: return json_is_object(value);
+    case Want::ObjectOrNull: return json_is_object(value) || json_is_null(value);
+    case Want::Number: return json_is_number(value);
+    case Want::Index:
+        return json_is_integer(value) && json_integer_value(value) >= 0 && json_integer_value(value) <= 0xFFFF;
+    }
+    return false;
+}
+
+// Replaces every value of the wrong type by its default (or removes it, so
+// that its reader's default applies), with a warning naming the key.
+// Returns true when the document changed.
+bool ReplaceWrongTypes(json_t *doc)
+{
+    bool changed = false;
+    for (const Setting &setting : kSettings) {
+        const char *slash = strchr(setting.path, '/');
+        json_t *parent = doc;
+        const char *key = setting.path;
+        if (slash) {
+            std::string top(setting.path, (size_t)(slash - setting.path));
+            parent = json_object_get(doc, top.c_str());
+            key = slash + 1;
+            if (!json_is_object(parent))
+                continue;
+        }
+        json_t *value = json_object_get(parent, key);
+        if (!value || Fits(value, setting.want))
+            continue;
+        CONFIG_LOG(VLOG_WRN, "Warning! \"%s\" in config.json is not a value of its kind — using its default",
+                   setting.path);
+        if (setting.fallback)
+            json_object_set_new(parent, key, setting.fallback());
+        else
+            json_object_del(parent, key);
+        changed = true;
+    }
+    return changed;
 }
 
 // The core's document, loaded first when there is none.
@@ -127,7 +228,7 @@ json_t *CoreDocument(void)
 bool ApplyDocument(json_t *doc)
 {
     VeskCore &core = g_VeskCore;
-    bool changed = false;
+    bool changed = ReplaceWrongTypes(doc);
 
     // The index is the device id's number, so it comes before the id check.
     core.deviceId.number = (uint16_t)JSON_getInt(doc, "index", 0, nullptr);
@@ -192,11 +293,19 @@ int VeskCore_LoadConfigFile(const char *path, json_t **out)
     // A folder opens for reading but gives no bytes; it is not a damaged
     // document to be set aside.
     struct stat st;
-    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (fstat(fileno(f), &st) != 0)
+        st.st_size = 0;
+    else if (S_ISDIR(st.st_mode)) {
         fclose(f);
         CONFIG_LOG(VLOG_ERR, "Could not open \"%s\": %s — NOT treating it as absent", path,
                    strerror(EISDIR));
         return -2;
+    }
+    if (st.st_size > kConfigFileMax) {
+        fclose(f);
+        CONFIG_LOG(VLOG_ERR, "\"%s\" exists but does not parse: %lld bytes, more than any config holds (line %i)",
+                   path, (long long)st.st_size, 0);
+        return -1;
     }
     json_error_t error;
     json_t *doc = json_loadf(f, 0, &error);
@@ -241,12 +350,14 @@ int VeskCore_LoadConfig(void)
 {
     AdoptDocument(nullptr);
     s_StoreLocked = false;
+    s_PrimaryDamaged = false;
 
     json_t *doc = nullptr;
     int primary = VeskCore_LoadConfigFile(kConfigPath, &doc);
+    int scratch = 1;
     int backup = 1;
     if (!doc)
-        VeskCore_LoadConfigFile(kTmpPath, &doc);
+        scratch = VeskCore_LoadConfigFile(kTmpPath, &doc);
     if (!doc)
         backup = VeskCore_LoadConfigFile(kBakPath, &doc);
 
@@ -255,27 +366,50 @@ int VeskCore_LoadConfig(void)
     if (doc && primary == 0) {
         // Left by a write that did not get to its rename; config.json is newer.
         File_Remove(kTmpPath);
+    } else if (doc && primary == -2) {
+        // config.json is there but could not be read this time: it may well
+        // hold the newest settings, so nothing replaces or demotes it.
+        CONFIG_LOG(VLOG_ERR,
+                   "Recovered the config from a fallback copy (primary was unreadable) — running on it this "
+                   "boot, stored config left untouched");
+        writable = false;
+        s_StoreLocked = true;
     } else if (doc) {
         CONFIG_LOG(VLOG_ERR,
                    "Recovered the config from a fallback copy (primary was %s) — rewriting the primary",
                    primary == 1 ? "missing" : "damaged");
-        changed = true;
+        // The damaged file keeps a name of its own, and the backup stays.
+        if (primary == -1 && SetAsideDamaged())
+            CONFIG_LOG(VLOG_WRN, "Kept the damaged config as \"%s\"", kCorruptPath);
+        if (scratch == 0) {
+            // The scratch copy is the only copy of the newest settings: it
+            // takes the name by a rename, never by being written again.
+            if (File_Rename(kTmpPath, kConfigPath) == 0) {
+                File_SyncParentDirectory(Folder_GetFullPath(kConfigPath));
+                s_PrimaryDamaged = false;
+            } else {
+                CONFIG_LOG(VLOG_ERR, "Could not promote \"%s\" — running on it this boot", kTmpPath);
+                writable = false;
+                s_StoreLocked = true;
+            }
+        } else {
+            changed = true;
+        }
     } else if (primary == -2 || backup == -2) {
         CONFIG_LOG(VLOG_ERR,
                    "Config unreadable this boot — running on RAM defaults, stored config left untouched");
         writable = false;
         s_StoreLocked = true;
     } else if (primary == -1) {
-        File_Remove(kCorruptPath);
-        if (File_Rename(kConfigPath, kCorruptPath) == 0)
+        if (SetAsideDamaged())
             CONFIG_LOG(VLOG_ERR,
                        "Config damaged with no usable backup — preserved as \"%s\", regenerating (NEW "
                        "network id)",
                        kCorruptPath);
         else
             CONFIG_LOG(VLOG_ERR,
-                       "Config damaged with no usable backup, quarantine rename failed — regenerating "
-                       "(NEW network id)");
+                       "Config damaged with no usable backup, quarantine rename failed — regenerating (NEW "
+                       "network id)");
     }
 
     if (doc) {

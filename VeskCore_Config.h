@@ -6,9 +6,11 @@
 // straight from the core with the slash-path getters of Libs/JSON/JSON.h
 // ("timezone/TZ", "software/channel"). The load runs once at start-up: it
 // falls back to "config.json.tmp" and "config.json.bak" when "config.json"
-// gives nothing, sets a damaged "config.json" aside as "config.json.corrupt",
-// brings older documents up to date, and fills the core's device number,
-// network id and the global log level from the document. A write survives a
+// gives nothing, sets a damaged "config.json" aside as "config.json.corrupt"
+// (keeping the backup), promotes a recovered scratch copy by renaming it,
+// replaces values of the wrong type by their defaults, brings older documents
+// up to date, and fills the core's device number, network id and the global
+// log level from the document. A write survives a
 // power loss: the document goes to "config.json.tmp" (flushed and synced), the
 // current file becomes "config.json.bak", and only then does the new file take
 // the name "config.json", so one of the three always holds a whole document.
@@ -25,10 +27,11 @@
 
 // Parses one configuration file, opened for reading with File_Open.
 //   out: receives the new document (the caller releases it), or none.
-// Returns 0 parsed; 1 the file does not exist; -1 it exists but does not parse
-// or does not hold a JSON object (logged at ERR with the parser's message and
-// line); -2 it exists but cannot be opened, also when it is a folder (logged
-// at ERR with the system's error text); -3 no path or no out.
+// Returns 0 parsed; 1 the file does not exist; -1 it exists but does not parse,
+// does not hold a JSON object, or is larger (256 KiB) than any configuration,
+// which is then not read (logged at ERR with the parser's message and line,
+// or the size); -2 it exists but cannot be opened, also when it is a folder
+// (logged at ERR with the system's error text); -3 no path or no out.
 int VeskCore_LoadConfigFile(const char *path, json_t **out);
 
 // A new default document {"version": 1, "id", "network", "name": "QTR05",
@@ -44,8 +47,9 @@ json_t *VeskCore_DefaultConfig(void);
 // parses, repairs or regenerates the stored file, runs the migrations, and
 // sets the device id's number, the network id and the global log level from
 // the document. Called once at core start-up. When a stored file exists but
-// cannot be read, the defaults are used in memory and nothing is written until
-// the next load.
+// cannot be read, the defaults (or the fallback copy that was read) are used
+// in memory and nothing is written until the next load; so it is when a
+// recovered scratch copy cannot be renamed into place.
 // Returns 0 the core holds a document; -1 none could be made (out of memory).
 int VeskCore_LoadConfig(void);
 

@@ -10,6 +10,7 @@
 
 #include "Libs/ComID.h"
 #include "Libs/ComValue.h"
+#include "Libs/File.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -231,7 +233,13 @@ void ExpectNewNetwork(const std::string &fileNetwork)
 // ---- starting states -----------------------------------------------------------------
 
 // What a file holds before the load, and what it is expected to hold after.
-enum Content { None, Good1, Good2, Damaged, Folder, Fresh, Any };
+enum Content { None, Good1, Good2, Damaged, Folder, Fresh, Any, Huge };
+
+// A whole JSON document, larger than any configuration.
+std::string HugeDoc()
+{
+    return "{\"version\": 1, \"pad\": \"" + std::string(300000, 'x') + "\"}";
+}
 
 struct StartRow {
     const char *name;
@@ -250,6 +258,7 @@ void Put(const char *path, Content c)
     case Good2: ASSERT_TRUE(Test_WriteFile(path, GoodDoc(kNet2, "Newer"))); break;
     case Damaged: ASSERT_TRUE(Test_WriteFile(path, kDamaged)); break;
     case Folder: MakeFolder(path); break;
+    case Huge: ASSERT_TRUE(Test_WriteFile(path, HugeDoc())); break;
     default: break;
     }
 }
@@ -268,6 +277,7 @@ void Check(const char *path, Content c)
         EXPECT_EQ(Loaded(path).Get("name"), "QTR05");
         break;
     case Any: break;
+    case Huge: EXPECT_EQ(Test_ReadFile(path), HugeDoc()); break;
     }
 }
 
@@ -285,6 +295,7 @@ TEST_F(VeskCore_Config, StartingStates)
         "ERR VeskCore Recovered the config from a fallback copy (primary was damaged) — rewriting the primary";
     const std::string unreadable =
         "ERR VeskCore Config unreadable this boot — running on RAM defaults, stored config left untouched";
+    const std::string keptDamaged = "WRN VeskCore Kept the damaged config as \"config.json.corrupt\"";
 
     const std::vector<StartRow> rows = {
         // Two writes: the default document, then the one the migrations changed;
@@ -293,17 +304,34 @@ TEST_F(VeskCore_Config, StartingStates)
         {"PrimaryDamagedNoFallback", Damaged, None, None, nullptr, {parseError + "…", quarantined}, 2,
          Fresh, None, Fresh, Damaged},
         {"PrimaryMissingGoodBackup", None, None, Good1, kNet1, {fromMissing}, 1, Good1, None, Good1, None},
-        // The write demotes whatever config.json holds.
-        {"PrimaryDamagedGoodBackup", Damaged, None, Good1, kNet1, {parseError + "…", fromDamaged}, 2,
-         Good1, None, Damaged, None},
+        // The damaged file keeps a name of its own; the backup stays.
+        {"PrimaryDamagedGoodBackup", Damaged, None, Good1, kNet1, {parseError + "…", fromDamaged, keptDamaged}, 2,
+         Good1, None, Good1, Damaged},
+        // A second damage (with an older copy set aside) still finds the
+        // backup there.
+        {"PrimaryDamagedAgain", Damaged, None, Good1, kNet1, {parseError + "…", fromDamaged, keptDamaged}, 2,
+         Good1, None, Good1, Damaged, Damaged},
+        {"PrimaryTooLarge", Huge, None, Good1, kNet1,
+         {"ERR VeskCore \"config.json\" exists but does not parse: 300025 bytes, more than any config holds (line 0)",
+          fromDamaged, keptDamaged},
+         2, Good1, None, Good1, Huge},
+        // Not readable this time: the fallback copy runs, and nothing
+        // replaces or demotes the file, which may hold newer settings.
+        {"PrimaryUnreadableGoodBackup", Folder, None, Good1, kNet1,
+         {"ERR VeskCore Could not open \"config.json\": Is a directory — NOT treating it as absent",
+          "ERR VeskCore Recovered the config from a fallback copy (primary was unreadable) — running on it this boot, "
+          "stored config left untouched"},
+         2, Folder, None, Good1, None},
         {"BothDamaged", Damaged, None, Damaged, nullptr,
          {parseError + "…", "ERR VeskCore \"config.json.bak\" exists but does not parse: …", quarantined}, 3,
          Fresh, None, Fresh, Damaged},
         // A failed promote: config.json already demoted, the new document in .tmp.
         {"TmpLeftByFailedPromote", None, Good2, Good1, kNet2, {fromMissing}, 1, Good2, None, Good1, None},
         {"TmpBesideGoodPrimary", Good1, Good2, None, kNet1, {}, 0, Good1, None, None, None},
-        {"TmpAndBackupPrimaryDamaged", Damaged, Good2, Good1, kNet2, {parseError + "…", fromDamaged}, 2,
-         Good2, None, Damaged, None},
+        // The scratch copy takes the name by a rename; nothing is written
+        // through it again, and the backup stays.
+        {"TmpAndBackupPrimaryDamaged", Damaged, Good2, Good1, kNet2, {parseError + "…", fromDamaged, keptDamaged}, 2,
+         Good2, None, Good1, Damaged},
         // The damaged file cannot be set aside; the first write demotes it instead.
         {"QuarantineRefused", Damaged, None, None, nullptr,
          {parseError + "…",
@@ -343,7 +371,9 @@ TEST_F(VeskCore_Config, StartingStates)
                 EXPECT_TRUE(Logged(line)) << line << "\n" << Join(s_Lines);
         }
         EXPECT_EQ(CountLevel("ERR"), row.errors) << Join(s_Lines);
-        EXPECT_EQ(CountLevel("WRN"), 0) << Join(s_Lines);
+        EXPECT_EQ(CountLevel("WRN"), std::count_if(row.lines.begin(), row.lines.end(), [](const std::string &l) {
+                      return l.rfind("WRN ", 0) == 0;
+                  })) << Join(s_Lines);
 
         if (row.network) {
             EXPECT_EQ(CoreNetwork(), row.network);
@@ -446,6 +476,90 @@ TEST_F(VeskCore_Config, MigrationsAndDeviceId)
     ASSERT_EQ(VeskCore_LoadConfig(), 0);
     EXPECT_EQ(CoreGet("software/channel"), "beta");
     EXPECT_EQ(Test_ReadFile(kPrimary), kept) << "nothing changed, nothing written";
+}
+
+// A value of the wrong type is replaced by its default with a warning that
+// names it; above all an "index" that is no 16-bit number never makes a
+// device id of its own (which would mean a second key pair).
+TEST_F(VeskCore_Config, ValuesOfTheWrongTypeTakeTheirDefaults)
+{
+    struct Row {
+        const char *name;
+        const char *members;      // JSON members added to a good document
+        std::vector<std::string> keys;  // named in the warnings, in order
+        uint16_t index;           // the device id's number
+        const char *check;        // a slash path and the value expected there ("" = absent)
+        const char *expected;
+    };
+    const Row rows[] = {
+        {"index a real", "\"index\": 1.5", {"index"}, 0, "index", ""},
+        {"index negative", "\"index\": -1", {"index"}, 0, "index", ""},
+        {"index beyond 16 bits", "\"index\": 65536", {"index"}, 0, "index", ""},
+        {"index a text", "\"index\": \"7\"", {"index"}, 0, "index", ""},
+        {"index in range", "\"index\": 65535", {}, 65535, "index", "65535"},
+        {"name a number", "\"name\": 12", {"name"}, 0, "name", "QTR05"},
+        {"area a text", "\"area\": \"3\"", {"area"}, 0, "area", "4"},
+        {"area a real", "\"area\": 2.5", {"area"}, 0, "area", "4"},
+        {"location a list", "\"location\": [1, 2]", {"location"}, 0, "location", "null"},
+        {"latitude a text", "\"location\": {\"lat\": \"north\", \"lon\": 18.1}", {"location/lat"}, 0, "location/lat",
+         ""},
+        {"time zone rule a number", "\"timezone\": {\"TZ\": 1, \"region\": \"SE3\"}", {"timezone/TZ"}, 0,
+         "timezone/TZ", ""},
+        {"time zone a text", "\"timezone\": \"CET\"", {"timezone"}, 0, "timezone", ""},
+        {"software a text", "\"software\": \"new\"", {"software"}, 0, "software/channel", "stable"},
+        {"channel a number", "\"software\": {\"version\": 132397, \"channel\": 2}", {"software/channel"}, 0,
+         "software/channel", "stable"},
+        {"version a text", "\"version\": \"1\"", {"version"}, 0, "version", "1"},
+        {"several", "\"name\": true, \"area\": null", {"name", "area"}, 0, "area", "4"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        RemoveFiles();
+        jansson_free(g_VeskCore.config);
+        g_VeskCore.config = nullptr;
+        g_VeskCore.deviceId.number = 0;
+        json_error_t error;
+        json_t *doc = json_loads(GoodDoc(kNet1).c_str(), 0, &error);
+        json_t *extra = json_loads(("{" + std::string(row.members) + "}").c_str(), 0, &error);
+        ASSERT_NE(extra, nullptr);
+        json_object_update(doc, extra);
+        json_decref(extra);
+        // The id that goes with the index, so that only the types are wrong.
+        const uint16_t saved = g_VeskCore.deviceId.number;
+        g_VeskCore.deviceId.number = row.index;
+        json_object_set_new(doc, "id", json_string(DeviceText().c_str()));
+        g_VeskCore.deviceId.number = saved;
+        char *text = json_dumps(doc, JSON_INDENT(1));
+        ASSERT_TRUE(Test_WriteFile(kPrimary, text));
+        Jansson_config_free(text);
+        json_decref(doc);
+        s_Lines.clear();
+
+        ASSERT_EQ(VeskCore_LoadConfig(), 0);
+        EXPECT_EQ(g_VeskCore.deviceId.number, row.index);
+        EXPECT_EQ(CoreNetwork(), kNet1);
+        std::vector<std::string> warned;
+        for (const std::string &l : s_Lines)
+            if (l.rfind("WRN ", 0) == 0)
+                warned.push_back(l);
+        std::vector<std::string> expected;
+        for (const std::string &key : row.keys)
+            expected.push_back("WRN VeskCore Warning! \"" + key + "\" in config.json is not a value of its kind — "
+                               "using its default");
+        EXPECT_EQ(warned, expected);
+        // Stored as corrected, in memory and in the file.
+        Loaded stored(kPrimary);
+        for (json_t *d : {g_VeskCore.config, stored.doc}) {
+            json_t *v = json_object_get(d, row.check);
+            if (const char *slash = strchr(row.check, '/'))
+                v = json_object_get(json_object_get(d, std::string(row.check, slash - row.check).c_str()), slash + 1);
+            char *got = v ? json_dumps(v, JSON_ENCODE_ANY) : nullptr;
+            std::string value = !got ? "" : json_is_string(v) ? json_string_value(v) : got;
+            Jansson_config_free(got);
+            EXPECT_EQ(value, row.expected);
+        }
+        EXPECT_EQ(row.keys.empty(), !fs::exists(kBak)) << "a corrected document is written";
+    }
 }
 
 TEST_F(VeskCore_Config, NetworkIdThatDoesNotParse)
@@ -659,6 +773,31 @@ TEST_F(VeskCore_Config, FailedWritesLeaveTheFiles)
         << Join(s_Lines);
     EXPECT_EQ(Loaded(kPrimary).Get("name"), "Changed");
     EXPECT_FALSE(fs::exists(kTmp));
+}
+
+// The scratch copy is the only copy of the newest settings: when it cannot
+// take the name, it is neither written again nor replaced this boot.
+TEST_F(VeskCore_Config, AScratchCopyThatCannotBePromotedIsLeftAlone)
+{
+    ASSERT_TRUE(Test_WriteFile(kTmp, GoodDoc(kNet2, "Newer")));
+    ASSERT_TRUE(Test_WriteFile(kBak, GoodDoc(kNet1)));
+    const std::string newest = Test_ReadFile(kTmp);
+    g_File_StepHook = [](FileStep step, const char *) { return step == FileStep_Rename ? EIO : 0; };
+    ASSERT_EQ(VeskCore_LoadConfig(), 0);
+    EXPECT_EQ(CoreNetwork(), kNet2);
+    EXPECT_EQ(CoreGet("name"), "Newer");
+    EXPECT_TRUE(Logged("ERR VeskCore Could not promote \"config.json.tmp\" — running on it this boot")) << Join(s_Lines);
+    g_File_StepHook = nullptr;
+    EXPECT_EQ(VeskCore_SetNetworkId(ParseNet(kNet1).data), -2);
+    EXPECT_EQ(Test_ReadFile(kTmp), newest);
+    EXPECT_FALSE(fs::exists(kPrimary));
+    Check(kBak, Good1);
+
+    // The next boot promotes it.
+    ASSERT_EQ(VeskCore_LoadConfig(), 0);
+    Check(kPrimary, Good2);
+    EXPECT_FALSE(fs::exists(kTmp));
+    Check(kBak, Good1);
 }
 
 TEST_F(VeskCore_Config, WriteConfigDocumentChoice)
