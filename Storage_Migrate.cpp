@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Libs/ComID.h"
+#include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/Platform.h"
 #include "Libs/VLog/VLog.h"
@@ -55,6 +56,8 @@ int IsDirectory(const std::string &resolved)
 // Writes all of data, repeating interrupted and partial writes.
 int WriteFully(int fd, const char *data, size_t length)
 {
+    if (File_Step(FileStep_Write, nullptr) != 0)
+        return -1;
     while (length > 0) {
         ssize_t n = write(fd, data, length);
         if (n < 0) {
@@ -234,7 +237,7 @@ int Migrate_CopyFile(const char *source, const char *destination)
         }
     }
     close(in);
-    if (result == 0 && fsync(out) != 0) {
+    if (result == 0 && (File_Step(FileStep_Sync, scratch.c_str()) != 0 || fsync(out) != 0)) {
         LogErrno(VLOG_ERR, "migrate: fsync %s failed errno=%d", destination, errno);
         result = -5;
     }
@@ -243,7 +246,7 @@ int Migrate_CopyFile(const char *source, const char *destination)
         LogErrno(VLOG_ERR, "migrate: write %s failed errno=%d", destination, errno);
         result = -4;
     }
-    if (result == 0 && rename(scratch.c_str(), to.c_str()) != 0) {
+    if (result == 0 && (File_Step(FileStep_Rename, to.c_str()) != 0 || rename(scratch.c_str(), to.c_str()) != 0)) {
         LogErrno(VLOG_ERR, "migrate: create %s failed errno=%d", destination, errno);
         result = -2;
     }
@@ -266,7 +269,7 @@ int Migrate_SyncDir(const char *folder)
         return -1;
     }
     int result = 0;
-    if (fsync(fd) != 0) {
+    if (File_Step(FileStep_Sync, path.c_str()) != 0 || fsync(fd) != 0) {
         LogErrno(VLOG_WRN, "migrate: fsync dir %s failed errno=%d", folder, errno);
         result = -2;
     }
@@ -318,16 +321,18 @@ int Migrate_EnsureConfLine(const char *line)
     }
 
     // 3.
-    ssize_t n;
-    do {
-        n = write(fd, entry, (size_t)length);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = -1;
+    if (File_Step(FileStep_Write, path.c_str()) == 0) {
+        do {
+            n = write(fd, entry, (size_t)length);
+        } while (n < 0 && errno == EINTR);
+    }
     if (n != (ssize_t)length) {
         LogErrno(VLOG_ERR, "migrate: append to %s failed errno=%d", kKeepList, n < 0 ? errno : EIO);
         close(fd);
         return -2;
     }
-    if (fsync(fd) != 0)
+    if (File_Step(FileStep_Sync, path.c_str()) != 0 || fsync(fd) != 0)
         LogErrno(VLOG_WRN, "migrate: fsync %s failed errno=%d", kKeepList, errno);
     close(fd);
     return 0;
