@@ -30,6 +30,8 @@ const char s_TagService[] = "Service";
 const char s_TagServices[] = "Services";
 
 constexpr uint64_t s_IdleSleepMs = 1000;
+// No service's settings come near this size; a larger file is not read.
+constexpr off_t kConfigFileMax = 1024 * 1024;
 
 #define SERVICE_LOG(level, tag, ...) VLOG(level, tag, __VA_ARGS__)
 
@@ -95,50 +97,47 @@ void AttachSession(wComSession *session, void *user,
 
 // ---- configuration file -------------------------------------------------------------------
 
-namespace {
-
-// No service's settings come near this size; a larger file is not read.
-constexpr off_t kConfigFileMax = 1024 * 1024;
-
-// Reads the configuration file without following a link at its place.
-// Returns the document; none with *missing set when there is no file, or
-// none with why (the system's error text or a reason) when something stands
-// there that cannot be used.
-json_t *ReadConfigFile(const std::string &path, bool *missing, std::string *why)
+int Service_ReadConfigFile(const char *path, json_t **out, char *why, size_t whySize)
 {
-    *missing = false;
+    if (out)
+        *out = nullptr;
+    if (why && whySize)
+        why[0] = '\0';
+    if (!path || !out)
+        return -2;
+    auto reason = [&](const std::string &text) {
+        if (why && whySize)
+            snprintf(why, whySize, "%s", text.c_str());
+        return -1;
+    };
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-        *missing = true;
-        return nullptr;
-    }
-    int fd = File_Step(FileStep_Open, path.c_str()) == 0 ? open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
-    if (fd < 0) {
-        *why = errno == ELOOP ? "a link stands in its place" : strerror(errno);
-        return nullptr;
-    }
-    std::string text;
+    if (lstat(path, &st) != 0 && errno == ENOENT)
+        return 1;
+    int fd = File_Step(FileStep_Open, path) == 0 ? open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (fd < 0)
+        return reason(errno == ELOOP ? "a link stands in its place" : strerror(errno));
+    std::string text, failure;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file";
+        failure = S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file";
     } else if (st.st_size > kConfigFileMax) {
-        *why = std::to_string((long long)st.st_size) + " bytes, more than any settings hold";
+        failure = std::to_string((long long)st.st_size) + " bytes, more than any settings hold";
     } else {
         text.resize((size_t)st.st_size);
         size_t got = 0;
         while (got < text.size()) {
-            ssize_t n = File_Step(FileStep_Read, path.c_str()) == 0 ? read(fd, text.data() + got, text.size() - got) : -1;
+            ssize_t n = File_Step(FileStep_Read, path) == 0 ? read(fd, text.data() + got, text.size() - got) : -1;
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
-                *why = n < 0 ? strerror(errno) : "the file shrank while it was read";
+                failure = n < 0 ? strerror(errno) : "the file shrank while it was read";
                 break;
             }
             got += (size_t)n;
         }
     }
     close(fd);
-    if (!why->empty())
-        return nullptr;
+    if (!failure.empty())
+        return reason(failure);
     json_error_t error;
     json_t *document = json_loadb(text.data(), text.size(), 0, &error);
     if (document && !json_is_object(document)) {
@@ -147,11 +146,10 @@ json_t *ReadConfigFile(const std::string &path, bool *missing, std::string *why)
         document = nullptr;
     }
     if (!document)
-        *why = error.text;
-    return document;
+        return reason(error.text);
+    *out = document;
+    return 0;
 }
-
-}  // namespace
 
 int Service_LoadConfig(Service *service)
 {
@@ -163,10 +161,10 @@ int Service_LoadConfig(Service *service)
     // A save cut short before its rename leaves the whole document in the
     // scratch copy.
     File_RecoverTmp(path.c_str());
-    bool missing = false;
-    std::string why;
-    json_t *document = ReadConfigFile(path, &missing, &why);
-    if (missing) {
+    json_t *document = nullptr;
+    char why[256];
+    const int read = Service_ReadConfigFile(path.c_str(), &document, why, sizeof why);
+    if (read == 1) {
         // The first start of the service: its defaults are written next.
         SERVICE_LOG(VLOG_INF, s_TagService, "Service_LoadConfig(%s): No config.json yet, using the defaults",
                     service->id.text);
@@ -179,11 +177,11 @@ int Service_LoadConfig(Service *service)
         if (File_SetAside(path.c_str(), ".bad", aside, sizeof aside) == 0)
             SERVICE_LOG(VLOG_ERR, s_TagService,
                         "Service_LoadConfig(%s): Failed to load config.json > %s — kept as \"%s\", using the defaults",
-                        service->id.text, why.c_str(), aside);
+                        service->id.text, why, aside);
         else
             SERVICE_LOG(VLOG_ERR, s_TagService,
                         "Service_LoadConfig(%s): Failed to load config.json > %s — using the defaults",
-                        service->id.text, why.c_str());
+                        service->id.text, why);
         return -1;
     }
 

@@ -14,6 +14,7 @@
 // operations) and "Services" (the registry).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <jansson.h>
@@ -149,6 +150,16 @@ void Service_DisposePtr(Service **holder);
 // as "config.json.bad", or ".bad.N"); -2 unknown version (no document held).
 // A document without an "app" object gets an empty one (logged at WRN).
 int Service_LoadConfig(Service *service);
+
+// Reads one service configuration file as Service_LoadConfig does, without
+// following a link at its place and without reading a file above 1 MiB.
+//   out: the document, a JSON object (the caller releases it), or none.
+//   why, whySize: receive the reason when the file cannot be used (may be
+//                 none).
+// Returns 0 read; 1 there is no file; -1 what is there cannot be used (a
+// folder, a link, a file that does not open, read or parse, is no object or
+// is too large); -2 no path or no out.
+int Service_ReadConfigFile(const char *path, json_t **out, char *why, size_t whySize);
 
 // Writes the held document (with reset 1, or when none is held, the default
 // {"version": 1, "enabled": <flag>, "app": {}} first) through a synced
