@@ -146,24 +146,17 @@ struct Setting {
     json_t *(*fallback)(void);  // none: the member is removed
 };
 
-json_t *DefaultVersion(void) { return json_integer(1); }
-json_t *DefaultName(void) { return json_string("QTR05"); }
-json_t *DefaultLocation(void) { return json_null(); }
-json_t *DefaultArea(void) { return json_integer(4); }
-json_t *DefaultSoftwareVersion(void) { return json_integer((json_int_t)VeskCore_SOFTWARE_VERSION); }
-json_t *DefaultChannel(void) { return json_string("stable"); }
-
 const Setting kSettings[] = {
-    {"version", Want::Integer, DefaultVersion},
+    {"version", Want::Integer, [] { return json_integer(1); }},
     {"index", Want::Index, nullptr},
-    {"name", Want::Text, DefaultName},
-    {"location", Want::ObjectOrNull, DefaultLocation},
+    {"name", Want::Text, [] { return json_string("QTR05"); }},
+    {"location", Want::ObjectOrNull, [] { return json_null(); }},
     {"location/lat", Want::Number, nullptr},
     {"location/lon", Want::Number, nullptr},
-    {"area", Want::Integer, DefaultArea},
+    {"area", Want::Integer, [] { return json_integer(4); }},
     {"software", Want::Object, nullptr},
-    {"software/version", Want::Integer, DefaultSoftwareVersion},
-    {"software/channel", Want::Text, DefaultChannel},
+    {"software/version", Want::Integer, [] { return json_integer((json_int_t)VeskCore_SOFTWARE_VERSION); }},
+    {"software/channel", Want::Text, [] { return json_string("stable"); }},
     {"timezone", Want::Object, nullptr},
     {"timezone/TZ", Want::Text, nullptr},
     {"timezone/region", Want::Text, nullptr},

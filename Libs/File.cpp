@@ -708,19 +708,7 @@ int File_WriteAtomic(const char *path, const void *data, int length)
 
 int File_WriteAtomicTmp(const char *path, const void *data, int length)
 {
-    if (!path || length < 0 || (!data && length > 0))
-        return -1;
-    size_t n = strnlen(path, 1020);
-    if (n == 0 || n >= 1020)
-        return -1;
-    char p[kPathSize];
-    if (Resolve(path, p) <= 0)
-        return -1;
-    char s[kPathSize];
-    int len = snprintf(s, sizeof s, "%s.tmp", p);
-    if (len < 5 || len > 1023)
-        return -1;
-    return WriteThroughScratch(p, s, data, length);
+    return File_WriteAtomicTmpFlags(path, data, length, 0);
 }
 
 int File_WriteAtomicTmpFlags(const char *path, const void *data, int length, int flags)

@@ -102,6 +102,16 @@ protected:
         return VeskCore_InitializeKey();
     }
 
+    // A unit whose first start just made its wrap key and pair.
+    void FreshPair()
+    {
+        std::error_code ec;
+        fs::remove_all(Platform_Path("/etc/vesk/certs"), ec);
+        fs::create_directories(Platform_Path("/etc/vesk/certs"));
+        fs::remove(wrap, ec);
+        ASSERT_EQ(0, Start());
+    }
+
     // The lines this module logged.
     static std::vector<std::string> CoreLines()
     {
@@ -285,11 +295,7 @@ TEST_F(VeskCoreKey, UnreadableKeysAreSetAsideAndReplaced)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        std::error_code ec;
-        fs::remove_all(Platform_Path("/etc/vesk/certs"), ec);
-        fs::create_directories(Platform_Path("/etc/vesk/certs"));
-        fs::remove(wrap, ec);
-        ASSERT_EQ(0, Start());
+        ASSERT_NO_FATAL_FAILURE(FreshPair());
         row.spoil(this);
         const std::string oldPriv = Test_ReadFile(priv), oldPub = Test_ReadFile(pub), oldWrap = Test_ReadFile(wrap);
 
@@ -462,11 +468,7 @@ TEST_F(VeskCoreKey, APublicFileIsRebuiltFromAGoodPrivateKey)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        std::error_code ec;
-        fs::remove_all(Platform_Path("/etc/vesk/certs"), ec);
-        fs::create_directories(Platform_Path("/etc/vesk/certs"));
-        fs::remove(wrap, ec);
-        ASSERT_EQ(0, Start());
+        ASSERT_NO_FATAL_FAILURE(FreshPair());
         const std::string file = Test_ReadFile(priv), pubFile = Test_ReadFile(pub);
         row.spoil(this);
         ASSERT_EQ(0, Start());

@@ -268,25 +268,21 @@ TEST_F(ServicesTest, AnUnusableConfigurationIsSetAsideAndTheServiceRunsOnDefault
         const char *why;     // in the ERR line
         bool asideIsLink;
     };
+    // A good file whose every open (or read) fails with the error.
+    auto failing = [&](FileStep step, int error) {
+        return [&file, step, error] {
+            ASSERT_TRUE(Test_WriteFile(file, R"({"version":1,"enabled":false,"app":{"x":1}})"));
+            s_Step = step;
+            s_Error = error;
+        };
+    };
     const std::vector<Row> rows = {
         {"a folder", [&] { fs::create_directories(file + "/inner"); }, "Is a directory", false},
         {"a dangling link", [&] { fs::create_symlink("nowhere", file); }, "a link stands in its place", true},
         {"a link to another file", [&] { fs::create_symlink(fs::absolute("victim"), file); },
          "a link stands in its place", true},
-        {"does not open",
-         [&] {
-             ASSERT_TRUE(Test_WriteFile(file, R"({"version":1,"enabled":false,"app":{"x":1}})"));
-             s_Step = FileStep_Open;
-             s_Error = EACCES;
-         },
-         "Permission denied", false},
-        {"does not read",
-         [&] {
-             ASSERT_TRUE(Test_WriteFile(file, R"({"version":1,"enabled":false,"app":{"x":1}})"));
-             s_Step = FileStep_Read;
-             s_Error = EIO;
-         },
-         "Input/output error", false},
+        {"does not open", failing(FileStep_Open, EACCES), "Permission denied", false},
+        {"does not read", failing(FileStep_Read, EIO), "Input/output error", false},
         {"not JSON", [&] { ASSERT_TRUE(Test_WriteFile(file, "{\"version\": 1,")); }, "", false},
         {"larger than any settings",
          [&] {
