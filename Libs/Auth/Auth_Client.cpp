@@ -20,6 +20,7 @@
 #include "Libs/wCom/Client/CloudClient.h"
 #include "Libs/wCom/Client/CloudClientNetwork.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
+#include "Libs/wCom/wComKeys.h"
 #include "Libs/wCom/wComSession.h"
 #include "Libs/wCom/wComSession_Encrypt.h"
 #include "Libs/VeskCoreRecord.h"
@@ -324,8 +325,36 @@ int SendNotificationForm(Auth_Client *client, int form, const uint8_t id[16], co
 
 // ---- life cycle ------------------------------------------------------------------------
 
+namespace {
+
+// The session layer's view of an entry: its two key objects.
+int KeyStore_AddKey(const char *keyId, int fetch, wComKeys_Entry *entry)
+{
+    Auth_ClientKey *k = nullptr;
+    const int r = Auth_Client_AddKey(keyId, fetch, &k);
+    if (r != 0 || !k)
+        return r != 0 ? r : -2;
+    entry->privateKey = k->privateKey;
+    entry->publicKey = k->publicKey;
+    return 0;
+}
+
+const wComKeys_Ops s_KeyStore = {
+    .AddKey = KeyStore_AddKey,                            // an entry's key objects
+    .AddAndUnlockKey = Auth_Client_AddAndUnlockKey,       // an entry's unlocked private key
+    .RequestServerKey = Auth_Client_RequestServerKey,     // "PubKey" to the server
+};
+
+}  // namespace
+
+void Auth_Client_RegisterKeyStore(void)
+{
+    wComKeys_Register(&s_KeyStore);
+}
+
 int Auth_Client_InitializeGlobal(void)
 {
+    Auth_Client_RegisterKeyStore();
     if (g_AuthClient)
         return 0;
     g_Auth_Client_ServerKey = {0, 0};

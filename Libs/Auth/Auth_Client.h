@@ -10,7 +10,8 @@
 // other parties (Auth_ClientKey, "GetKey") and has the server send mails and
 // notifications. For every key id it keeps an entry with the key objects
 // loaded from the key files, which the session and device layers use to
-// encrypt, decrypt and sign. The client is online while its encrypted
+// encrypt, decrypt and sign through the key store it registers with them
+// (Libs/wCom/wComKeys.h). The client is online while its encrypted
 // sub-session exists.
 //
 // A normal task "Auth_Client" of the task worker runs Auth_Client_Work;
@@ -88,11 +89,20 @@ extern Auth_Client_ServerKeyState g_Auth_Client_ServerKey;
 
 // ---- life cycle ------------------------------------------------------------------------
 
-// Creates g_AuthClient when it does not exist.
+// Registers the client's key entries as the session layer's key store
+// (Auth_Client_RegisterKeyStore), then creates g_AuthClient when it does not
+// exist.
 //   0   the client exists
 //   -1  out of memory
 //   -2  the initialisation failed (logged at ERR; no client is left)
 int Auth_Client_InitializeGlobal(void);
+
+// Registers Auth_Client_AddKey, Auth_Client_AddAndUnlockKey and
+// Auth_Client_RequestServerKey as the session layer's key store
+// (Libs/wCom/wComKeys.h). The registration outlives the client: like the
+// calls themselves, the store makes the client again when it is asked after
+// a dispose.
+void Auth_Client_RegisterKeyStore(void);
 
 // Allocates (WAllocator) and initialises a client into *holder.
 //   0   *holder holds it

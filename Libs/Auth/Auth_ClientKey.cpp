@@ -17,8 +17,8 @@
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/wComSession.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
-#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/VeskCoreRecord.h"
+#include "Libs/wCom/wComTrust.h"
 
 #define KEY_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 
@@ -256,9 +256,9 @@ void AcceptAnswer(Auth_ClientKey *key, ComMessage *answer)
                     entryId);
             break;
         }
-        if (currentValid && current->version >= 3 && current->isSigned && OwnerTrust_Key_IsOwnerType(current->keyType) == 1 &&
-            OwnerTrust_IsOwnerUuid(key->keyId.data) != 1 && CompareMaterial(current, &received) != 1 &&
-            OwnerTrust_Share_RecipientHasLiveGrant(key->keyId.data) == 1 && OwnerTrust_VerifyOwnerCert(current) == 0) {
+        if (currentValid && current->version >= 3 && current->isSigned && wComTrust_Key_IsOwnerType(current->keyType) == 1 &&
+            wComTrust_IsOwnerUuid(key->keyId.data) != 1 && CompareMaterial(current, &received) != 1 &&
+            wComTrust_Share_RecipientHasLiveGrant(key->keyId.data) == 1 && wComTrust_VerifyOwnerCert(current) == 0) {
             KEY_LOG(VLOG_WRN,
                     "GetKey: refusing to overwrite the root-signed identity cert %s, which authorizes a live "
                     "share, with a copy that carries a DIFFERENT key (PRD12)",

@@ -6,6 +6,17 @@
 // until the module is in the tree, Libs/OwnerTrust/OwnerTrust_StandIn.cpp
 // answers every one of them with its failure result (nothing is owned, nobody
 // is pinned, nothing is authorised).
+//
+// The layers below call ownership and trust only through what it registers
+// with them, so OwnerTrust_Initialize (the core calls it at start-up, before
+// the cloud client) registers, first of all:
+//   - wComTrust_Register (Libs/wCom/wComTrust.h): AuthorizeMessage for the
+//     services and the cloud log stream; GetPinnedSignerKey and IsOwnerUuid
+//     for signed messages; Key_IsOwnerType, IsOwnerUuid,
+//     Share_RecipientHasLiveGrant and VerifyOwnerCert for the key lookup.
+// Until it is registered the layers below refuse (see wComTrust.h). The
+// stand-ins register the operations declared here (OwnerTrust_StandIn.cpp);
+// the module does the same with its own.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/MissingModule.h"
 #include "Libs/uuid.h"
+#include "Libs/wCom/wComTrust.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -24,8 +25,28 @@ void Report(const char *operation)
 
 // ---- ownership and trust ---------------------------------------------------------------
 
+namespace {
+
+// What the protocol layer below asks of ownership and trust.
+const wComTrust_Ops s_ProtocolTrust = {
+    .AuthorizeMessage = OwnerTrust_AuthorizeMessage,                        // services, log stream
+    .GetPinnedSignerKey = OwnerTrust_GetPinnedSignerKey,                    // signed messages
+    .IsOwnerUuid = OwnerTrust_IsOwnerUuid,                                  // signed messages, key lookup
+    .Key_IsOwnerType = OwnerTrust_Key_IsOwnerType,                          // key lookup
+    .Share_RecipientHasLiveGrant = OwnerTrust_Share_RecipientHasLiveGrant,  // key lookup
+    .VerifyOwnerCert = OwnerTrust_VerifyOwnerCert,                          // key lookup
+};
+
+}  // namespace
+
+void OwnerTrust_StandIn_Register(void)
+{
+    wComTrust_Register(&s_ProtocolTrust);
+}
+
 int OwnerTrust_Initialize(void)
 {
+    OwnerTrust_StandIn_Register();
     Report("OwnerTrust_Initialize");
     return -1;
 }

@@ -41,3 +41,7 @@ extern OwnerTrust_StandInState g_OwnerTrust_StandIn;
 // Restores the empty stand-in state.
 void OwnerTrust_StandIn_Reset(void);
 
+// Registers the stand-ins with the protocol layer (Libs/wCom/wComTrust.h), as
+// OwnerTrust_Initialize does first; for tests that do not start the core.
+void OwnerTrust_StandIn_Register(void);
+

@@ -16,11 +16,11 @@
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
-#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/Client/CoreSession.h"
 #include "Libs/wCom/wComSession.h"
+#include "Libs/wCom/wComTrust.h"
 
 Services *g_Services = nullptr;
 
@@ -576,7 +576,7 @@ int Service_MessageReceived(void *user, ComMessage *message, json_t *body, json_
     if (!IsDecrypted(message))
         return -1;
     bool isPublic = service->publicMethod && MethodIs(message, service->publicMethod);
-    if (!isPublic && OwnerTrust_AuthorizeMessage(message, service->ownerOnly ? 1 : 0) != 1)
+    if (!isPublic && wComTrust_AuthorizeMessage(message, service->ownerOnly ? 1 : 0) != 1)
         return -403;
     if (MethodIs(message, "read_config")) {
         *reply = Service_GetConfig(service);
@@ -722,7 +722,7 @@ int Services_JSONMessageReceived(void *, ComMessage *message, json_t *body, json
 {
     if (!message || !reply)
         return -403;
-    if (OwnerTrust_AuthorizeMessage(message, 0) != 1)
+    if (wComTrust_AuthorizeMessage(message, 0) != 1)
         return -403;
     if (message->method.type != ComValue_Type_STRING)
         return 0;
@@ -751,7 +751,7 @@ int Services_JSONMessageReceived(void *, ComMessage *message, json_t *body, json
 
     // Switching a service (the controller's own included) off or on is owner
     // administration: it must arrive encrypted and come from the owner.
-    if (!IsDecrypted(message) || OwnerTrust_AuthorizeMessage(message, 1) != 1)
+    if (!IsDecrypted(message) || wComTrust_AuthorizeMessage(message, 1) != 1)
         return -403;
     const char *id = json_string_value(json_object_get(body, "id"));
     if (!id)

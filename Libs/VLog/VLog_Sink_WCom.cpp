@@ -13,8 +13,8 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/wCom/wComSession.h"
-#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/wCom/Client/CoreSession.h"
+#include "Libs/wCom/wComTrust.h"
 
 namespace {
 
@@ -419,7 +419,7 @@ int VLog_Sink_WCom_JSONMessageReceived(void *, ComMessage *message, json_t *body
         return 0;
     if (message->method.type != ComValue_Type_STRING)
         return -1;
-    if (OwnerTrust_AuthorizeMessage(message, 0) != 1)
+    if (wComTrust_AuthorizeMessage(message, 0) != 1)
         return -403;
 
     s_Stream.viewerLastSeen = now;

@@ -15,7 +15,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/uuid.h"
-#include "Libs/Auth/Auth_Client.h"
+#include "Libs/wCom/wComKeys.h"
 #include "Libs/wCom/wComSegmentReceiver.h"
 #include "Libs/wCom/wComSegmentSender.h"
 #include "Libs/wCom/wComSession.h"
@@ -122,7 +122,7 @@ SignOutcome AnswerSign(wComDevice *d, ComMessage *request)
         return SignOutcome::Continue;
     char idText[37];
     (void)uuid_ToString(d->deviceID.value.id, idText);
-    ComKey *key = Auth_Client_AddAndUnlockKey(idText, 0);
+    ComKey *key = wComKeys_AddAndUnlockKey(idText, 0);
     if (!key)
         return SignOutcome::Continue;
     ComMessage *answer = nullptr;

@@ -8,7 +8,6 @@
 
 #include <tomcrypt.h>
 
-#include "Libs/Auth/Auth_Client.h"
 #include "Libs/Encryption/ComKey.h"
 #include "Libs/Encryption/ComPrivateKey.h"
 #include "Libs/Encryption/ComPublicKey.h"
@@ -19,6 +18,7 @@
 #include "Libs/sha256.h"
 #include "Libs/uuid.h"
 #include "Libs/wCom/wComDevice.h"
+#include "Libs/wCom/wComKeys.h"
 #include "Libs/wCom/wComSession.h"
 #include "Libs/wCom/wComSession_Signed.h"
 
@@ -117,7 +117,7 @@ int Decrypt(wComSession *s, ComMessage *m, Cipher cipher, ComMessage **out)
         if (s->device && IsUuid(s->device->deviceID)) {
             char id[37];
             (void)uuid_ToString(s->device->deviceID.value.id, id);
-            key = Auth_Client_AddAndUnlockKey(id, 0);
+            key = wComKeys_AddAndUnlockKey(id, 0);
         }
         if (!key) {
             SESSION_LOG(VLOG_ERR, "Failed to SoftUnlock private key!");
@@ -183,14 +183,14 @@ void Attempt(wComSession *s, uint64_t now)
 {
     char remote[37];
     (void)uuid_ToString(s->remote.value.id, remote);
-    Auth_ClientKey *entry = nullptr;
-    if (Auth_Client_AddKey(remote, 1, &entry) != 0 || !entry || !entry->publicKey)
+    wComKeys_Entry entry{};
+    if (wComKeys_AddKey(remote, 1, &entry) != 0 || !entry.publicKey)
         return;  // tried again on the next work step
-    ComKey *remoteKey = ComPublicKey_GetKey(entry->publicKey);
-    if (!ComPublicKey_IsValid(entry->publicKey) || !remoteKey) {
+    ComKey *remoteKey = ComPublicKey_GetKey(entry.publicKey);
+    if (!ComPublicKey_IsValid(entry.publicKey) || !remoteKey) {
         // The file appears once the authentication client has fetched it.
         s->nextEncryptionAttempt = now + wComSession_ENCRYPT_KEYWAIT_MS;
-        (void)Auth_Client_RequestServerKey(s);
+        (void)wComKeys_RequestServerKey(s);
         return;
     }
 
@@ -241,10 +241,10 @@ void Attempt(wComSession *s, uint64_t now)
     if (s->device && IsUuid(s->device->deviceID)) {
         char id[37];
         (void)uuid_ToString(s->device->deviceID.value.id, id);
-        Auth_ClientKey *ownEntry = nullptr;
-        if (Auth_Client_AddKey(id, 0, &ownEntry) == 0 && ownEntry && ownEntry->privateKey &&
-            ComPrivateKey_SoftUnlock(ownEntry->privateKey))
-            own = ownEntry->privateKey;
+        wComKeys_Entry ownEntry{};
+        if (wComKeys_AddKey(id, 0, &ownEntry) == 0 && ownEntry.privateKey &&
+            ComPrivateKey_SoftUnlock(ownEntry.privateKey))
+            own = ownEntry.privateKey;
     }
     int sent;
     if (own)

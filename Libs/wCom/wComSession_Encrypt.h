@@ -8,8 +8,8 @@
 // This is part of the session layer (wComSession) and works on its record:
 // the asking side runs from the session's work step and the "Encrypt"
 // request's callback, the answering side from the receive step. Key material
-// comes from the authentication client's key entries (Auth_Client_AddKey,
-// Auth_Client_AddAndUnlockKey). Sub-sessions the protocol ends are only
+// comes from the key store the session layer is given (Libs/wCom/wComKeys.h:
+// the authentication client's key entries). Sub-sessions the protocol ends are only
 // flagged (release) and dispose themselves at their next work step.
 //
 // Formats, big-endian:

@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "Libs/Auth/Auth_Client.h"
 #include "Libs/Encryption/ComKey.h"
 #include "Libs/Encryption/ComPrivateKey.h"
 #include "Libs/Encryption/ComPublicKey.h"
@@ -13,9 +12,10 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/uuid.h"
 #include "Libs/wCom/wComDevice.h"
+#include "Libs/wCom/wComKeys.h"
 #include "Libs/wCom/wComSession.h"
 #include "Libs/wCom/wComSession_Encrypt.h"
-#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/wCom/wComTrust.h"
 
 #define SESSION_LOG(level, ...) VLOG(level, wComSession_LogTag, __VA_ARGS__)
 
@@ -28,10 +28,10 @@ constexpr uint8_t kVersion = 1;
 // answers none silently; an entry without a key is logged.
 ComKey *ClientKeyOf(const char *idText)
 {
-    Auth_ClientKey *entry = nullptr;
-    if (Auth_Client_AddKey(idText, 1, &entry) != 0 || !entry)
+    wComKeys_Entry entry{};
+    if (wComKeys_AddKey(idText, 1, &entry) != 0)
         return nullptr;
-    ComKey *key = entry->publicKey ? ComPublicKey_GetKey(entry->publicKey) : nullptr;
+    ComKey *key = entry.publicKey ? ComPublicKey_GetKey(entry.publicKey) : nullptr;
     if (!key)
         SESSION_LOG(VLOG_ERR, "Failed to get rsaKey from ComPublicKey!");
     return key;
@@ -116,14 +116,14 @@ int wComSession_Signed_ReceiveSignature(wComSession *, ComMessage *message, bool
     uuid id;
     uuid_Set(&id, signer);
     bool valid = false;
-    if (ComKey *pinned = OwnerTrust_GetPinnedSignerKey(&id)) {
+    if (ComKey *pinned = wComTrust_GetPinnedSignerKey(&id)) {
         // An owner is known by the pinned key alone.
         const int r = ComKey_VerifySignature(pinned, payload, payloadLength, signature, length);
         if (r == 0)
             valid = true;
         else
             SESSION_LOG(VLOG_WRN, "Owner signature failed against the pinned key: %i", r);
-    } else if (OwnerTrust_IsOwnerUuid(signer)) {
+    } else if (wComTrust_IsOwnerUuid(signer)) {
         SESSION_LOG(VLOG_ERR,
                     "Owner %s has no pinned key — refusing to resolve the owner identity from "
                     "certs/ (OwnerTrust §4.3)",

@@ -2,6 +2,7 @@
 
 #include "tests/support/TestSupport.h"
 
+#include "Libs/Auth/Auth_Client.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
 #include "Libs/Platform.h"
@@ -24,8 +25,9 @@
 namespace {
 std::string s_tempDir;
 
-// Puts every test back at the same starting point: the clock, and the
-// ownership answers that a test may have set.
+// Puts every test back at the same starting point: the clock, the ownership
+// answers that a test may have set, and the lower layers wired to the key
+// store and to ownership as the core wires them at its start.
 class FreshClock : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo &) override
     {
@@ -33,6 +35,8 @@ class FreshClock : public ::testing::EmptyTestEventListener {
         g_PlatformClockSteps = {0, 0, 0};
         OwnerTrust_StandIn_Reset();
         g_OwnerTrust_AuthorizeHook = nullptr;
+        OwnerTrust_StandIn_Register();
+        Auth_Client_RegisterKeyStore();
     }
 };
 }  // namespace

@@ -19,6 +19,8 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
+#include "Libs/wCom/wComKeys.h"
+#include "Libs/wCom/wComTrust.h"
 #include "tests/Libs/Auth/AuthTestFixture.h"
 #include "tests/Libs/wCom/wComTestPair.h"
 #include "tests/peers/auth_Server.h"
@@ -365,6 +367,48 @@ TEST_F(wComSessionSignedTest, AnOwnerIsVerifiedWithThePinnedKeyAlone)
     EXPECT_EQ(payload, serverOwner.seen[0].unread);
     EXPECT_TRUE(TestLog_HasLine("ERR wComSession Owner " + s_keyA.id +
                        " has no pinned key — refusing to resolve the owner identity from certs/ (OwnerTrust §4.3)"));
+}
+
+// The session layer asks ownership and the key store only through what they
+// registered; what is missing refuses.
+TEST_F(wComSessionSignedTest, WithoutOwnershipOrKeyStoreNoSignatureIsTakenFromTheKeyFiles)
+{
+    const std::string payload = "plain payload";
+    const std::string prefix = Prefix(s_keyA, s_keyA.id, payload);
+    struct Row {
+        const char *name;
+        bool trust;
+        bool keys;
+        int validated;
+        const char *line;  // a line the refusal logs, or none
+    } rows[] = {
+        {"both registered", true, true, 1, nullptr},
+        {"no ownership: every signer may be an owner", false, true, 0,
+         " has no pinned key — refusing to resolve the owner identity from certs/ (OwnerTrust §4.3)"},
+        {"no key store: no key for the signer", true, false, 0, nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.trust)
+            OwnerTrust_StandIn_Register();
+        else
+            wComTrust_Register(nullptr);
+        if (row.keys)
+            Auth_Client_RegisterKeyStore();
+        else
+            wComKeys_Register(nullptr);
+        serverOwner.seen.clear();
+        s_log.clear();
+        Deliver(server, prefix + payload);
+        ASSERT_EQ(1u, serverOwner.seen.size());
+        EXPECT_EQ(row.validated, serverOwner.seen[0].crypto.RSA_Validated);
+        EXPECT_EQ(payload, serverOwner.seen[0].unread);
+        if (row.line) {
+            EXPECT_TRUE(TestLog_HasLine("ERR wComSession Owner " + s_keyA.id + row.line));
+        }
+    }
+    OwnerTrust_StandIn_Register();
+    Auth_Client_RegisterKeyStore();
 }
 
 TEST_F(wComSessionSignedTest, ADecryptedCopyThatStaysUnvalidatedLosesItsSignedFlag)

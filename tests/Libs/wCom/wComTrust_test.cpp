@@ -1,0 +1,82 @@
+// What the protocol layer asks of ownership and trust: every slot of an empty
+// registration refuses, and ownership registers itself when the core starts
+// it.
+
+#include "Libs/wCom/wComTrust.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "Libs/Communication/ComMessage.h"
+#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
+#include "Libs/uuid.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+const uint8_t kOwner[16] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8,
+                            0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf, 0xb0};
+
+int AllowAll(const ComMessage *, int)
+{
+    return 1;
+}
+
+class wComTrustTest : public ::testing::Test {
+protected:
+    ComMessage message{};
+    uuid owner{};
+
+    void SetUp() override
+    {
+        ComMessage_Clear(&message);
+        uuid_Set(&owner, kOwner);
+        // An ownership record that would allow everything, were it asked.
+        g_OwnerTrust_AuthorizeHook = AllowAll;
+        g_OwnerTrust_StandIn.ownerCount = 1;
+        std::memcpy(g_OwnerTrust_StandIn.owners[0].id, kOwner, 16);
+        g_OwnerTrust_StandIn.grantCount = 1;
+        std::memcpy(g_OwnerTrust_StandIn.grants[0], kOwner, 16);
+        g_OwnerTrust_StandIn.pinned[0] = reinterpret_cast<ComKey *>(&owner);  // compared, never used
+        g_OwnerTrust_StandIn.verifyOwnerCert = 0;
+    }
+    void TearDown() override
+    {
+        OwnerTrust_StandIn_Reset();
+        g_OwnerTrust_AuthorizeHook = nullptr;
+        OwnerTrust_StandIn_Register();
+    }
+};
+
+TEST_F(wComTrustTest, AnEmptyRegistrationRefusesEverything)
+{
+    const wComTrust_Ops empty = {};
+    for (const wComTrust_Ops *ops : {(const wComTrust_Ops *)nullptr, &empty}) {
+        SCOPED_TRACE(ops ? "a record with empty slots" : "no record");
+        wComTrust_Register(ops);
+        EXPECT_EQ(0, wComTrust_AuthorizeMessage(&message, 0));
+        EXPECT_EQ(nullptr, wComTrust_GetPinnedSignerKey(&owner));
+        EXPECT_EQ(1, wComTrust_IsOwnerUuid(kOwner)) << "no owner identity is resolved from key files";
+        EXPECT_EQ(1, wComTrust_IsOwnerUuid(nullptr));
+        EXPECT_EQ(0, wComTrust_Key_IsOwnerType(2));
+        EXPECT_EQ(0, wComTrust_Share_RecipientHasLiveGrant(kOwner));
+        EXPECT_NE(0, wComTrust_VerifyOwnerCert(nullptr));
+    }
+}
+
+TEST_F(wComTrustTest, OwnershipAnswersOnceItsInitialisationRegisteredIt)
+{
+    wComTrust_Register(nullptr);
+    (void)OwnerTrust_Initialize();
+    ASSERT_NE(nullptr, wComTrust_Registered());
+    EXPECT_EQ(1, wComTrust_AuthorizeMessage(&message, 1));
+    EXPECT_EQ(reinterpret_cast<ComKey *>(&owner), wComTrust_GetPinnedSignerKey(&owner));
+    EXPECT_EQ(1, wComTrust_IsOwnerUuid(kOwner));
+    EXPECT_EQ(0, wComTrust_IsOwnerUuid(nullptr));
+    EXPECT_EQ(1, wComTrust_Key_IsOwnerType(2));
+    EXPECT_EQ(1, wComTrust_Share_RecipientHasLiveGrant(kOwner));
+    EXPECT_EQ(0, wComTrust_VerifyOwnerCert(nullptr));
+}
+
+}  // namespace
