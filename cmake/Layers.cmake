@@ -3,13 +3,15 @@
 #   *                     the sources at the top of the tree,
 #   Libs/*                the flat modules of Libs/ (one Name.h and Name.cpp),
 #   Libs/<Folder>         that folder with every folder below it,
-#   Libs/<Folder>/<Name>  one module (Name.h and Name.cpp) of a folder;
+#   Libs/<Name>, Libs/<Folder>/<Name>
+#                         one module (Name.h and Name.cpp);
 # the most specific entry that matches a file places it. A layer whose
 # entries hold no sources yet is not made. Adding a folder to a layer is one
 # word on its line; a new layer is one line at its place in the order.
 # .ci/layers reads this table too, to check the include graph.
 vesk_layer(runtime  Libs/* Libs/VLog Libs/JSON Libs/Linux)
-vesk_layer(protocol Libs/Communication Libs/wCom Libs/Bridge Libs/Auth Libs/Encryption Libs/TCP Libs/UDP Libs/HTTP Libs/Services Libs/VLog/VLog_Sink_WCom)
+vesk_layer(protocol Libs/Communication Libs/wCom Libs/Bridge Libs/Auth Libs/Encryption Libs/TCP Libs/UDP Libs/HTTP
+                  Libs/Services Libs/VLog/VLog_Sink_WCom Libs/ntp Libs/wrap_key)
 vesk_layer(trust    Libs/OwnerTrust)
 vesk_layer(devices  Libs/VirtualDevice Libs/TimeSeries Libs/Modbus Libs/Shelly)
 vesk_layer(logic    Libs/Logics)

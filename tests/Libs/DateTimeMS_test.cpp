@@ -7,7 +7,7 @@
 
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
-#include "VeskCore.h"
+#include "Libs/VeskCoreRecord.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -22,7 +22,7 @@
 #include "Libs/wCom/Client/CloudClientNetwork.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
 #include "Libs/wCom/wComSession.h"
-#include "VeskCore.h"
+#include "Libs/VeskCoreRecord.h"
 #include "tests/Libs/wCom/wComTestPair.h"
 #include "tests/peers/auth_Server.h"
 #include "tests/support/TestLog.h"

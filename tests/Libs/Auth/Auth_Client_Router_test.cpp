@@ -13,7 +13,7 @@
 
 #include "Libs/Scheduler.h"
 #include "Libs/wCom/wComSession.h"
-#include "VeskCore.h"
+#include "Libs/VeskCoreRecord.h"
 #include "tests/Libs/Auth/AuthTestFixture.h"
 #include "tests/Libs/wCom/Client/CloudClientFixture.h"
 #include "tests/peers/auth_Server.h"

@@ -16,7 +16,7 @@
 #include "Libs/wrap_key.h"
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/wCom/wComSegmentSender.h"
-#include "VeskCore.h"
+#include "Libs/VeskCoreRecord.h"
 #include "tests/Libs/wCom/wComTestPair.h"
 
 using namespace wcomtest;
