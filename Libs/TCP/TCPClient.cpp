@@ -6,16 +6,15 @@
 
 #include "Libs/TCP/TCPClient.h"
 
-#include "Libs/WAllocator.h"
-
 #include <netinet/in.h>
-
-#include <cstring>
+#include <sys/socket.h>
 
 namespace {
 
-// Initial capacity (and growth step) of the host text.
-constexpr uint32_t kHostStep = 64;
+const SocketClient_Variant s_Variant = {
+    .type = SOCK_STREAM,      // a byte stream
+    .protocol = IPPROTO_TCP,  // TCP
+};
 
 }  // namespace
 
@@ -23,90 +22,42 @@ constexpr uint32_t kHostStep = 64;
 
 int TCPClient_Initialize(TCPClient *client, const char *host, uint16_t port)
 {
-    if (!client)
-        return -1;
-    memset(client, 0, sizeof *client);
-    client->port = port;
-    client->state = TCPClient_State_NotConnected;
-    if (wString_Initialize(&client->host, kHostStep) != 0)
-        return -1;
-    if (host && wString_Set(&client->host, host) != 0) {
-        wString_Dispose(&client->host);
-        return -1;
-    }
-    return 0;
+    return SocketClient_Initialize(client, host, port);
 }
 
 int TCPClient_InitializePtr(const char *host, uint16_t port, TCPClient **out)
 {
-    if (!out)
-        return -1;
-    TCPClient *client = static_cast<TCPClient *>(WAllocator_Calloc(sizeof(TCPClient)));
-    if (!client)
-        return -1;
-    if (TCPClient_Initialize(client, host, port) != 0) {
-        WAllocator_Free(client);
-        return -2;
-    }
-    *out = client;
-    return 0;
+    return SocketClient_InitializePtr(host, port, out);
 }
 
 void TCPClient_Dispose(TCPClient *client)
 {
-    if (!client)
-        return;
-    TCPClient_Disconnect(client);
-    wString_Dispose(&client->host);
+    SocketClient_Dispose(client);
 }
 
 void TCPClient_DisposePtr(TCPClient **holder)
 {
-    if (!holder || !*holder)
-        return;
-    TCPClient_Dispose(*holder);
-    WAllocator_Free(*holder);
-    *holder = nullptr;
+    SocketClient_DisposePtr(holder);
 }
 
 // ---- carrier operations -------------------------------------------------------------
 
-int TCPClient_Connect(void *user)
+int TCPClient_Connect(void *client)
 {
-    TCPClient *client = static_cast<TCPClient *>(user);
-    if (!client)
-        return TCPClient_Connect_Failure;
-    if (client->state == TCPClient_State_Connected)
-        return TCPClient_Connect_Ready;
-    int r = Socket_ConnectHost(client->host.text, client->port, SOCK_STREAM, IPPROTO_TCP, &client->socket);
-    if (r != TCPClient_Connect_Ready)
-        return r;
-    client->state = TCPClient_State_Connected;
-    return TCPClient_Connect_Ready;
+    return SocketClient_Connect(static_cast<TCPClient *>(client), &s_Variant);
 }
 
-int TCPClient_Read(void *user, uint8_t *buffer, uint32_t size)
+int TCPClient_Read(void *client, uint8_t *buffer, uint32_t size)
 {
-    TCPClient *client = static_cast<TCPClient *>(user);
-    if (!client || !client->socket)
-        return -1;
-    return Socket_Read(client->socket, buffer, size);
+    return SocketClient_Read(static_cast<TCPClient *>(client), buffer, size);
 }
 
-int TCPClient_Write(void *user, const uint8_t *data, uint32_t length)
+int TCPClient_Write(void *client, const uint8_t *data, uint32_t length)
 {
-    TCPClient *client = static_cast<TCPClient *>(user);
-    if (!client || !client->socket)
-        return -1;
-    return Socket_Write(client->socket, data, length);
+    return SocketClient_Write(static_cast<TCPClient *>(client), data, length);
 }
 
-int TCPClient_Disconnect(void *user)
+int TCPClient_Disconnect(void *client)
 {
-    TCPClient *client = static_cast<TCPClient *>(user);
-    if (!client)
-        return 1;
-    Socket_DisposePtr(&client->socket);
-    client->state = TCPClient_State_Disconnected;
-    return 1;
+    return SocketClient_Disconnect(static_cast<TCPClient *>(client));
 }

@@ -8,34 +8,35 @@
 // (Vesk_DNSClient_Resolve) on each Connect; while the lookup runs Connect asks
 // to be called again. Nothing blocks: the connect completes in the background
 // and until it has, reads and writes report 0. Only IPv4. The client owns its
-// socket; the caller owns the client.
+// socket; the caller owns the client. The work is SocketClient's, which the
+// UDP client shares.
 #pragma once
 
-#include "Libs/TCP/Socket.h"
-#include "Libs/wString.h"
+#include "Libs/TCP/SocketClient.h"
 
 #include <cstdint>
 
 // TCPClient.state values.
 enum {
-    TCPClient_State_NotConnected = 0,
-    TCPClient_State_Connected = 2,
-    TCPClient_State_Disconnected = 3,
+    TCPClient_State_NotConnected = SocketClient_State_NotConnected,
+    TCPClient_State_Connected = SocketClient_State_Connected,
+    TCPClient_State_Disconnected = SocketClient_State_Disconnected,
 };
 
 // Results of TCPClient_Connect (the carrier's Connect results).
 enum {
-    TCPClient_Connect_Ready = 0,     // socket open (the connect may still be under way)
-    TCPClient_Connect_TryAgain = 2,  // the name lookup is pending: call again on a later pass
-    TCPClient_Connect_Failure = 3,   // lookup failed, no host, or no socket
+    // socket open (the connect may still be under way)
+    TCPClient_Connect_Ready = SocketClient_Connect_Ready,
+    // the name lookup is pending: call again on a later pass
+    TCPClient_Connect_TryAgain = SocketClient_Connect_TryAgain,
+    // lookup failed, no host, or no socket
+    TCPClient_Connect_Failure = SocketClient_Connect_Failure,
 };
 
-struct TCPClient {
-    wString host;     // host name or dotted IPv4 text
-    uint16_t port;    // TCP port
-    int32_t state;    // TCPClient_State_*
-    Socket *socket;   // the current socket, or none
-};
+// The record of the shared socket core (Libs/TCP/SocketClient.h): host
+// (host name or dotted IPv4 text), port (TCP port), state
+// (TCPClient_State_*), socket (the current socket, or none).
+struct TCPClient : SocketClient {};
 
 // ---- life cycle -------------------------------------------------------------------
 

@@ -5,16 +5,15 @@
 
 #include "Libs/UDP/UDPClient.h"
 
-#include "Libs/WAllocator.h"
-
 #include <netinet/in.h>
-
-#include <cstring>
+#include <sys/socket.h>
 
 namespace {
 
-// Initial capacity (and growth step) of the host text.
-constexpr uint32_t kHostStep = 64;
+const SocketClient_Variant s_Variant = {
+    .type = SOCK_DGRAM,       // datagrams
+    .protocol = IPPROTO_UDP,  // UDP
+};
 
 }  // namespace
 
@@ -22,92 +21,44 @@ constexpr uint32_t kHostStep = 64;
 
 int UDPClient_Initialize(UDPClient *client, const char *host, uint16_t port)
 {
-    if (!client)
-        return -1;
-    memset(client, 0, sizeof *client);
-    client->port = port;
-    client->state = UDPClient_State_NotConnected;
-    if (wString_Initialize(&client->host, kHostStep) != 0)
-        return -1;
-    if (host && wString_Set(&client->host, host) != 0) {
-        wString_Dispose(&client->host);
-        return -1;
-    }
-    return 0;
+    return SocketClient_Initialize(client, host, port);
 }
 
 int UDPClient_InitializePtr(const char *host, uint16_t port, UDPClient **out)
 {
-    if (!out)
-        return -1;
-    UDPClient *client = static_cast<UDPClient *>(WAllocator_Calloc(sizeof(UDPClient)));
-    if (!client)
-        return -1;
-    if (UDPClient_Initialize(client, host, port) != 0) {
-        WAllocator_Free(client);
-        return -2;
-    }
-    *out = client;
-    return 0;
+    return SocketClient_InitializePtr(host, port, out);
 }
 
 void UDPClient_Dispose(UDPClient *client)
 {
-    if (!client)
-        return;
-    UDPClient_Disconnect(client);
-    wString_Dispose(&client->host);
+    SocketClient_Dispose(client);
 }
 
 void UDPClient_DisposePtr(UDPClient **holder)
 {
-    if (!holder || !*holder)
-        return;
-    UDPClient_Dispose(*holder);
-    WAllocator_Free(*holder);
-    *holder = nullptr;
+    SocketClient_DisposePtr(holder);
 }
 
 // ---- carrier operations -------------------------------------------------------------
 
-int UDPClient_Connect(void *user)
+int UDPClient_Connect(void *client)
 {
-    UDPClient *client = static_cast<UDPClient *>(user);
-    if (!client)
-        return UDPClient_Connect_Failure;
-    if (client->state == UDPClient_State_Connected)
-        return UDPClient_Connect_Ready;
     // Connecting a datagram socket only fixes its peer: it completes at once,
     // and from then on the kernel drops datagrams from anyone else.
-    int r = Socket_ConnectHost(client->host.text, client->port, SOCK_DGRAM, IPPROTO_UDP, &client->socket);
-    if (r != UDPClient_Connect_Ready)
-        return r;
-    client->state = UDPClient_State_Connected;
-    return UDPClient_Connect_Ready;
+    return SocketClient_Connect(static_cast<UDPClient *>(client), &s_Variant);
 }
 
-int UDPClient_Read(void *user, uint8_t *buffer, uint32_t size)
+int UDPClient_Read(void *client, uint8_t *buffer, uint32_t size)
 {
-    UDPClient *client = static_cast<UDPClient *>(user);
-    if (!client || !client->socket)
-        return -1;
-    return Socket_Read(client->socket, buffer, size);
+    return SocketClient_Read(static_cast<UDPClient *>(client), buffer, size);
 }
 
-int UDPClient_Write(void *user, const uint8_t *data, uint32_t length)
+int UDPClient_Write(void *client, const uint8_t *data, uint32_t length)
 {
-    UDPClient *client = static_cast<UDPClient *>(user);
-    if (!client || !client->socket)
-        return -1;
-    return Socket_Write(client->socket, data, length);
+    return SocketClient_Write(static_cast<UDPClient *>(client), data, length);
 }
 
-int UDPClient_Disconnect(void *user)
+int UDPClient_Disconnect(void *client)
 {
-    UDPClient *client = static_cast<UDPClient *>(user);
-    if (!client)
-        return 1;
-    Socket_DisposePtr(&client->socket);
-    client->state = UDPClient_State_Disconnected;
-    return 1;
+    return SocketClient_Disconnect(static_cast<UDPClient *>(client));
 }

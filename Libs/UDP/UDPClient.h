@@ -1,6 +1,7 @@
 // UDPClient: a connected UDP socket to a host name and port.
 //
-// The datagram twin of TCPClient (Libs/TCP/TCPClient.h), with the same
+// The datagram twin of TCPClient (Libs/TCP/TCPClient.h), on the same socket
+// core (Libs/TCP/SocketClient.h) with the same
 // Connect, Read, Write and Disconnect operations, so it fits the same carrier
 // slots; the NTP client (Libs/ntp.h) asks its server through one. The host is
 // looked up with the unit's own resolver (Vesk_DNSClient_Resolve) on Connect,
@@ -10,31 +11,31 @@
 // IPv4. The client owns its socket; the caller owns the client.
 #pragma once
 
-#include "Libs/TCP/Socket.h"
-#include "Libs/wString.h"
+#include "Libs/TCP/SocketClient.h"
 
 #include <cstdint>
 
 // UDPClient.state values.
 enum {
-    UDPClient_State_NotConnected = 0,
-    UDPClient_State_Connected = 2,
-    UDPClient_State_Disconnected = 3,
+    UDPClient_State_NotConnected = SocketClient_State_NotConnected,
+    UDPClient_State_Connected = SocketClient_State_Connected,
+    UDPClient_State_Disconnected = SocketClient_State_Disconnected,
 };
 
 // Results of UDPClient_Connect.
 enum {
-    UDPClient_Connect_Ready = 0,     // socket open and connected to the server
-    UDPClient_Connect_TryAgain = 2,  // the name lookup is pending: call again on a later pass
-    UDPClient_Connect_Failure = 3,   // lookup failed, no host, or no socket
+    // socket open and connected to the server
+    UDPClient_Connect_Ready = SocketClient_Connect_Ready,
+    // the name lookup is pending: call again on a later pass
+    UDPClient_Connect_TryAgain = SocketClient_Connect_TryAgain,
+    // lookup failed, no host, or no socket
+    UDPClient_Connect_Failure = SocketClient_Connect_Failure,
 };
 
-struct UDPClient {
-    wString host;    // host name or dotted IPv4 text
-    uint16_t port;   // UDP port of the server
-    int32_t state;   // UDPClient_State_*
-    Socket *socket;  // the current socket, or none
-};
+// The record of the shared socket core (Libs/TCP/SocketClient.h): host
+// (host name or dotted IPv4 text), port (the server's UDP port), state
+// (UDPClient_State_*), socket (the current socket, or none).
+struct UDPClient : SocketClient {};
 
 // ---- life cycle -------------------------------------------------------------------
 
