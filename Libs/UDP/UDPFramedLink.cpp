@@ -8,7 +8,7 @@
 #include "Libs/UDP/UDPFramedLink.h"
 
 #include "Libs/VLog/VLog.h"
-#include "Libs/crc.h"
+#include "Libs/wCom/wComFrame.h"
 #include "Libs/wCom/wComLink.h"
 
 #include <arpa/inet.h>
@@ -21,14 +21,8 @@
 
 namespace {
 
-constexpr uint16_t kCrcInitial = 0xFFFF;
 // Initial capacity (and growth step) of the address text.
 constexpr uint32_t kTextStep = 32;
-
-uint16_t ReadU16(const uint8_t *p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
 
 int SetNonBlocking(int fd)
 {
@@ -155,20 +149,20 @@ void Receive(UDPFramedLink *link, const UDPFramedLink_Variant *variant, uint64_t
         LogLine(variant, __LINE__, "Preamble error!");
         return;
     }
-    if (ReadU16(datagram + 3) != crc16(kCrcInitial, datagram, 3)) {
+    if (!wComFrame_CheckHead(datagram, nullptr, nullptr)) {
         LogLine(variant, __LINE__, "CRC_HEADER ERROR!");
         return;
     }
     const uint32_t total = static_cast<uint32_t>(received);
-    const uint32_t n = ReadU16(datagram + 1);
+    const uint16_t n = wComFrame_BodyLength(datagram);
     // Exactly one frame: 5 bytes without a body, n + 7 with one.
-    const bool sized = total <= UDPFramedLink_DATAGRAM_MAX && (n == 0 ? total == wComLink_HEAD_SIZE : total == n + 7);
+    const bool sized = total <= UDPFramedLink_DATAGRAM_MAX && total == wComFrame_Size(n);
     if (!sized) {
         LogLine(variant, __LINE__, "Size error!");
         return;
     }
     uint8_t *body = datagram + wComLink_HEAD_SIZE;
-    if (n > 0 && ReadU16(body + n) != crc16(kCrcInitial, body, n)) {
+    if (!wComFrame_CheckBody(datagram, n)) {
         LogLine(variant, __LINE__, "CRC_BODY ERROR!");
         return;
     }

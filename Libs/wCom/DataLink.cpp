@@ -8,7 +8,7 @@
 
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
-#include "Libs/crc.h"
+#include "Libs/wCom/wComFrame.h"
 
 static const char *const s_Tag = "DataLink";
 
@@ -18,7 +18,6 @@ static constexpr uint64_t kKeepAliveMs = 2000;
 static constexpr uint64_t kRetryMs = 100;
 static constexpr uint64_t kDisconnectedMs = 1000;
 static constexpr uint32_t kWriteChunk = 200;
-static constexpr uint16_t kCrcInitial = 0xFFFF;
 static constexpr uint32_t kHead = wComLink_HEAD_SIZE;
 // While the layer above writes a body, the frame buffer ends after the head
 // and the largest body, so the body CRC always has its two bytes.
@@ -28,22 +27,6 @@ static const char *const s_StateNames[] = {
     "Idle", "Connecting", "Connected", "NothingToDo", "Disconnect", "Disconnected", "Timeout", "Error",
 };
 static const char *const s_ReadStateNames[] = {"Idle", "Preamble", "Header", "Body", "CRC", "CRCFailed"};
-
-static bool IsKind(uint8_t b)
-{
-    return b == wComLink_KIND_DATA || (b >= wComLink_KIND_KEEPALIVE && b <= wComLink_KIND_HELLO_ANSWER);
-}
-
-static uint16_t ReadU16(const uint8_t *p)
-{
-    return (uint16_t)((p[0] << 8) | p[1]);
-}
-
-static void PutU16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
 
 // ---- texts and frames ------------------------------------------------------------
 
@@ -200,7 +183,7 @@ static void ReceiveByte(DataLink *link, uint8_t byte, uint64_t now)
                                                                            : DataLink_ReadState_Idle);
             continue;
         case DataLink_ReadState_Preamble:
-            if (!IsKind(byte))
+            if (!wComFrame_IsKind(byte))
                 return;
             DataLink_ResetMessageBuffer(rx);
             rx->kind = byte;
@@ -211,9 +194,9 @@ static void ReceiveByte(DataLink *link, uint8_t byte, uint64_t now)
             (void)Buffer_AddUInt8(body, byte);
             if (body->written < kHead)
                 return;
-            uint16_t crcIn = ReadU16(rx->bytes + 3);
-            uint16_t crcCalc = crc16(kCrcInitial, rx->bytes, 3);
-            if (crcIn != crcCalc) {
+            uint16_t crcIn = 0;
+            uint16_t crcCalc = 0;
+            if (!wComFrame_CheckHead(rx->bytes, &crcIn, &crcCalc)) {
                 if (VLog_ShouldLog(VLOG_ERR, s_Tag))
                     VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
                                "DataLink Header CRC Failed! crc_in: 0x%04X crc_calc: 0x%04X",
@@ -221,7 +204,7 @@ static void ReceiveByte(DataLink *link, uint8_t byte, uint64_t now)
                 SetReadState(link, DataLink_ReadState_CRCFailed);
                 return;
             }
-            uint16_t n = ReadU16(rx->bytes + 1);
+            uint16_t n = wComFrame_BodyLength(rx->bytes);
             if (n > (uint16_t)ComMessage_MAX_SIZE) {
                 if (VLog_ShouldLog(VLOG_WRN, s_Tag))
                     VLog_Write(VLOG_WRN, s_Tag, __FILE__, __LINE__,
@@ -244,10 +227,10 @@ static void ReceiveByte(DataLink *link, uint8_t byte, uint64_t now)
             return;
         case DataLink_ReadState_CRC: {
             (void)Buffer_AddUInt8(body, byte);
-            uint32_t n = rx->length;
-            if (body->written < n + 7)
+            uint16_t n = rx->length;
+            if (body->written < wComFrame_Size(n))
                 return;
-            if (ReadU16(rx->bytes + kHead + n) != crc16(kCrcInitial, rx->bytes + kHead, n)) {
+            if (!wComFrame_CheckBody(rx->bytes, n)) {
                 if (VLog_ShouldLog(VLOG_ERR, s_Tag))
                     VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "DataLink Body CRC Failed");
                 SetReadState(link, DataLink_ReadState_CRCFailed);
@@ -289,14 +272,7 @@ static void FinishFrame(DataLinkFrame *tx, uint8_t kind, uint16_t n)
 {
     tx->kind = kind;
     tx->length = n;
-    tx->bytes[0] = kind;
-    PutU16(tx->bytes + 1, n);
-    PutU16(tx->bytes + 3, crc16(kCrcInitial, tx->bytes, 3));
-    uint32_t size = kHead;
-    if (n > 0) {
-        PutU16(tx->bytes + kHead + n, crc16(kCrcInitial, tx->bytes + kHead, n));
-        size += n + 2u;
-    }
+    const uint32_t size = wComFrame_Seal(tx->bytes, kind, n);
     Buffer_Set(&tx->message.body, tx->bytes, DataLink_FRAME_BYTES);
     Buffer_ForwardWrite(&tx->message.body, size);
 }

@@ -8,32 +8,14 @@
 
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
-#include "Libs/crc.h"
 
 static constexpr uint32_t kReadChunk = 512;
 static constexpr uint64_t kHelloMs = 1000;
 static constexpr uint64_t kKeepAliveMs = 1000;
 static constexpr uint64_t kStatisticsMs = 1000;
-static constexpr uint16_t kCrcInitial = 0xFFFF;
 // The most body bytes a frame buffer holds: 5 head bytes and 2 CRC bytes
 // around it, whatever the owner puts in the limit.
 static constexpr uint32_t kBodyRoom = wComLink_FRAME_BYTES - wComLink_HEAD_SIZE - 2;
-
-static bool IsKind(uint8_t b)
-{
-    return b == wComLink_KIND_DATA || (b >= wComLink_KIND_KEEPALIVE && b <= wComLink_KIND_HELLO_ANSWER);
-}
-
-static uint16_t ReadU16(const uint8_t *p)
-{
-    return (uint16_t)((p[0] << 8) | p[1]);
-}
-
-static void PutU16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
 
 static void ResetFrameAll(wComLinkFrame *frame)
 {
@@ -115,15 +97,7 @@ int wComLink_PrepareBuffer(wComLinkFrame *frame, uint8_t kind)
     if (n > (uint16_t)ComMessage_MAX_SIZE)
         return -1;
     frame->kind = kind;
-    frame->bytes[0] = kind;
-    PutU16(frame->bytes + 1, n);
-    PutU16(frame->bytes + 3, crc16(kCrcInitial, frame->bytes, 3));
-    uint32_t size = wComLink_HEAD_SIZE;
-    if (n > 0) {
-        PutU16(frame->bytes + wComLink_HEAD_SIZE + n, crc16(kCrcInitial, frame->bytes + wComLink_HEAD_SIZE, n));
-        size += n + 2u;
-    }
-    frame->length = (uint16_t)size;
+    frame->length = (uint16_t)wComFrame_Seal(frame->bytes, kind, n);
     frame->ready = 1;
     frame->cursor = 0;
     return 0;
@@ -148,7 +122,7 @@ static void HandleFrame(wComLink *link, uint64_t now)
         rx->counters.frames++;
         if (!link->upper.MessageReceived)
             return;
-        uint16_t n = ReadU16(rx->bytes + 1);
+        uint16_t n = wComFrame_BodyLength(rx->bytes);
         ComMessage message;
         ComMessage_Clear(&message);
         message.state = ComMessage_State_RECEIVED;
@@ -193,7 +167,7 @@ static void ReceiveByte(wComLink *link, uint8_t byte, uint64_t now)
             link->receiveState = wComLink_Receive_Idle;
             continue;
         case wComLink_Receive_Preamble:
-            if (!IsKind(byte))
+            if (!wComFrame_IsKind(byte))
                 return;
             rx->kind = byte;
             rx->bytes[0] = byte;
@@ -206,11 +180,11 @@ static void ReceiveByte(wComLink *link, uint8_t byte, uint64_t now)
             rx->length = rx->cursor;
             if (rx->cursor < wComLink_HEAD_SIZE)
                 return;
-            if (ReadU16(rx->bytes + 3) != crc16(kCrcInitial, rx->bytes, 3)) {
+            if (!wComFrame_CheckHead(rx->bytes, nullptr, nullptr)) {
                 link->receiveState = wComLink_Receive_CRCFailed;
                 return;
             }
-            uint16_t n = ReadU16(rx->bytes + 1);
+            uint16_t n = wComFrame_BodyLength(rx->bytes);
             if (n > limit) {
                 link->receiveState = wComLink_Receive_Idle;
                 return;
@@ -227,7 +201,7 @@ static void ReceiveByte(wComLink *link, uint8_t byte, uint64_t now)
         case wComLink_Receive_Body: {
             rx->bytes[rx->cursor++] = byte;
             rx->length = rx->cursor;
-            uint16_t n = ReadU16(rx->bytes + 1);
+            uint16_t n = wComFrame_BodyLength(rx->bytes);
             if (rx->cursor >= wComLink_HEAD_SIZE + n)
                 link->receiveState = wComLink_Receive_CRC;
             return;
@@ -235,11 +209,10 @@ static void ReceiveByte(wComLink *link, uint8_t byte, uint64_t now)
         case wComLink_Receive_CRC: {
             rx->bytes[rx->cursor++] = byte;
             rx->length = rx->cursor;
-            uint16_t n = ReadU16(rx->bytes + 1);
-            if (rx->cursor < n + 7u)
+            uint16_t n = wComFrame_BodyLength(rx->bytes);
+            if (rx->cursor < wComFrame_Size(n))
                 return;
-            uint16_t received = ReadU16(rx->bytes + wComLink_HEAD_SIZE + n);
-            if (received != crc16(kCrcInitial, rx->bytes + wComLink_HEAD_SIZE, n)) {
+            if (!wComFrame_CheckBody(rx->bytes, n)) {
                 rx->counters.failures++;
                 link->receiveState = wComLink_Receive_CRCFailed;
                 return;

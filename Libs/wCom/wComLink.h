@@ -14,23 +14,25 @@
 // Frame (multi-byte fields big-endian): kind (0xFF data, 0xAA keep-alive,
 // 0xAB hello, 0xAC hello answer), body length n (u16, at most 500),
 // CRC-16/X-25 of those 3 bytes, the n body bytes and, when n > 0, the
-// CRC-16/X-25 of the body. The frame record and wComLink_ResetBuffer /
-// wComLink_PrepareBuffer are shared with the datagram links, which send one
-// frame per datagram.
+// CRC-16/X-25 of the body; the codec is wComFrame (Libs/wCom/wComFrame.h),
+// which DataLink and the datagram links use as well. The frame record and
+// wComLink_ResetBuffer / wComLink_PrepareBuffer are shared with the datagram
+// links, which send one frame per datagram.
 #pragma once
 
 #include <cstdint>
 
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/wCom/wComFrame.h"
 
 // ---- frame format --------------------------------------------------------------
 
-constexpr uint8_t wComLink_KIND_DATA = 0xFF;
-constexpr uint8_t wComLink_KIND_KEEPALIVE = 0xAA;
-constexpr uint8_t wComLink_KIND_HELLO = 0xAB;
-constexpr uint8_t wComLink_KIND_HELLO_ANSWER = 0xAC;
+constexpr uint8_t wComLink_KIND_DATA = wComFrame_KIND_DATA;
+constexpr uint8_t wComLink_KIND_KEEPALIVE = wComFrame_KIND_KEEPALIVE;
+constexpr uint8_t wComLink_KIND_HELLO = wComFrame_KIND_HELLO;
+constexpr uint8_t wComLink_KIND_HELLO_ANSWER = wComFrame_KIND_HELLO_ANSWER;
 // Kind, length and head CRC.
-constexpr uint32_t wComLink_HEAD_SIZE = 5;
+constexpr uint32_t wComLink_HEAD_SIZE = wComFrame_HEAD_SIZE;
 // Frame bytes of a wComLinkFrame: a full frame of 500 body bytes is 507.
 constexpr uint32_t wComLink_FRAME_BYTES = 509;
 // Without a complete frame for this long a link counts as gone.
