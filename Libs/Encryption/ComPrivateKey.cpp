@@ -4,7 +4,7 @@
 #include "Libs/Encryption/ComPrivateKey.h"
 
 #include "Libs/Encryption/KeyRecordBytes.h"
-
+#include "Libs/Encryption/KeyRecordLife.h"
 #include "Libs/Encryption/ZPH_AESEncryption.h"
 #include "Libs/Encryption/ZPH_RSA.h"
 #include "Libs/File.h"
@@ -273,6 +273,20 @@ ComKey *UnlockRecord(ComPrivateKey *key, bool soft, bool withPassphrase, const c
 
 // ---- life cycle ----------------------------------------------------------------------
 
+namespace {
+
+int LoadStored(void *record)
+{
+    return ComPrivateKey_LoadFromFile(static_cast<ComPrivateKey *>(record), nullptr) == 0 ? 0 : 1;
+}
+
+const KeyRecordLife::Variant s_Life = {
+    .tag = s_Tag,        // log tag of the shared steps
+    .Load = LoadStored,  // the id's key file; none or unreadable: nothing stored
+};
+
+}  // namespace
+
 int ComPrivateKey_Initialize(ComPrivateKey *key, const char *id, uint8_t expectedType)
 {
     if (!key)
@@ -281,44 +295,12 @@ int ComPrivateKey_Initialize(ComPrivateKey *key, const char *id, uint8_t expecte
     uuid_Clear(&key->id);
     key->lockType = ComPrivateKey_Lock_New;
     key->keyType = expectedType;
-    if (ZPH_RSA_InitializeLib() != 0)
-        return -1;
-    if (!id || id[0] == '\0')
-        return 0;
-    uuid parsed;
-    if (uuid_Parse(&parsed, id) != 0) {
-        PRIVKEY_LOG(VLOG_ERR, "uuid_Parse failed for id: \"%s\"", id);
-        return -2;
-    }
-    uuid_Copy(&key->id, &parsed);
-    if (ComPrivateKey_LoadFromFile(key, nullptr) != 0)
-        return 0;
-    uint8_t stored = key->keyType;
-    if (ComKey_KeyType_Reconcile(&key->keyType, expectedType) != 0) {
-        PRIVKEY_LOG(VLOG_ERR, "Key %s is type %u, caller expected %u", key->id.text, (unsigned)stored,
-                    (unsigned)expectedType);
-        ComKey_DisposePtr(&key->unlocked);
-        return -4;
-    }
-    return 1;
+    return KeyRecordLife::Open(s_Life, key, {&key->id, &key->keyType, &key->unlocked}, id, expectedType);
 }
 
 int ComPrivateKey_InitializePtr(const char *id, uint8_t expectedType, ComPrivateKey **out)
 {
-    if (!out)
-        return -1;
-    *out = nullptr;
-    ComPrivateKey *key = static_cast<ComPrivateKey *>(WAllocator_Calloc(sizeof(ComPrivateKey)));
-    if (!key)
-        return -1;
-    int r = ComPrivateKey_Initialize(key, id, expectedType);
-    key->allocated = 1;
-    if (r < 0) {
-        ComPrivateKey_Dispose(key);
-        return -2;
-    }
-    *out = key;
-    return r;
+    return KeyRecordLife::InitializePtr(ComPrivateKey_Initialize, ComPrivateKey_Dispose, id, expectedType, out);
 }
 
 void ComPrivateKey_Dispose(ComPrivateKey *key)
@@ -336,11 +318,7 @@ void ComPrivateKey_Dispose(ComPrivateKey *key)
 
 void ComPrivateKey_DisposePtr(ComPrivateKey **holder)
 {
-    if (!holder || !*holder)
-        return;
-    ComPrivateKey *key = *holder;
-    *holder = nullptr;
-    ComPrivateKey_Dispose(key);
+    KeyRecordLife::DisposePtr(ComPrivateKey_Dispose, holder);
 }
 
 // ---- fields --------------------------------------------------------------------------

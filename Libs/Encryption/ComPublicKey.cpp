@@ -4,7 +4,7 @@
 #include "Libs/Encryption/ComPublicKey.h"
 
 #include "Libs/Encryption/KeyRecordBytes.h"
-
+#include "Libs/Encryption/KeyRecordLife.h"
 #include "Libs/Encryption/ZPH_RSA.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
@@ -222,6 +222,33 @@ int ComPublicKey_GetMasterUUID(uuid *out)
 
 // ---- life cycle ----------------------------------------------------------------------
 
+namespace {
+
+// The built-in master key for its own id, else the id's certificate file.
+int LoadStored(void *record)
+{
+    ComPublicKey *key = static_cast<ComPublicKey *>(record);
+    uuid master;
+    if (ComPublicKey_GetMasterUUID(&master) == 0 && uuid_Compare(&master, &key->id) == 0) {
+        uint32_t length = 0;
+        const uint8_t *bytes = ComPublicKey_GetMasterRecord(&length);
+        int r = ComPublicKey_FromBytes(key, bytes, &length);
+        if (r < 0) {
+            PUBKEY_LOG(VLOG_ERR, "ComPublicKey_FromBytes(masterkey): %i", r);
+            return -3;
+        }
+        return 0;
+    }
+    return ComPublicKey_LoadFromFile(key, nullptr) == 0 ? 0 : 1;
+}
+
+const KeyRecordLife::Variant s_Life = {
+    .tag = s_Tag,        // log tag of the shared steps
+    .Load = LoadStored,  // the master key or the id's certificate file
+};
+
+}  // namespace
+
 int ComPublicKey_Initialize(ComPublicKey *key, const char *id, uint8_t expectedType)
 {
     if (!key)
@@ -232,57 +259,12 @@ int ComPublicKey_Initialize(ComPublicKey *key, const char *id, uint8_t expectedT
     uuid_Clear(&key->signer);
     key->version = 2;
     key->keyType = expectedType;
-    if (ZPH_RSA_InitializeLib() != 0)
-        return -1;
-    if (!id || id[0] == '\0')
-        return 0;
-
-    uuid parsed;
-    if (uuid_Parse(&parsed, id) != 0) {
-        PUBKEY_LOG(VLOG_ERR, "uuid_Parse failed for id: \"%s\"", id);
-        return -2;
-    }
-    uuid_Copy(&key->id, &parsed);
-
-    uuid master;
-    if (ComPublicKey_GetMasterUUID(&master) == 0 && uuid_Compare(&master, &parsed) == 0) {
-        uint32_t length = 0;
-        const uint8_t *record = ComPublicKey_GetMasterRecord(&length);
-        int r = ComPublicKey_FromBytes(key, record, &length);
-        if (r < 0) {
-            PUBKEY_LOG(VLOG_ERR, "ComPublicKey_FromBytes(masterkey): %i", r);
-            return -3;
-        }
-    } else if (ComPublicKey_LoadFromFile(key, nullptr) != 0) {
-        return 0;
-    }
-
-    uint8_t stored = key->keyType;
-    if (ComKey_KeyType_Reconcile(&key->keyType, expectedType) != 0) {
-        PUBKEY_LOG(VLOG_ERR, "Key %s is type %u, caller expected %u", key->id.text, (unsigned)stored,
-                   (unsigned)expectedType);
-        ComKey_DisposePtr(&key->key);
-        return -4;
-    }
-    return 1;
+    return KeyRecordLife::Open(s_Life, key, {&key->id, &key->keyType, &key->key}, id, expectedType);
 }
 
 int ComPublicKey_InitializePtr(const char *id, uint8_t expectedType, ComPublicKey **out)
 {
-    if (!out)
-        return -1;
-    *out = nullptr;
-    ComPublicKey *key = static_cast<ComPublicKey *>(WAllocator_Calloc(sizeof(ComPublicKey)));
-    if (!key)
-        return -1;
-    int r = ComPublicKey_Initialize(key, id, expectedType);
-    key->allocated = 1;
-    if (r < 0) {
-        ComPublicKey_Dispose(key);
-        return -2;
-    }
-    *out = key;
-    return r;
+    return KeyRecordLife::InitializePtr(ComPublicKey_Initialize, ComPublicKey_Dispose, id, expectedType, out);
 }
 
 void ComPublicKey_Dispose(ComPublicKey *key)
@@ -296,11 +278,7 @@ void ComPublicKey_Dispose(ComPublicKey *key)
 
 void ComPublicKey_DisposePtr(ComPublicKey **holder)
 {
-    if (!holder || !*holder)
-        return;
-    ComPublicKey *key = *holder;
-    *holder = nullptr;
-    ComPublicKey_Dispose(key);
+    KeyRecordLife::DisposePtr(ComPublicKey_Dispose, holder);
 }
 
 // ---- fields --------------------------------------------------------------------------
