@@ -43,8 +43,7 @@ constexpr size_t kAppendRoom = 600;     // one write of at most 599 characters
 
 void LogErrno(int level, const char *format, const char *path, int error)
 {
-    if (VLog_ShouldLog(level, s_Tag))
-        VLog_Write(level, s_Tag, __FILE__, __LINE__, format, path, error);
+    VLOG(level, s_Tag, format, path, error);
 }
 
 int IsDirectory(const std::string &resolved)
@@ -98,9 +97,7 @@ void CopyCertificates(void)
     DIR *dir = opendir(folder.c_str());
     if (!dir) {
         int error = errno;
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "migrate: opendir %s failed errno=%d", kCardCerts,
-                       error);
+        VLOG(VLOG_ERR, s_Tag, "migrate: opendir %s failed errno=%d", kCardCerts, error);
         return;
     }
     // Names first: the copies must not run while the listing is open on a
@@ -128,16 +125,14 @@ int Storage_Migrate_Run(void)
 {
     // 1. The new home of the key and certificate files.
     if (Folder_Create(Platform_Path(kCertsFolder).c_str()) < 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
-                       "migrate: cannot create /etc/vesk/certs — flash not writable? Skipping file migration");
+        VLOG(VLOG_ERR, s_Tag,
+             "migrate: cannot create /etc/vesk/certs — flash not writable? Skipping file migration");
     } else {
         // 2. The device id names the wrap key and the device's key files.
         uint8_t mac[6];
         if (get_mac_address("eth0", mac) != 0) {
-            if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-                VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
-                           "migrate: no MAC on eth0 — skipping the uuid-named files (wrap key, cert check)");
+            VLOG(VLOG_ERR, s_Tag,
+                 "migrate: no MAC on eth0 — skipping the uuid-named files (wrap key, cert check)");
         } else {
             // 3. Wrap key and, unless the device's key is here already, the certificates.
             std::string id = DeviceIdText(mac);
@@ -184,10 +179,10 @@ int Migrate_CopyIfAbsent(const char *source, const char *destination)
     if (Migrate_FileExists(destination) || !Migrate_FileExists(source))
         return 1;
     int r = Migrate_CopyFile(source, destination);
-    if (r != 0 && VLog_ShouldLog(VLOG_ERR, s_Tag))
-        VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
-                   "migrate: copy %s -> %s FAILED (SD copy left in place, will retry next start)", source,
-                   destination);
+    if (r != 0)
+        VLOG(VLOG_ERR, s_Tag,
+             "migrate: copy %s -> %s FAILED (SD copy left in place, will retry next start)", source,
+             destination);
     return r;
 }
 

@@ -107,9 +107,8 @@ int VeskCore_HomeNetwork_Join(VeskCore &core)
     if (ComID_ToComValue(&core.deviceId, &homeId) <= 0 || homeId.type != ComValue_Type_UUID)
         return -2;
     if (core.networkId.type == ComValue_Type_UUID && ComValue_Compare(&homeId, &core.networkId) == 0) {
-        if (VLog_ShouldLog(VLOG_WRN, s_Tag))
-            VLog_Write(VLOG_WRN, s_Tag, __FILE__, __LINE__,
-                       "Home network: the provisioned network id equals the device id — not joined twice");
+        VLOG(VLOG_WRN, s_Tag,
+             "Home network: the provisioned network id equals the device id — not joined twice");
         return 1;
     }
 
@@ -117,8 +116,7 @@ int VeskCore_HomeNetwork_Join(VeskCore &core)
     if (CloudClient_GetNetwork(g_CloudClient, &homeId, &network) != 0 || !network) {
         network = nullptr;
         if (CloudClient_NewNetwork(g_CloudClient, &homeId, &network) != 0 || !network) {
-            if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-                VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "Home network: could not join");
+            VLOG(VLOG_ERR, s_Tag, "Home network: could not join");
             return -3;
         }
     }
@@ -127,9 +125,7 @@ int VeskCore_HomeNetwork_Join(VeskCore &core)
     CloudClientSession *session = nullptr;
     if (CoreFunction(&function) != 0 ||
         CloudClientNetwork_OpenSession(network, &function, nullptr, nullptr, &session) != 0 || !session) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
-                       "Home network: could not open the Core session");
+        VLOG(VLOG_ERR, s_Tag, "Home network: could not open the Core session");
         CloudClient_RemoveNetwork(g_CloudClient, &network);
         return -4;
     }
@@ -184,8 +180,7 @@ static void VeskCore_GetResolver(uint32_t *address, uint16_t *port)
     char tail = 0;
     int n = sscanf(text, "%3u.%3u.%3u.%3u:%5u%c", &a, &b, &c, &d, &p, &tail);
     if ((n != 4 && n != 5) || a > 255 || b > 255 || c > 255 || d > 255 || (n == 5 && (p == 0 || p > 65535))) {
-        if (VLog_ShouldLog(VLOG_WRN, s_Tag))
-            VLog_Write(VLOG_WRN, s_Tag, __FILE__, __LINE__, "dns-server \"%s\" is not an IPv4 address; using the default", text);
+        VLOG(VLOG_WRN, s_Tag, "dns-server \"%s\" is not an IPv4 address; using the default", text);
         return;
     }
     *address = (a << 24) | (b << 16) | (c << 8) | d;
@@ -222,11 +217,11 @@ int VeskCore_Init(const uint8_t *mac)
     Folder_Create("tmp");
 
     // 5. The loop's machinery and the network clients everything else needs.
-    if (StateMachineWorker_Initialize() != 0 && VLog_ShouldLog(VLOG_ERR, s_Tag))
-        VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "StateMachineWorker_Initialize failed");
+    if (StateMachineWorker_Initialize() != 0)
+        VLOG(VLOG_ERR, s_Tag, "StateMachineWorker_Initialize failed");
     int r = Scheduler_Initialize();
-    if (r < 0 && VLog_ShouldLog(VLOG_ERR, s_Tag))
-        VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "Scheduler_Initialize failed: %i", r);
+    if (r < 0)
+        VLOG(VLOG_ERR, s_Tag, "Scheduler_Initialize failed: %i", r);
     uint32_t resolver = g_VeskCore_DefaultResolverAddress;
     uint16_t resolverPort = g_VeskCore_DefaultResolverPort;
     VeskCore_GetResolver(&resolver, &resolverPort);
@@ -264,8 +259,8 @@ int VeskCore_Init(const uint8_t *mac)
         OpenCoreSession(core);
         // 14. The home network.
         int join = VeskCore_HomeNetwork_Join(core);
-        if (join < 0 && VLog_ShouldLog(VLOG_WRN, s_Tag))
-            VLog_Write(VLOG_WRN, s_Tag, __FILE__, __LINE__, "VeskCore_HomeNetwork_Join: %i", join);
+        if (join < 0)
+            VLOG(VLOG_WRN, s_Tag, "VeskCore_HomeNetwork_Join: %i", join);
         // 15. The first cloud data push.
         VeskCore_UpdateCloudClientData();
     }

@@ -228,16 +228,13 @@ void WriteServices(const ComMessage *request, const json_t *services)
             if (ownerScope < 0)
                 ownerScope = Allowed(request, 1) ? 1 : 0;
             if (!ownerScope) {
-                if (VLog_ShouldLog(VLOG_WRN, s_Tag))
-                    VLog_Write(VLOG_WRN, s_Tag, __FILE__, __LINE__,
-                               "Write: refused config for owner-gated service %s", service->id.text);
+                VLOG(VLOG_WRN, s_Tag, "Write: refused config for owner-gated service %s", service->id.text);
                 continue;
             }
         }
         const int r = Service_SetConfig(service, json_incref(settings));
-        if (r < 0 && VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "Failed to set config for service %s: %i",
-                       service->id.text, r);
+        if (r < 0)
+            VLOG(VLOG_ERR, s_Tag, "Failed to set config for service %s: %i", service->id.text, r);
     }
 }
 
@@ -261,9 +258,7 @@ int Write(const ComMessage *request, json_t *body, json_t **reply)
     VeskCore_ReadConfig(&before);
     if (const char *key = IdentityChange(body, before)) {
         if (!Allowed(request, 1)) {
-            if (VLog_ShouldLog(VLOG_WRN, s_Tag))
-                VLog_Write(VLOG_WRN, s_Tag, __FILE__, __LINE__,
-                           "Write: refused change of \"%s\" by a caller who is no owner", key);
+            VLOG(VLOG_WRN, s_Tag, "Write: refused change of \"%s\" by a caller who is no owner", key);
             jansson_free(before);
             return VeskCore_Methods_UNAUTHORIZED;
         }
@@ -364,8 +359,7 @@ int SetRights(const ComMessage *request, json_t *body, json_t **reply)
         *reply = RightsReply();
         return 0;
     }
-    if (VLog_ShouldLog(VLOG_WRN, s_Tag))
-        VLog_Write(VLOG_WRN, s_Tag, __FILE__, __LINE__, "SetRights: %i", r);
+    VLOG(VLOG_WRN, s_Tag, "SetRights: %i", r);
     const char *error = r == -1 ? "malformed" : r == -2 ? "too_large" : "persist_failed";
     *reply = json_pack("{s:i s:s}", "result", r, "error", error);
     return 0;
@@ -486,10 +480,8 @@ int VeskCore_HomeNetwork_Reply(wComSession *home, const ComMessage *request, int
     // session itself would send it in plain.
     wComSession *sub = LiveSpawn(home, request);
     if (!sub) {
-        if (VLog_ShouldLog(VLOG_WRN, s_Tag))
-            VLog_Write(VLOG_WRN, s_Tag, __FILE__, __LINE__,
-                       "Home network: no live encrypted spawn for %s — reply not sent",
-                       ComValue_ToString(&request->src));
+        VLOG(VLOG_WRN, s_Tag, "Home network: no live encrypted spawn for %s — reply not sent",
+             ComValue_ToString(&request->src));
         json_decref(data);
         return -1;
     }
@@ -504,15 +496,12 @@ int VeskCore_HomeNetwork_Reply(wComSession *home, const ComMessage *request, int
     int r = answer ? wComSession_CreateReponseJSONMessage(sub, answer, request, &response) : -1;
     json_decref(answer);
     if (r != 0 || !response) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "Home network: failed to create the reply: %i",
-                       r != 0 ? r : -1);
+        VLOG(VLOG_ERR, s_Tag, "Home network: failed to create the reply: %i", r != 0 ? r : -1);
         return -2;
     }
     r = wComSession_SendMessage(sub, response, wComSession_REPLY_TIMEOUT_MS, 1, nullptr, nullptr);
     if (r != 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "Home network: failed to send the reply: %i", r);
+        VLOG(VLOG_ERR, s_Tag, "Home network: failed to send the reply: %i", r);
         wComSession_DestroyMessage(sub, response);
         return -3;
     }

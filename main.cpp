@@ -33,8 +33,7 @@ static const char *const s_Tag = "main";
     // A process started without a program path has nothing to execute.
     if (argv[0])
         execv(argv[0], argv);
-    if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-        VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "execv failed, falling back to exit");
+    VLOG(VLOG_ERR, s_Tag, "execv failed, falling back to exit");
     Args_Dispose();
     VLog_FlushAll();
     exit(0);
@@ -60,9 +59,7 @@ static const char *const s_Tag = "main";
 
     int result = Daemon_Init(&config);
     if (result < 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
-                       "Daemon_Init: Failed to initialize daemon");
+        VLOG(VLOG_ERR, s_Tag, "Daemon_Init: Failed to initialize daemon");
         main_Exit(1);
     }
     Daemon_Dispose();

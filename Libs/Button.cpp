@@ -74,16 +74,14 @@ int Button_InitiateLinux(Button *button, int gpio, uint64_t timeoutMs, uint8_t a
     button->activeLow = activeLow ? 1 : 0;
     int r = SysfsGpio_Export(gpio, 0, button->activeLow);
     if (r != 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
-                       "Button_InitiateLinux: gpio%d export failed (%i); the button will never fire", gpio, r);
+        VLOG(VLOG_ERR, s_Tag,
+             "Button_InitiateLinux: gpio%d export failed (%i); the button will never fire", gpio, r);
         return -1;
     }
     r = SysfsGpio_Open(gpio);
     if (r < 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
-                       "Button_InitiateLinux: gpio%d open failed (%i); the button will never fire", gpio, r);
+        VLOG(VLOG_ERR, s_Tag,
+             "Button_InitiateLinux: gpio%d open failed (%i); the button will never fire", gpio, r);
         return -1;
     }
     button->descriptor = r;
@@ -100,8 +98,7 @@ int Button_InitiatePtr(Button **holder, int gpio, uint64_t timeoutMs)
         return -1;
     int r = Button_Initiate(button, gpio, timeoutMs);
     if (r != 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "Button_InitiatePtr: Button_Initiate failed: %i", r);
+        VLOG(VLOG_ERR, s_Tag, "Button_InitiatePtr: Button_Initiate failed: %i", r);
         WAllocator_Free(button);
         return -2;
     }

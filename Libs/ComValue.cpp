@@ -621,10 +621,8 @@ ComValue *ComValue_QuickParse(const char *text)
 {
     int r = ComValue_Parse(text, &g_ComValue);
     if (r < 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
-                       "ComValue_QuickParse: Failed to parse string: \"%s\" error: %i",
-                       text ? text : "(null)", r);
+        VLOG(VLOG_ERR, s_Tag, "ComValue_QuickParse: Failed to parse string: \"%s\" error: %i",
+             text ? text : "(null)", r);
         return nullptr;
     }
     return &g_ComValue;

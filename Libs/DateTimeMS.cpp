@@ -81,18 +81,14 @@ int SetTM(DateTimeMS *dt, struct tm tm, uint8_t zone)
         seconds = -1;  // a failed conversion is clamped like any time before 1970
     }
     if (seconds <= 0) {
-        if (VLog_ShouldLog(VLOG_WRN, s_Tag))
-            VLog_Write(VLOG_WRN, s_Tag, __FILE__, __LINE__,
-                       "SetTM: Non-positive epoch (%" PRId64 "), clamping to 0", seconds);
+        VLOG(VLOG_WRN, s_Tag, "SetTM: Non-positive epoch (%" PRId64 "), clamping to 0", seconds);
         seconds = 0;
     }
     int r = -2;
     if ((uint64_t)seconds <= UINT64_MAX / 1000)
         r = DateTimeMS_SetEpoch(dt, (uint64_t)seconds * 1000);
     if (r != 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
-                       "DateTimeMS_SetTM: DateTimeMS_SetEpoch failed: %d", r);
+        VLOG(VLOG_ERR, s_Tag, "DateTimeMS_SetTM: DateTimeMS_SetEpoch failed: %d", r);
         return -1;
     }
     return 0;
@@ -256,10 +252,7 @@ int ParseFixed(DateTimeMS *dt, const char *text, uint8_t zone, int64_t *secondsO
 
     // The other half holds a four-digit year, so the product cannot overflow.
     if (seconds < 0) {
-        if (VLog_ShouldLog(VLOG_WRN, s_Tag))
-            VLog_Write(VLOG_WRN, s_Tag, __FILE__, __LINE__,
-                       "DateTimeMS_Parse: time before 1970 (%" PRId64 " s), epoch set to 0",
-                       seconds);
+        VLOG(VLOG_WRN, s_Tag, "DateTimeMS_Parse: time before 1970 (%" PRId64 " s), epoch set to 0", seconds);
         dt->epochMs = 0;
     } else {
         dt->epochMs = (uint64_t)seconds * 1000;
@@ -430,9 +423,7 @@ int DateTimeMS_ParseCustom(DateTimeMS *dt, const char *text, uint8_t zone, const
     tm.tm_year = fields.tm_year;
     const int r = SetTM(dt, tm, zone);
     if (r != 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
-                       "DateTimeMS_ParseCustom: DateTimeMS_SetTM failed: %d", r);
+        VLOG(VLOG_ERR, s_Tag, "DateTimeMS_ParseCustom: DateTimeMS_SetTM failed: %d", r);
         return -2;
     }
     return 0;

@@ -38,11 +38,7 @@ constexpr int kMaxStalls = 10;
 constexpr size_t kZeroBlock = 4096;
 const uint8_t s_Zeros[kZeroBlock] = {0};
 
-#define EEPROM_LOG(...)                                                        \
-    do {                                                                       \
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))                                   \
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, __VA_ARGS__);      \
-    } while (0)
+#define EEPROM_LOG(...) VLOG(VLOG_ERR, s_Tag, __VA_ARGS__)
 
 bool Seek(FILE *file, uint64_t offset)
 {

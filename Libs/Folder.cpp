@@ -178,8 +178,7 @@ int Folder_Create(const char *path)
         p[i] = '\0';
         if (mkdir(p, 0777) != 0 && errno != EEXIST) {
             int err = errno;
-            if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-                VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "mkdir(%s) failed: %i", p, err);
+            VLOG(VLOG_ERR, s_Tag, "mkdir(%s) failed: %i", p, err);
             return -1;
         }
         p[i] = c;
@@ -192,8 +191,7 @@ int Folder_Create(const char *path)
         if (stat(p, &st) == 0 && S_ISDIR(st.st_mode))
             return 1;
     }
-    if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-        VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "mkdir(%s) failed: %i", p, err);
+    VLOG(VLOG_ERR, s_Tag, "mkdir(%s) failed: %i", p, err);
     return -1;
 }
 
@@ -272,9 +270,7 @@ int Folder_Remove(const char *path)
         return -2;
     int r = Folder_RemoveAll(p);
     if (r != 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
-                       "Failed to remove folder %s. Folder_RemoveAll returned errorcode: %i", p, r);
+        VLOG(VLOG_ERR, s_Tag, "Failed to remove folder %s. Folder_RemoveAll returned errorcode: %i", p, r);
         return -1;
     }
     return rmdir(p) == 0 ? 0 : -2;

@@ -195,8 +195,7 @@ int Scheduler_Work(StateMachineTask *task, uint64_t now)
 {
     Scheduler *s = &g_Scheduler;
     if (!task || task->context != s) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "Scheduler_Work: Invalid StateMachineTask context!");
+        VLOG(VLOG_ERR, s_Tag, "Scheduler_Work: Invalid StateMachineTask context!");
         return -1;
     }
     const uint64_t wall = SystemTimeMS(nullptr);

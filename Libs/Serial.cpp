@@ -119,9 +119,7 @@ int Serial_SetupComPort(const char *path, int baudRate, int *descriptor)
     // its hang-ups as signals).
     int fd = path && descriptor ? open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
     if (fd < 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "Opening of the serialport \"%s\" failed!",
-                       path ? path : "");
+        VLOG(VLOG_ERR, s_Tag, "Opening of the serialport \"%s\" failed!", path ? path : "");
         return -1;
     }
     int flags = fcntl(fd, F_GETFL);

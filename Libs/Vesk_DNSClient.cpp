@@ -149,9 +149,7 @@ int Vesk_DNSClient_Send(Vesk_DNSClient *c, Vesk_DNSClient_Item *item)
     uint8_t query[kHeaderSize + kMaxHost + 2 + 4];
     int n = Vesk_DNSClient_WriteQuestion(item->host, query + kHeaderSize, sizeof(query) - kHeaderSize);
     if (n < 0) {
-        if (VLog_ShouldLog(VLOG_WRN, s_Tag))
-            VLog_Write(VLOG_WRN, s_Tag, __FILE__, __LINE__,
-                       "Vesk_DNSClient_Send: \"%.64s\" is not a name that can be asked for", item->host);
+        VLOG(VLOG_WRN, s_Tag, "Vesk_DNSClient_Send: \"%.64s\" is not a name that can be asked for", item->host);
         return -1;
     }
     if (c->socket < 0)
@@ -162,9 +160,8 @@ int Vesk_DNSClient_Send(Vesk_DNSClient *c, Vesk_DNSClient_Item *item)
     ssize_t sent = sendto(c->socket, query, total, 0, (const struct sockaddr *)&c->serverSockAddr,
                           sizeof(c->serverSockAddr));
     if (sent != (ssize_t)total) {
-        if (VLog_ShouldLog(VLOG_WRN, s_Tag))
-            VLog_Write(VLOG_WRN, s_Tag, __FILE__, __LINE__, "Vesk_DNSClient_Send: sendto failed: %s",
-                       sent < 0 ? strerror(errno) : "short datagram");
+        VLOG(VLOG_WRN, s_Tag, "Vesk_DNSClient_Send: sendto failed: %s",
+             sent < 0 ? strerror(errno) : "short datagram");
         return -2;
     }
     return 0;
@@ -384,9 +381,7 @@ Vesk_DNSClient_Item *Vesk_DNSClient_MakeItem(Vesk_DNSClient *c, const char *host
                 slot = &item;
         if (!slot)
             return nullptr;
-        if (VLog_ShouldLog(VLOG_DBG, s_Tag))
-            VLog_Write(VLOG_DBG, s_Tag, __FILE__, __LINE__, "Vesk_DNSClient_MakeItem: \"%s\" makes room for \"%.64s\"",
-                       slot->host, host);
+        VLOG(VLOG_DBG, s_Tag, "Vesk_DNSClient_MakeItem: \"%s\" makes room for \"%.64s\"", slot->host, host);
     }
     size_t length = strlen(host);
     char *copy = (char *)WAllocator_Alloc(length + 1);
@@ -420,9 +415,7 @@ void Vesk_DNSClient_HandleAnswer(Vesk_DNSClient *c, const Datagram *d, const Ans
     if (a->type != kTypeA)
         return;
     if (a->rdlength != 4) {
-        if (VLog_ShouldLog(VLOG_WRN, s_Tag))
-            VLog_Write(VLOG_WRN, s_Tag, __FILE__, __LINE__, "Warning! Wrong A type answer data length! > %u",
-                       (unsigned)a->rdlength);
+        VLOG(VLOG_WRN, s_Tag, "Warning! Wrong A type answer data length! > %u", (unsigned)a->rdlength);
         return;
     }
     item->address = Get32(d->data + a->rdata);
@@ -460,9 +453,7 @@ int Vesk_DNSClient_Recv(Vesk_DNSClient *c, uint64_t now)
     Answer first;
     int r = Vesk_DNSClient_ParseDatagram(buffer, (size_t)n, &d, &first);
     if (r < 0) {
-        if (VLog_ShouldLog(VLOG_DBG, s_Tag))
-            VLog_Write(VLOG_DBG, s_Tag, __FILE__, __LINE__, "Vesk_DNSClient_Recv: malformed answer (%u bytes) dropped",
-                       (unsigned)n);
+        VLOG(VLOG_DBG, s_Tag, "Vesk_DNSClient_Recv: malformed answer (%u bytes) dropped", (unsigned)n);
         return -1;
     }
     if (r > 0)
@@ -510,9 +501,7 @@ int Vesk_DNSClient_Initialize(uint32_t serverAddress, uint16_t port)
         c->socket = -1;
     }
     if (c->socket < 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "Vesk_DNSClient_Initialize: no socket: %s",
-                       strerror(errno));
+        VLOG(VLOG_ERR, s_Tag, "Vesk_DNSClient_Initialize: no socket: %s", strerror(errno));
         return -2;
     }
     return 0;
@@ -619,8 +608,8 @@ int Vesk_DNSClient_Work(StateMachineTask *task, uint64_t now)
     c->nextStep = now + Vesk_DNSClient_STEP_MS;
 
     int r = Vesk_DNSClient_Recv(c, now);
-    if (r == -2 && c->socket >= 0 && VLog_ShouldLog(VLOG_WRN, s_Tag))
-        VLog_Write(VLOG_WRN, s_Tag, __FILE__, __LINE__, "Vesk_DNSClient_Work: recvfrom failed: %s", strerror(errno));
+    if (r == -2 && c->socket >= 0)
+        VLOG(VLOG_WRN, s_Tag, "Vesk_DNSClient_Work: recvfrom failed: %s", strerror(errno));
 
     bool idle = true;
     for (Vesk_DNSClient_Item &item : c->cache) {

@@ -61,16 +61,14 @@ void TryOver(NTPClient *client, uint64_t now)
 {
     client->tries++;
     if (client->tries < NTPClient_TRIES) {
-        if (VLog_ShouldLog(VLOG_DBG, s_Tag))
-            VLog_Write(VLOG_DBG, s_Tag, __FILE__, __LINE__, "NTPClient_Work: no reply, try %u of %u",
-                       static_cast<unsigned>(client->tries + 1), static_cast<unsigned>(NTPClient_TRIES));
+        VLOG(VLOG_DBG, s_Tag, "NTPClient_Work: no reply, try %u of %u",
+             static_cast<unsigned>(client->tries + 1), static_cast<unsigned>(NTPClient_TRIES));
         client->state = NTPClient_State_Sending;
         client->tryStartedAt = now;
         return;
     }
-    if (VLog_ShouldLog(VLOG_WRN, s_Tag))
-        VLog_Write(VLOG_WRN, s_Tag, __FILE__, __LINE__, "NTPClient_Work: no reply after %u requests",
-                   static_cast<unsigned>(NTPClient_TRIES));
+    VLOG(VLOG_WRN, s_Tag, "NTPClient_Work: no reply after %u requests",
+         static_cast<unsigned>(NTPClient_TRIES));
     ReportFailure(client, now);
 }
 
@@ -224,9 +222,8 @@ int NTPClient_Work(StateMachineTask *task, uint64_t now)
             client->state = NTPClient_State_Sending;
             client->tryStartedAt = now;
         } else if (r == UDPClient_Connect_Failure) {
-            if (VLog_ShouldLog(VLOG_WRN, s_Tag))
-                VLog_Write(VLOG_WRN, s_Tag, __FILE__, __LINE__, "NTPClient_Work: cannot reach %s:%u",
-                           client->udp ? client->udp->host.text : "", client->udp ? client->udp->port : 0u);
+            VLOG(VLOG_WRN, s_Tag, "NTPClient_Work: cannot reach %s:%u",
+                 client->udp ? client->udp->host.text : "", client->udp ? client->udp->port : 0u);
             ReportFailure(client, now);
         }
         break;

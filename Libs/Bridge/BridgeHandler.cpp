@@ -101,8 +101,7 @@ int BridgeHandler_GetOrCreateBus(const ComValue *name, Bridge **out)
     if (Bridge_InitializePtr(name, &bus) != 0)
         return -1;
     if (LinkedList_AddLast(&g_BusHandler->buses, bus) != 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "FAILED7!");
+        VLOG(VLOG_ERR, s_Tag, "FAILED7!");
         Bridge_DisposePtr(&bus);
         return -2;
     }

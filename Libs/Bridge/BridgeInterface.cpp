@@ -158,9 +158,7 @@ int BridgeInterface_NextMessage(void *user, ComMessage *message, uint64_t)
         // Sending the header with a cut body would hand the far end a corrupt
         // message; this one can never fit the layer below, so it goes.
         Buffer_Reset(&message->body);
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
-                       "%s: message dropped, its body does not fit the link: %i", iface->name, r);
+        VLOG(VLOG_ERR, s_Tag, "%s: message dropped, its body does not fit the link: %i", iface->name, r);
     }
     return 0;
 }
@@ -181,9 +179,7 @@ int BridgeInterface_QueueMessage(BridgeInterface *iface, ComMessage *message, ui
     if (ComMessage_InitializePtr(message->type, (int32_t)message->body.written, &copy) != 0)
         return 0;  // no memory for the copy: the message is not taken
     if (!Queue_Enqueue(&iface->queue, copy)) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
-                       "BridgeInput message lost! Failed to queue!");
+        VLOG(VLOG_ERR, s_Tag, "BridgeInput message lost! Failed to queue!");
         ComMessage_DisposePtr(&copy);
         return 0;
     }

@@ -47,11 +47,7 @@ const char *const ComMessage_Event_PRI[ComMessage_Event_Count + 1] = {
     "CHUNK_SENT",  "CHUNK_END",  "DECRYPTION_ERROR", nullptr,
 };
 
-#define COMMESSAGE_ERR(...)                                              \
-    do {                                                                 \
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))                             \
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, __VA_ARGS__); \
-    } while (0)
+#define COMMESSAGE_ERR(...) VLOG(VLOG_ERR, s_Tag, __VA_ARGS__)
 
 // ---- life cycle -------------------------------------------------------------------
 

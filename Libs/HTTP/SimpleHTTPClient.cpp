@@ -30,11 +30,7 @@ namespace {
 
 const char s_Tag[] = "SimpleHTTPClient";
 
-#define HTTP_LOG(...)                                                          \
-    do {                                                                       \
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))                                   \
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, __VA_ARGS__);      \
-    } while (0)
+#define HTTP_LOG(...) VLOG(VLOG_ERR, s_Tag, __VA_ARGS__)
 
 constexpr uint32_t kHeadPiece = 64;         // head bytes read per pass
 constexpr uint32_t kChunkLineMax = 4096;    // longest chunk size line (with extensions) taken

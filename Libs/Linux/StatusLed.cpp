@@ -79,9 +79,7 @@ int StatusLed_Initiate(int gpio0, int gpio1, int gpio2)
             }
         }
         if (r != 0) {
-            if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-                VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "channel %d (gpio%d) unavailable: %d", i, ch.gpio,
-                           r);
+            VLOG(VLOG_ERR, s_Tag, "channel %d (gpio%d) unavailable: %d", i, ch.gpio, r);
             if (result == 0)
                 result = r;
             continue;
@@ -135,9 +133,8 @@ void StatusLed_Work(uint64_t now)
         int r = SysfsGpio_Write(ch.descriptor, wanted);
         if (r != 0 && !ch.failureLogged) {
             ch.failureLogged = 1;
-            if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-                VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
-                           "gpio%d: write failed (%d); further failures on this channel are silenced", ch.gpio, r);
+            VLOG(VLOG_ERR, s_Tag,
+                 "gpio%d: write failed (%d); further failures on this channel are silenced", ch.gpio, r);
         }
         // Recorded even when the write failed, so a dead line is not retried
         // (and re-logged) on every pass.

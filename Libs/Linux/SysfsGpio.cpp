@@ -91,8 +91,7 @@ int SysfsGpio_Export(int gpio, int direction, int activeLow)
     std::snprintf(number, sizeof number, "%d", gpio);
     int r = Attribute(Platform_Path("/sys/class/gpio/export").c_str(), number);
     if (r != 0 && r != -EBUSY) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "gpio%d: export failed errno=%d", gpio, -r);
+        VLOG(VLOG_ERR, s_Tag, "gpio%d: export failed errno=%d", gpio, -r);
         return r;
     }
 
@@ -104,18 +103,14 @@ int SysfsGpio_Export(int gpio, int direction, int activeLow)
         r = Attribute(path.c_str(), text);
     }
     if (r != 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "gpio%d: direction write failed errno=%d", gpio,
-                       -r);
+        VLOG(VLOG_ERR, s_Tag, "gpio%d: direction write failed errno=%d", gpio, -r);
         return r;
     }
 
     path = LinePath(gpio, "active_low");
     r = Attribute(path.c_str(), activeLow ? "1" : "0");
     if (r != 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "gpio%d: active_low write failed errno=%d", gpio,
-                       -r);
+        VLOG(VLOG_ERR, s_Tag, "gpio%d: active_low write failed errno=%d", gpio, -r);
         return r;
     }
     return 0;
@@ -132,8 +127,7 @@ int SysfsGpio_Open(int gpio)
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         int error = errno;
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "gpio%d: open value failed errno=%d", gpio, error);
+        VLOG(VLOG_ERR, s_Tag, "gpio%d: open value failed errno=%d", gpio, error);
         return -error;
     }
     return fd;
@@ -155,9 +149,8 @@ int SysfsGpio_Read(int descriptor)
     int error = n < 0 ? errno : EIO;
     if (!g_SysfsGpio_Hooks.readFailureLogged) {
         g_SysfsGpio_Hooks.readFailureLogged = 1;
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
-                       "fd %d: value read failed errno=%d (further read failures silenced)", descriptor, error);
+        VLOG(VLOG_ERR, s_Tag,
+             "fd %d: value read failed errno=%d (further read failures silenced)", descriptor, error);
     }
     return -error;
 }
@@ -176,9 +169,8 @@ int SysfsGpio_Write(int descriptor, int level)
     int error = n < 0 ? errno : EIO;
     if (!g_SysfsGpio_Hooks.writeFailureLogged) {
         g_SysfsGpio_Hooks.writeFailureLogged = 1;
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
-                       "fd %d: value write failed errno=%d (further write failures silenced)", descriptor, error);
+        VLOG(VLOG_ERR, s_Tag,
+             "fd %d: value write failed errno=%d (further write failures silenced)", descriptor, error);
     }
     return -error;
 }

@@ -93,8 +93,7 @@ static int tlsclient_bio_send(void *user, const unsigned char *data, size_t leng
     int error = errno;
     if (tlsclient_tcp_connected(client->socket) == 0)
         return MBEDTLS_ERR_SSL_WANT_WRITE;
-    if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-        VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "TLSClient: send failed, errno %d", error);
+    VLOG(VLOG_ERR, s_Tag, "TLSClient: send failed, errno %d", error);
     return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
 }
 
@@ -110,8 +109,7 @@ static int tlsclient_bio_recv(void *user, unsigned char *buffer, size_t size)
     int error = errno;
     if (tlsclient_tcp_connected(client->socket) == 0)
         return MBEDTLS_ERR_SSL_WANT_READ;
-    if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-        VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "TLSClient: recv failed, errno %d", error);
+    VLOG(VLOG_ERR, s_Tag, "TLSClient: recv failed, errno %d", error);
     return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
 }
 
@@ -198,8 +196,7 @@ int TLSClient_Connect(void *user)
         r = mbedtls_ctr_drbg_seed(&client->ctrDrbg, mbedtls_entropy_func, &client->entropy, s_Personalisation,
                                   sizeof s_Personalisation);
         if (r != 0) {
-            if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-                VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "TLSClient: mbedtls_ctr_drbg_seed failed: %d", r);
+            VLOG(VLOG_ERR, s_Tag, "TLSClient: mbedtls_ctr_drbg_seed failed: %d", r);
             return Fail(client);
         }
         client->drbgSeeded = 1;
@@ -212,9 +209,7 @@ int TLSClient_Connect(void *user)
         // A positive result counts certificates that were skipped; the rest are usable.
         r = mbedtls_x509_crt_parse_file(&client->caChain, path.c_str());
         if (r < 0) {
-            if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-                VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "TLSClient: mbedtls_x509_crt_parse_file failed: %d",
-                           r);
+            VLOG(VLOG_ERR, s_Tag, "TLSClient: mbedtls_x509_crt_parse_file failed: %d", r);
             return Fail(client);
         }
         client->caLoaded = 1;
@@ -229,16 +224,14 @@ int TLSClient_Connect(void *user)
             return TLSClient_Connect_TryAgain;
         }
         if (r != Vesk_DNSClient_Address && r != Vesk_DNSClient_Stale) {
-            if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-                VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "TLSClient: DNS resolve failed: %i", r);
+            VLOG(VLOG_ERR, s_Tag, "TLSClient: DNS resolve failed: %i", r);
             return Fail(client);
         }
         Socket_DisposePtr(&client->socket);
         r = Socket_InitializePtr(SOCK_STREAM, IPPROTO_TCP, address, client->port, -1, &client->socket);
         if (r != 0) {
             client->socket = nullptr;
-            if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-                VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "TLSClient: Socket_InitializePtr failed: %d", r);
+            VLOG(VLOG_ERR, s_Tag, "TLSClient: Socket_InitializePtr failed: %d", r);
             return Fail(client);
         }
         client->state = TLSClient_State_Connecting;
@@ -248,9 +241,8 @@ int TLSClient_Connect(void *user)
     if (r == 0)
         return TLSClient_Connect_TryAgain;
     if (r < 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "TLSClient: TCP connect to %s:%u failed",
-                       client->host.text ? client->host.text : "", static_cast<unsigned>(client->port));
+        VLOG(VLOG_ERR, s_Tag, "TLSClient: TCP connect to %s:%u failed",
+             client->host.text ? client->host.text : "", static_cast<unsigned>(client->port));
         Socket_DisposePtr(&client->socket);
         return Fail(client);
     }
@@ -265,8 +257,7 @@ int TLSClient_Connect(void *user)
     r = mbedtls_ssl_config_defaults(&client->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                     MBEDTLS_SSL_PRESET_DEFAULT);
     if (r != 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "TLSClient: mbedtls_ssl_config_defaults failed: %d", r);
+        VLOG(VLOG_ERR, s_Tag, "TLSClient: mbedtls_ssl_config_defaults failed: %d", r);
         return Fail(client);
     }
     mbedtls_ssl_conf_authmode(&client->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
@@ -276,14 +267,12 @@ int TLSClient_Connect(void *user)
 
     r = mbedtls_ssl_setup(&client->ssl, &client->conf);
     if (r != 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "TLSClient: mbedtls_ssl_setup failed: %d", r);
+        VLOG(VLOG_ERR, s_Tag, "TLSClient: mbedtls_ssl_setup failed: %d", r);
         return Fail(client);
     }
     r = mbedtls_ssl_set_hostname(&client->ssl, client->host.text);
     if (r != 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "TLSClient: mbedtls_ssl_set_hostname failed: %d", r);
+        VLOG(VLOG_ERR, s_Tag, "TLSClient: mbedtls_ssl_set_hostname failed: %d", r);
         return Fail(client);
     }
     mbedtls_ssl_set_bio(&client->ssl, client, tlsclient_bio_send, tlsclient_bio_recv, nullptr);
@@ -302,9 +291,8 @@ int TLSClient_Read(void *user, uint8_t *buffer, uint32_t size)
         return r;
     if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE)
         return 0;
-    if (r != MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY && VLog_ShouldLog(VLOG_ERR, s_Tag))
-        VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "TLSClient: mbedtls_ssl_read failed: -0x%04X",
-                   static_cast<unsigned>(-r));
+    if (r != MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY)
+        VLOG(VLOG_ERR, s_Tag, "TLSClient: mbedtls_ssl_read failed: -0x%04X", static_cast<unsigned>(-r));
     return r;
 }
 
@@ -318,9 +306,7 @@ int TLSClient_Write(void *user, const uint8_t *data, uint32_t length)
         return r;
     if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE)
         return 0;
-    if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-        VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "TLSClient: mbedtls_ssl_write failed: -0x%04X",
-                   static_cast<unsigned>(-r));
+    VLOG(VLOG_ERR, s_Tag, "TLSClient: mbedtls_ssl_write failed: -0x%04X", static_cast<unsigned>(-r));
     return r;
 }
 

@@ -140,9 +140,7 @@ void Receive(UDPFramedLink *link, const UDPFramedLink_Variant *variant, uint64_t
     if (received < 0)
         return;
     if (received < static_cast<ssize_t>(wComLink_HEAD_SIZE)) {
-        if (VLog_ShouldLog(VLOG_ERR, variant->tag))
-            VLog_Write(VLOG_ERR, variant->tag, __FILE__, __LINE__, "Read size error (%i)!",
-                       static_cast<int>(received));
+        VLOG(VLOG_ERR, variant->tag, "Read size error (%i)!", static_cast<int>(received));
         return;
     }
     if (datagram[0] != wComLink_KIND_DATA) {
@@ -213,9 +211,8 @@ void Send(UDPFramedLink *link, uint64_t now)
 
 void Error(UDPFramedLink *link, const UDPFramedLink_Variant *variant, uint64_t now)
 {
-    if (VLog_ShouldLog(VLOG_ERR, variant->tag))
-        VLog_Write(VLOG_ERR, variant->tag, __FILE__, __LINE__, "%s: %i (%s)", variant->errorName,
-                   static_cast<int>(link->errorKind), strerror(link->errorNumber));
+    VLOG(VLOG_ERR, variant->tag, "%s: %i (%s)", variant->errorName,
+         static_cast<int>(link->errorKind), strerror(link->errorNumber));
     link->retryAt = now + variant->retryMs;
     link->state = UDPFramedLink_State_Wait;
 }

@@ -197,19 +197,15 @@ static void ReceiveByte(DataLink *link, uint8_t byte, uint64_t now)
             uint16_t crcIn = 0;
             uint16_t crcCalc = 0;
             if (!wComFrame_CheckHead(rx->bytes, &crcIn, &crcCalc)) {
-                if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-                    VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
-                               "DataLink Header CRC Failed! crc_in: 0x%04X crc_calc: 0x%04X",
-                               (unsigned)crcIn, (unsigned)crcCalc);
+                VLOG(VLOG_ERR, s_Tag, "DataLink Header CRC Failed! crc_in: 0x%04X crc_calc: 0x%04X",
+                     (unsigned)crcIn, (unsigned)crcCalc);
                 SetReadState(link, DataLink_ReadState_CRCFailed);
                 return;
             }
             uint16_t n = wComFrame_BodyLength(rx->bytes);
             if (n > (uint16_t)ComMessage_MAX_SIZE) {
-                if (VLog_ShouldLog(VLOG_WRN, s_Tag))
-                    VLog_Write(VLOG_WRN, s_Tag, __FILE__, __LINE__,
-                               "Warning! wComLink RX exceeded ComMessage_MAX_SIZE (%i)! > %u",
-                               ComMessage_MAX_SIZE, (unsigned)n);
+                VLOG(VLOG_WRN, s_Tag, "Warning! wComLink RX exceeded ComMessage_MAX_SIZE (%i)! > %u",
+                     ComMessage_MAX_SIZE, (unsigned)n);
                 SetReadState(link, DataLink_ReadState_Idle);
                 return;
             }
@@ -231,8 +227,7 @@ static void ReceiveByte(DataLink *link, uint8_t byte, uint64_t now)
             if (body->written < wComFrame_Size(n))
                 return;
             if (!wComFrame_CheckBody(rx->bytes, n)) {
-                if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-                    VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "DataLink Body CRC Failed");
+                VLOG(VLOG_ERR, s_Tag, "DataLink Body CRC Failed");
                 SetReadState(link, DataLink_ReadState_CRCFailed);
                 return;
             }
@@ -347,10 +342,8 @@ uint32_t DataLink_Work_Connected_Write(DataLink *link, uint64_t now)
     uint64_t stalled = now - link->lastWriteProgress;
     if (now < link->lastWriteProgress || stalled < kWriteStallMs)
         return DataLink_State_Connected;
-    if (VLog_ShouldLog(VLOG_WRN, s_Tag))
-        VLog_Write(VLOG_WRN, s_Tag, __FILE__, __LINE__,
-                   "DataLink: no write progress for %u ms (%u bytes pending), dropping the link",
-                   (unsigned)stalled, (unsigned)pending);
+    VLOG(VLOG_WRN, s_Tag, "DataLink: no write progress for %u ms (%u bytes pending), dropping the link",
+         (unsigned)stalled, (unsigned)pending);
     link->lastWriteProgress = 0;
     return DataLink_State_Timeout;
 }

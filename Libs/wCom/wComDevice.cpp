@@ -67,8 +67,7 @@ void SendAnswer(wComDevice *d, ComMessage *answer, const char *what)
     const int r = wComDevice_SendMessage(d, answer, wComDevice_ANSWER_TIMEOUT_MS, 1);
     if (r == 0)
         return;
-    if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-        VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "wComDevice_SendMessage(%s): %i", what, r);
+    VLOG(VLOG_ERR, s_Tag, "wComDevice_SendMessage(%s): %i", what, r);
     wComDevice_DestroyMessage(d, answer);
 }
 

@@ -22,11 +22,7 @@ const char *const wComSegmentSender_State_PRI[wComSegmentSender_State_Count] = {
 const char *const wComSegmentSender_DeniedReason_PRI[wComSegmentSender_DeniedReason_Count] = {
     "NoReason", "OutOfMemory", "TooLarge", "UnSupported"};
 
-#define SENDER_ERR(...)                                                 \
-    do {                                                                \
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))                            \
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, __VA_ARGS__); \
-    } while (0)
+#define SENDER_ERR(...) VLOG(VLOG_ERR, s_Tag, __VA_ARGS__)
 
 namespace {
 

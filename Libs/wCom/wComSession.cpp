@@ -109,25 +109,19 @@ void SendJSONReply(wComSession *s, ComMessage *request, int code, json_t *reply)
     }
     if (!built) {
         json_decref(answer);
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
-                       "Failed to create JSON response message! Errorcode: %i", -1);
+        VLOG(VLOG_ERR, s_Tag, "Failed to create JSON response message! Errorcode: %i", -1);
         return;
     }
     ComMessage *response = nullptr;
     int r = wComSession_CreateReponseJSONMessage(s, answer, request, &response);
     json_decref(answer);
     if (r != 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
-                       "Failed to create JSON response message! Errorcode: %i", r);
+        VLOG(VLOG_ERR, s_Tag, "Failed to create JSON response message! Errorcode: %i", r);
         return;
     }
     r = wComSession_SendMessage(s, response, wComSession_REPLY_TIMEOUT_MS, 1, nullptr, nullptr);
     if (r != 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
-                       "Failed to send response message! Errorcode: %i", r);
+        VLOG(VLOG_ERR, s_Tag, "Failed to send response message! Errorcode: %i", r);
         wComSession_DestroyMessage(s, response);
     }
 }
@@ -176,9 +170,8 @@ void ExpirePeerSessions(wComSession *s, uint64_t now)
         LinkedListNode *next = node->next;
         auto *sub = (wComSession *)node->item;
         if (sub->expiry != 0 && now >= sub->expiry) {
-            if (VLog_ShouldLog(VLOG_WRN, s_Tag))
-                VLog_Write(VLOG_WRN, s_Tag, __FILE__, __LINE__, "%p Spawed session (%p) %s timeout",
-                           (void *)s, (void *)sub, ComValue_ToString(&sub->function));
+            VLOG(VLOG_WRN, s_Tag, "%p Spawed session (%p) %s timeout",
+                 (void *)s, (void *)sub, ComValue_ToString(&sub->function));
             // Until its own step it hears nothing: its hooks lead here.
             sub->release = 1;
             sub->upper = {};
@@ -380,8 +373,7 @@ int wComSession_CreateJSONMessage(wComSession *session, const ComValue *dst, uin
         return -1;
     const int r = ComMessage_SetJSON(m, value);
     if (r != 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "ComMessage_SetJSON: %i", r);
+        VLOG(VLOG_ERR, s_Tag, "ComMessage_SetJSON: %i", r);
         wComSession_DestroyMessage(session, m);
         return -2;
     }
@@ -416,8 +408,7 @@ int wComSession_CreateReponseJSONMessage(wComSession *session, json_t *value,
         return -1;
     const int r = ComMessage_SetJSON(m, value);
     if (r != 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "ComMessage_SetJSON: %i", r);
+        VLOG(VLOG_ERR, s_Tag, "ComMessage_SetJSON: %i", r);
         wComSession_DestroyMessage(session, m);
         return -2;
     }
@@ -448,9 +439,7 @@ int wComSession_SendMessage(wComSession *session, ComMessage *message, uint64_t 
         const int r = wComSession_SendMessage(through, message, timeout, tries, callback, user);
         if (r == 0)
             return 0;
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
-                       "EncryptedSession > wComSession_SendMessage: %i", r);
+        VLOG(VLOG_ERR, s_Tag, "EncryptedSession > wComSession_SendMessage: %i", r);
         return -1;
     }
 
@@ -465,8 +454,7 @@ int wComSession_SendMessage(wComSession *session, ComMessage *message, uint64_t 
     }
     const int r = wComDevice_SendMessage(session->device, message, timeout, tries);
     if (r != 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "wComDevice_SendMessage: %i", r);
+        VLOG(VLOG_ERR, s_Tag, "wComDevice_SendMessage: %i", r);
         return -7;
     }
     return 0;
@@ -566,9 +554,7 @@ int wComSession_MessageReceived(wComSession *session, ComMessage *message, uint6
         const uint32_t cursor = Buffer_GetReadAddress(&m->body);
         json_t *body = ComMessage_ReadJSON(m);
         if (!body) {
-            if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-                VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__,
-                           "Failed to read JSON from message!");
+            VLOG(VLOG_ERR, s_Tag, "Failed to read JSON from message!");
             // The MessageReceived hook gets the body as it came.
             (void)Buffer_SetReadAddress(&m->body, cursor);
         } else {

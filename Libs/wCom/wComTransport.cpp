@@ -316,8 +316,7 @@ int wComTransport_CreateMessage(wComTransport *transport, uint32_t type, int32_t
         return -1;
     if (LinkedList_AddLast(&transport->queue, m) != 0) {
         ComMessage_DisposePtr(&m);
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "FAILED 1!");
+        VLOG(VLOG_ERR, s_Tag, "FAILED 1!");
         return -2;
     }
     SetUInt16(&m->id, wComTransport_GetNextMessageID(transport));
@@ -375,8 +374,7 @@ int wComTransport_CreateReponseMessage(wComTransport *transport, int32_t capacit
     m->state = ComMessage_State_INIT;
     if (LinkedList_AddLast(&transport->queue, m) != 0) {
         ComMessage_DisposePtr(&m);
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "FAILED 2!");
+        VLOG(VLOG_ERR, s_Tag, "FAILED 2!");
         return -3;
     }
     *out = m;

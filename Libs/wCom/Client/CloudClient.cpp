@@ -318,10 +318,8 @@ int CloudClient_Reconnect(CloudClient *client, const char *reason, uint64_t now)
     if (c->backoff < CloudClient_BACKOFF_MIN_MS)
         c->backoff = CloudClient_BACKOFF_MIN_MS;
     c->forcedReconnects++;
-    if (VLog_ShouldLog(VLOG_WRN, s_Tag))
-        VLog_Write(VLOG_WRN, s_Tag, __FILE__, __LINE__,
-                   "Forcing router reconnect #%u: %s (next forced reconnect earliest in %u s)",
-                   (unsigned)c->forcedReconnects, reason ? reason : "-", (unsigned)(c->backoff / 1000));
+    VLOG(VLOG_WRN, s_Tag, "Forcing router reconnect #%u: %s (next forced reconnect earliest in %u s)",
+         (unsigned)c->forcedReconnects, reason ? reason : "-", (unsigned)(c->backoff / 1000));
     DataLink_Reconnect(c->link);
     c->linkUpSince = 0;
     c->lastForcedReconnect = now;

@@ -46,8 +46,7 @@ int CloudClientNetwork_Initialize(CloudClientNetwork *network, CloudClient *clie
         r = wComTransport_CreateDevice(transport, &client->deviceId, &network->networkId, &network->device);
     if (r != 0 || !network->device) {
         network->device = nullptr;
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "wComTransport_CreateDevice: %i", r);
+        VLOG(VLOG_ERR, s_Tag, "wComTransport_CreateDevice: %i", r);
         return -1;
     }
     network->alive = 1;
@@ -64,8 +63,7 @@ int CloudClientNetwork_InitializePtr(CloudClient *client, const ComValue *networ
         return -1;
     int r = CloudClientNetwork_Initialize(network, client, networkId);
     if (r != 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "CloudClientNetwork_Initialize: %i", r);
+        VLOG(VLOG_ERR, s_Tag, "CloudClientNetwork_Initialize: %i", r);
         WAllocator_Free(network);
         return -2;
     }
@@ -82,8 +80,7 @@ int CloudClientNetwork_InitializeGlobal(const ComValue *networkId)
     CloudClientNetwork *network = nullptr;
     int r = CloudClientNetwork_InitializePtr(g_CloudClient, networkId, &network);
     if (r != 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "CloudClientNetwork_InitializePtr: %i", r);
+        VLOG(VLOG_ERR, s_Tag, "CloudClientNetwork_InitializePtr: %i", r);
         return -2;
     }
     g_CloudNetwork = network;
@@ -144,8 +141,7 @@ int CloudClientNetwork_OpenSession(CloudClientNetwork *network, const ComValue *
         r = -1;
     }
     if (r != 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "CloudClientSession_InitializePtr: %i", r);
+        VLOG(VLOG_ERR, s_Tag, "CloudClientSession_InitializePtr: %i", r);
         return -1;
     }
     if (holder)

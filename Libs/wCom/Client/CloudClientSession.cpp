@@ -123,9 +123,7 @@ int CloudClientSession_SetUtilizer(CloudClientSession *session, const char *uuid
     uuid_Clear(&parsed);
     int r = uuidText ? uuid_Parse(&parsed, uuidText) : -1;
     if (r != 0) {
-        if (VLog_ShouldLog(VLOG_ERR, s_Tag))
-            VLog_Write(VLOG_ERR, s_Tag, __FILE__, __LINE__, "uuid_Parse(%s) failed: %i",
-                       uuidText ? uuidText : "(null)", r);
+        VLOG(VLOG_ERR, s_Tag, "uuid_Parse(%s) failed: %i", uuidText ? uuidText : "(null)", r);
         return -1;
     }
     uuid_Copy(&session->session->type, &parsed);
