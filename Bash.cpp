@@ -386,10 +386,7 @@ int Bash_Init(void)
         BASH_LOG(VLOG_WRN, "Bash_Init: VeskCore_SpawnSession failed: %i", r);
         return 0;
     }
-    session->upper.user = s_Holder;
-    session->upper.NextMessage = nullptr;
-    session->upper.MessageReceived = nullptr;
-    session->upper.JSONMessageReceived = Bash_MessageReceived;
+    wComSession_SetJSONHandler(session, s_Holder, Bash_MessageReceived);
     s_Holder->session = session;
     if (!s_Holder->task) {
         s_Holder->task = StateMachineWorker_CreateTask(nullptr, Task, Bash_TASK_NAME, nullptr);

@@ -6,7 +6,7 @@
 
 namespace {
 
-MissingModule s_OTA = {"OTA", "the update manager", 0};
+MissingModule s_OTA = {.tag = "OTA", .what = "the update manager", .reportedIn = 0};
 
 }  // namespace
 

@@ -340,9 +340,9 @@ int KeyStore_AddKey(const char *keyId, int fetch, wComKeys_Entry *entry)
 }
 
 const wComKeys_Ops s_KeyStore = {
-    .AddKey = KeyStore_AddKey,                            // an entry's key objects
-    .AddAndUnlockKey = Auth_Client_AddAndUnlockKey,       // an entry's unlocked private key
-    .RequestServerKey = Auth_Client_RequestServerKey,     // "PubKey" to the server
+    .AddKey = KeyStore_AddKey,                         // an entry's key objects
+    .AddAndUnlockKey = Auth_Client_AddAndUnlockKey,    // an entry's unlocked private key
+    .RequestServerKey = Auth_Client_RequestServerKey,  // "PubKey" to the server
 };
 
 }  // namespace

@@ -36,9 +36,14 @@ int Bridge_Initialize(Bridge *bus, const ComValue *name)
         LinkedList_Dispose(&bus->interfaces);
         return -2;
     }
-    bus->busInterface->upper = {0, bus->transport, wComTransport_NextMessage,
-                                wComTransport_MessageReceived, nullptr};
-    bus->transport->lower = {0, bus, Bridge_GetMaxSize};
+    bus->busInterface->upper = {
+        .reserved = 0,
+        .user = bus->transport,                            // the bus's own transport
+        .NextMessage = wComTransport_NextMessage,          // what the transport sends on the bus
+        .MessageReceived = wComTransport_MessageReceived,  // what the bus hands the transport
+        .JSONMessageReceived = nullptr,
+    };
+    bus->transport->lower = {.reserved = 0, .user = bus, .GetMaxSize = Bridge_GetMaxSize};
     return 0;
 }
 

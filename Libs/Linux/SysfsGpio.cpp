@@ -78,7 +78,12 @@ std::string LinePath(int gpio, const char *attribute)
 
 }  // namespace
 
-SysfsGpioHooks g_SysfsGpio_Hooks = {SleepMs, WriteAttribute, 0, 0};
+SysfsGpioHooks g_SysfsGpio_Hooks = {
+    .sleepMs = SleepMs,                // nanosleep
+    .writeAttribute = WriteAttribute,  // the real write
+    .readFailureLogged = 0,
+    .writeFailureLogged = 0,
+};
 
 // ---- setting a line up -----------------------------------------------------------
 

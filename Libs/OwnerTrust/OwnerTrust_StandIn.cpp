@@ -14,7 +14,7 @@
 
 namespace {
 
-MissingModule s_Trust = {"OwnerTrust", "ownership and trust", 0};
+MissingModule s_Trust = {.tag = "OwnerTrust", .what = "ownership and trust", .reportedIn = 0};
 
 void Report(const char *operation)
 {

@@ -84,14 +84,6 @@ int DeepMerge(json_t *target, json_t *patch)
     return 0;
 }
 
-void AttachSession(wComSession *session, void *user,
-                   int (*handler)(void *, ComMessage *, json_t *, json_t **, uint64_t))
-{
-    session->upper.user = user;
-    session->upper.NextMessage = nullptr;
-    session->upper.MessageReceived = nullptr;
-    session->upper.JSONMessageReceived = handler;
-}
 
 }  // namespace
 
@@ -379,7 +371,7 @@ int Service_Initialize(Service *service, const char *uuidText, const char *name,
                     service->id.text, r);
         service->session = nullptr;
     } else if (service->session) {
-        AttachSession(service->session, service, Service_MessageReceived);
+        wComSession_SetJSONHandler(service->session, service, Service_MessageReceived);
     }
     return 0;
 }
@@ -417,8 +409,7 @@ void Service_Dispose(Service *service)
     }
     if (service->session) {
         // The session would otherwise hand requests to a freed record.
-        service->session->upper.user = nullptr;
-        service->session->upper.JSONMessageReceived = nullptr;
+        wComSession_SetJSONHandler(service->session, nullptr, nullptr);
         VeskCore_UnSpawnSession(service->session);
         service->session = nullptr;
     }
@@ -623,7 +614,7 @@ int Services_InitializeGlobal(void)
         SERVICE_LOG(VLOG_ERR, s_TagServices, "{Services} Failed to spawn session > Errorcode = %i", r);
         registry->session = nullptr;
     } else if (registry->session) {
-        AttachSession(registry->session, registry, Services_JSONMessageReceived);
+        wComSession_SetJSONHandler(registry->session, registry, Services_JSONMessageReceived);
     }
     return 0;
 }
@@ -642,8 +633,7 @@ void Services_DisposeGlobal(void)
     if (registry->task)
         StateMachineWorker_DeleteTask(registry->task);
     if (registry->session) {
-        registry->session->upper.user = nullptr;
-        registry->session->upper.JSONMessageReceived = nullptr;
+        wComSession_SetJSONHandler(registry->session, nullptr, nullptr);
         VeskCore_UnSpawnSession(registry->session);
     }
     wFree(registry);

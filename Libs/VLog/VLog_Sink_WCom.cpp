@@ -218,10 +218,7 @@ int Spawn(void)
     const int r = VeskCore_SpawnSession(&channel, VLog_Sink_WCom_SESSION_TYPE, &session);
     if (r != 0 || !session)
         return r != 0 ? r : -1;
-    session->upper.user = nullptr;
-    session->upper.NextMessage = nullptr;
-    session->upper.MessageReceived = nullptr;
-    session->upper.JSONMessageReceived = VLog_Sink_WCom_JSONMessageReceived;
+    wComSession_SetJSONHandler(session, nullptr, VLog_Sink_WCom_JSONMessageReceived);
     s_Stream.session = session;
     return 0;
 }

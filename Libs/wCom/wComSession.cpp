@@ -345,6 +345,21 @@ int wComSession_SetRemoteID(wComSession *session, const ComValue *remote)
     return 0;
 }
 
+void wComSession_SetJSONHandler(wComSession *session, void *user,
+                                int (*handler)(void *user, ComMessage *message, json_t *body,
+                                               json_t **reply, uint64_t now))
+{
+    if (!session)
+        return;
+    session->upper = {
+        .reserved = 0,
+        .user = user,                    // handed back to the handler
+        .NextMessage = nullptr,          // the owner only answers
+        .MessageReceived = nullptr,      // no plain messages
+        .JSONMessageReceived = handler,  // the owner's requests
+    };
+}
+
 // ---- messages -------------------------------------------------------------------------
 
 int wComSession_CreateMessage(wComSession *session, const ComValue *dst, uint32_t type,

@@ -165,6 +165,14 @@ void wComSession_Set(wComSession *session, const ComValue *function, const ComVa
 // Returns 1 unchanged; 0 set, with the keep-alive due at once; -1 no session.
 int wComSession_SetRemoteID(wComSession *session, const ComValue *remote);
 
+// Makes the owner's JSON handler (with its user) the session's upper
+// interface: the requests that reach the session go to the handler, and the
+// owner neither produces messages nor takes plain ones. A handler of none
+// detaches the owner. Nothing without a session.
+void wComSession_SetJSONHandler(wComSession *session, void *user,
+                                int (*handler)(void *user, ComMessage *message, json_t *body,
+                                               json_t **reply, uint64_t now));
+
 // ---- messages -------------------------------------------------------------------------
 
 // Queues a new message of the type with the session's function and channel

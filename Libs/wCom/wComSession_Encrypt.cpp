@@ -374,7 +374,13 @@ int ReceiveEncrypt(wComSession *s, ComMessage *m, uint64_t now)
         Answer(s, m, kRefusedByHook, nullptr, (int8_t)(merged < -128 ? -128 : merged));
         return 1;
     }
-    sub->upper = {0, s, nullptr, PeerSubSessionReceived, nullptr};
+    sub->upper = {
+        .reserved = 0,
+        .user = s,                                  // the session that answered
+        .NextMessage = nullptr,
+        .MessageReceived = PeerSubSessionReceived,  // decrypted messages go to it
+        .JSONMessageReceived = nullptr,
+    };
     sub->expiry = now + wComSession_EXPIRY_MS;
     if (LinkedList_AddLast(&s->peerSessions, sub) != 0) {
         wComDevice_DestroySession(s->device, sub);

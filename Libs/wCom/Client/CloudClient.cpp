@@ -60,30 +60,43 @@ static void BuildChain(CloudClient *c, const char *host, uint16_t port)
         c->link = nullptr;
         return;
     }
-    DataLinkCarrier carrier;
-    std::memset(&carrier, 0, sizeof carrier);
-    carrier.user = c->tcp;
-    carrier.Connect = TCPClient_Connect;
-    carrier.Read = TCPClient_Read;
-    carrier.Write = TCPClient_Write;
-    carrier.Disconnect = TCPClient_Disconnect;
+    const DataLinkCarrier carrier = {
+        .user = c->tcp,                      // the carrier's record
+        .Connect = TCPClient_Connect,        // resolve and connect, polled
+        .Read = TCPClient_Read,              // what has arrived
+        .Write = TCPClient_Write,            // what the socket takes now
+        .reserved = nullptr,
+        .Work = nullptr,                     // nothing to do between steps
+        .Disconnect = TCPClient_Disconnect,  // close the socket
+    };
     (void)DataLink_Setup(c->link, &carrier);
 
     if (wComNetwork_InitializePtr(&c->network) != 0) {
         c->network = nullptr;
         return;
     }
-    c->link->upper = {0, c->network, wComNetwork_NextMessage, wComNetwork_MessageReceived, nullptr};
-    c->network->lower = {0, c->link, LinkRoom};
+    c->link->upper = {
+        .reserved = 0,
+        .user = c->network,                              // the network layer
+        .NextMessage = wComNetwork_NextMessage,          // its next frame body
+        .MessageReceived = wComNetwork_MessageReceived,  // a received frame body
+        .JSONMessageReceived = nullptr,
+    };
+    c->network->lower = {.reserved = 0, .user = c->link, .GetMaxSize = LinkRoom};
 
     if (!g_BusHandler || !g_BusHandler->mainBus ||
         Bridge_CreateInterface(g_BusHandler->mainBus, "Cloud", 0, &c->cloudInterface) != 0) {
         c->cloudInterface = nullptr;
         return;
     }
-    c->network->upper = {0, c->cloudInterface, BridgeInterface_NextMessage, BridgeInterface_MessageReceived,
-                         nullptr};
-    c->cloudInterface->lower = {0, c->network, wComNetwork_GetMaxSize};
+    c->network->upper = {
+        .reserved = 0,
+        .user = c->cloudInterface,                           // the bus interface "Cloud"
+        .NextMessage = BridgeInterface_NextMessage,          // what the bus sends to the cloud
+        .MessageReceived = BridgeInterface_MessageReceived,  // what the cloud sends to the bus
+        .JSONMessageReceived = nullptr,
+    };
+    c->cloudInterface->lower = {.reserved = 0, .user = c->network, .GetMaxSize = wComNetwork_GetMaxSize};
 }
 
 static void OpenCentralSession(CloudClient *c)

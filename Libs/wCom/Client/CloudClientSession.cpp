@@ -135,11 +135,7 @@ void CloudClientSession_OnMessage(CloudClientSession *session, void *user,
 {
     if (!session || !session->session)
         return;
-    wComUpperInterface &upper = session->session->upper;
-    upper.user = user;
-    upper.JSONMessageReceived = handler;
-    upper.NextMessage = nullptr;
-    upper.MessageReceived = nullptr;
+    wComSession_SetJSONHandler(session->session, user, handler);
 }
 
 int CloudClientSession_Work(CloudClientSession *)
