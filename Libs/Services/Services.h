@@ -12,6 +12,11 @@
 // "read_config"/"write_config") before it reaches the service's own handler.
 // Everything runs on the main-loop thread. Log tags: "Service" (a record's
 // operations) and "Services" (the registry).
+//
+// Protocol layer: the sessions and requests are the device protocol's, the
+// sessions are spawned from the core session (Libs/wCom/Client/CoreSession.h)
+// and requests are authorised by what ownership and trust registered
+// (Libs/wCom/wComTrust.h).
 #pragma once
 
 #include <cstddef>

@@ -12,8 +12,9 @@
 // The ring lives from main's start (VLog_Sink_WCom_Initialize) to the process
 // end; the session and the pump exist between VLog_Sink_WCom_Start and
 // VLog_Sink_WCom_Dispose, which must run while the core session and the task
-// worker still exist. Only requests that arrived encrypted and that ownership
-// and trust authorises (scope 0) are served; lines go only to the source of
+// worker still exist. It belongs to the protocol layer. Only requests that
+// arrived encrypted and that ownership and trust authorises (scope 0, through
+// Libs/wCom/wComTrust.h) are served; lines go only to the source of
 // the last such "read" or "load", through the encrypted sub-session that
 // request came by when it came by one (the stream stops when that
 // sub-session ends, rather than sending lines in the clear).

@@ -12,7 +12,9 @@
 // signer the client does not know yet makes its key entry, which fetches the
 // key while the client is online; until then the message stays unvalidated.
 // Signatures are PKCS #1 v1.5 block type 1 over the bare SHA-256 digest
-// (ComKey_CreateSignature).
+// (ComKey_CreateSignature). The pinned keys and the owners come from what
+// ownership and trust registered (Libs/wCom/wComTrust.h), the other keys from
+// the key store the authentication client registered (Libs/wCom/wComKeys.h).
 //
 // Signature prefix: signer id (16 bytes, the id of the private key record),
 // signature length modulo 256 (128 for 1024-bit keys, 0 for 256), the
