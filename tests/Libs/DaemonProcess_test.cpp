@@ -178,14 +178,6 @@ protected:
         env.push_back("ASAN_OPTIONS=" + asan);
         env.push_back("UBSAN_OPTIONS=" + ubsan);
 
-        std::vector<char *> argv, envp;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string &e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
         int out = open("peer.out", O_WRONLY | O_CREAT | O_APPEND, 0644);
         pid_t pid = fork();
         if (pid == 0) {
@@ -193,8 +185,7 @@ protected:
                 dup2(out, STDOUT_FILENO);
                 dup2(out, STDERR_FILENO);
             }
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
+            Test_Exec(args, env);
         }
         if (out >= 0)
             close(out);

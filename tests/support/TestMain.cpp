@@ -116,6 +116,20 @@ std::string Test_ReadFile(const std::string &path)
     return ss.str();
 }
 
+void Test_Exec(const std::vector<std::string> &args, const std::vector<std::string> &env)
+{
+    std::vector<char *> argv, envp;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    if (!argv.empty() && argv[0])
+        execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+}
+
 // Binaries without a peer of their own.
 __attribute__((weak)) int Test_PeerMain(int, char **)
 {

@@ -38,6 +38,10 @@ std::string Test_ReadFile(const std::string &path);
 // answers 2.
 int Test_PeerMain(int argc, char **argv);
 
+// Replaces the process (a forked child) with args[0], given the arguments and
+// the environment entries; ends the process with 127 when that fails.
+[[noreturn]] void Test_Exec(const std::vector<std::string> &args, const std::vector<std::string> &env);
+
 // Pseudo-random test bytes: the same seed gives the same bytes on every host.
 std::string Test_Bytes(size_t n, uint32_t seed);
 std::vector<uint8_t> Test_ByteVector(size_t n, uint32_t seed);
