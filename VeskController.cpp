@@ -17,6 +17,7 @@
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/Platform.h"
 #include "Libs/Services/Services.h"
+#include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VLog/VLog_Sink_WCom.h"
 #include "Storage_Migrate.h"
@@ -98,6 +99,17 @@ int Step_FlushLog(uint64_t)
     return 0;
 }
 
+int Step_TimeSeriesRegistryInitialize(uint64_t)
+{
+    return TimeSeriesRegistry_Initialize();
+}
+
+int Step_TimeSeriesRegistryDispose(uint64_t)
+{
+    TimeSeriesRegistry_Dispose();
+    return 0;
+}
+
 int Step_StatusLedInitiate(uint64_t)
 {
     return StatusLed_Initiate(VeskController_LED_GPIO0, VeskController_LED_GPIO1,
@@ -172,7 +184,7 @@ const VeskController_Step g_VeskController_DisposeSteps[] = {
 };
 
 const VeskController_Step g_VeskController_StartSteps[] = {
-    {"TimeSeriesRegistry_Initialize", nullptr, kNoDevices},
+    {"TimeSeriesRegistry_Initialize", Step_TimeSeriesRegistryInitialize, nullptr},
     {"Alarms_Initialize", nullptr, kNoMonitoring},
     {"Replay_Initialize", nullptr, kNoMonitoring},
     {"VirtualManager_Initialize", nullptr, kNoDevices},
@@ -228,7 +240,7 @@ const VeskController_Step g_VeskController_StopSteps[] = {
     {"ShellyService_Dispose", nullptr, kNoDevices},
     {"VirtualManager_Dispose", nullptr, kNoDevices},
     {"Alarms_Dispose", nullptr, kNoMonitoring},
-    {"TimeSeriesRegistry_Dispose", nullptr, kNoDevices},
+    {"TimeSeriesRegistry_Dispose", Step_TimeSeriesRegistryDispose, nullptr},
     {nullptr, nullptr, nullptr},
 };
 

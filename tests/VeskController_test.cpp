@@ -15,6 +15,7 @@
 #include "Libs/Services/Services.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
+#include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VLog/VLog.h"
 #include "tests/peers/http_Peers.h"
 #include "tests/support/TestGpio.h"
@@ -187,10 +188,10 @@ TEST_F(VeskControllerTest, StartRunsEveryStepInOrderAndStopTakesThemDown)
         if (!step->run)
             skipped.push_back(step->name);
     ASSERT_GE(skipped.size(), 2u);
-    EXPECT_EQ(skipped.front(), "TimeSeriesRegistry_Initialize");
-    EXPECT_EQ(TestLog_CountTagLines("VeskController|Start: TimeSeriesRegistry_Initialize skipped — devices, points and time "
-                         "series are not in this build"),
-              1);
+    // The time-series registry comes first and is here.
+    EXPECT_STREQ(g_VeskController_StartSteps[0].name, "TimeSeriesRegistry_Initialize");
+    EXPECT_NE(g_TimeSeriesRegistry, nullptr);
+    EXPECT_EQ(TestLog_CountTagLines("Start: TimeSeriesRegistry_Initialize skipped"), 0);
     int last = -1;
     for (const std::string &name : skipped) {
         SCOPED_TRACE(name);
@@ -224,14 +225,18 @@ TEST_F(VeskControllerTest, StartRunsEveryStepInOrderAndStopTakesThemDown)
     EXPECT_EQ(TestLog_CountTagLines("Work: "), missingWork);
 
     // Stop (through the core's shutdown): enrollment first, the time-series
-    // registry last; the button is no longer the core's.
+    // registry last (a series still held shows when it closed); the button is
+    // no longer the core's.
+    TimeSeries *held = nullptr;
+    ASSERT_EQ(TimeSeriesRegistry_Acquire("0b1d5c3e-7a2f-4c61-9e0d-5f3a2b1c4d6e", 1, &held), 1);
     s_Lines.clear();
     VeskController_Dispose(nullptr);
     EXPECT_EQ(g_VeskController.service, nullptr);
     EXPECT_EQ(g_VeskCore.button, nullptr);
+    EXPECT_EQ(g_TimeSeriesRegistry, nullptr);
     int first = TestLog_TagLineIndex("Stop: ControllerEnroll_Dispose skipped — ownership and trust are not in this build");
-    int end = TestLog_TagLineIndex("Stop: TimeSeriesRegistry_Dispose skipped — devices, points and time series are not in "
-                        "this build");
+    int end = TestLog_TagLineIndex(
+        "TimeSeriesRegistry|Dangling entry for 0b1d5c3e-7a2f-4c61-9e0d-5f3a2b1c4d6e at shutdown (writer=1, readers=0)");
     ASSERT_GE(first, 0);
     ASSERT_GE(end, 0);
     EXPECT_LT(first, end);
@@ -256,13 +261,15 @@ TEST_F(VeskControllerTest, ADisabledServiceStopsAndStartsAgainWhenEnabled)
     ASSERT_EQ(Service_Disable(service), 0);
     EXPECT_EQ(service->running, 0);
     EXPECT_EQ(g_VeskCore.button, nullptr);
-    EXPECT_EQ(TestLog_CountTagLines("VeskController|Stop: TimeSeriesRegistry_Dispose skipped"), 1);
+    EXPECT_EQ(g_TimeSeriesRegistry, nullptr);
+    EXPECT_EQ(TestLog_CountTagLines("VeskController|Stop: Alarms_Dispose skipped"), 1);
 
     s_Lines.clear();
     ASSERT_EQ(Service_Enable(service), 0);
     EXPECT_EQ(service->running, 1);
     EXPECT_EQ(g_VeskCore.button, &g_VeskController.button);
-    EXPECT_EQ(TestLog_CountTagLines("VeskController|Start: TimeSeriesRegistry_Initialize skipped"), 1);
+    EXPECT_NE(g_TimeSeriesRegistry, nullptr);
+    EXPECT_EQ(TestLog_CountTagLines("VeskController|Start: Alarms_Initialize skipped"), 1);
     EXPECT_EQ(TestLog_CountTagLines("failed"), 0);
     // The button works again.
     g_FactoryReset_Phases.moduleAllows = CountingRefusal;
