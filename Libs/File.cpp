@@ -87,6 +87,7 @@ int RenameResolved(const char *from, const char *to)
     if (r != 0) {
         int err = errno;
         FILE_LOG(VLOG_ERR, "Rename failed: %s", strerror(err));
+        errno = err;  // the caller may name the reason too
         return r < 0 ? r : -1;
     }
     return 0;

@@ -133,7 +133,8 @@ int File_Validate(FILE *handle, const uint8_t *expected, const char *expectedHex
 // ---- naming and removing ------------------------------------------------------
 
 // Renames (both paths resolved). Returns 0, or the negative result of the
-// rename (-1), logged "Rename failed: %s" with the system's error text.
+// rename (-1), logged "Rename failed: %s" with the system's error text;
+// errno still holds the reason afterwards.
 int File_Rename(const char *from, const char *to);
 int File_Move(const char *from, const char *to);
 

@@ -1,103 +1,280 @@
-// OwnerTrust: ownership and trust of the unit (owners, shares, rights, the
-// enrollment window at the push button, the owners' pinned signer keys).
+// OwnerTrust: the ownership record of the unit, who owns it and how each
+// owner's key is known.
 //
 // Trust layer: above the protocol layer, below the devices and the core. The
-// operations are declared here with the names and signatures the module has;
-// until the module is in the tree, Libs/OwnerTrust/OwnerTrust_StandIn.cpp
-// answers every one of them with its failure result (nothing is owned, nobody
-// is pinned, nothing is authorised).
+// one record, g_OwnerTrust, lives in RAM and is mirrored in the trust store
+// (OwnerTrust_Store). It holds up to 8 owners in order of admission (pending
+// or verified, each with its key blob, the first one also with its verified
+// certificate), the opaque shares region, the rights text, the 64-byte state of
+// the registered module and the bookkeeping of a save that must be retried.
+// The ownership state (unowned, pending, verified) is never stored: it is
+// derived from the owner list whenever it is asked for.
 //
-// The layers below call ownership and trust only through what it registers
-// with them, so OwnerTrust_Initialize (the core calls it at start-up, before
-// the cloud client) registers, first of all:
-//   - wComTrust_Register (Libs/wCom/wComTrust.h): AuthorizeMessage for the
-//     services and the cloud log stream; GetPinnedSignerKey and IsOwnerUuid
-//     for signed messages; Key_IsOwnerType, IsOwnerUuid,
-//     Share_RecipientHasLiveGrant and VerifyOwnerCert for the key lookup.
-// Until it is registered the layers below refuse (see wComTrust.h). The
-// stand-ins register the operations declared here (OwnerTrust_StandIn.cpp);
-// the module does the same with its own.
+// Every change is made in RAM, saved at once and undone in RAM, byte for byte,
+// when the save fails; only a downgrade and the module state stay in RAM and
+// are retried by the work step with a growing back-off. A stored record that
+// exists but cannot be adopted leaves the unit closed: every remote request is
+// refused and no change is taken until the record is adopted on a later try
+// of the work step or the unit is reset at the device.
+//
+// Request authorisation, the owners' pinned signer keys (OwnerTrust_Authorize)
+// and rights lists (OwnerTrust_Rights) read the record; the operations of the
+// parts of ownership and trust not in this build (certificate chains, shares,
+// enrollment, the module registry, cloud synchronisation, attestation) answer
+// from OwnerTrust_StandIn. Logs under the tag "OwnerTrust".
 #pragma once
 
 #include <cstdint>
 
-struct ComMessage;  // a protocol message
+#include "Libs/uuid.h"
+
 struct ComKey;
+struct ComMessage;
 struct ComPublicKey;
-struct uuid;
 
-// ---- ownership and trust ---------------------------------------------------------------
+// Log tag of the module.
+extern const char OwnerTrust_Tag[];
 
+// ---- the record ----------------------------------------------------------------------
+
+// The ownership state, derived from the owner list.
+enum OwnerTrustState {
+    OwnerTrustState_Unowned = 0,  // no owner                            "unowned"
+    OwnerTrustState_Pending = 1,  // owners, none verified               "pending"
+    OwnerTrustState_Owned = 2,    // at least one verified owner         "verified"
+};
+
+// States of an owner entry.
+constexpr int OwnerTrust_OwnerPending = 1;
+constexpr int OwnerTrust_OwnerVerified = 2;
+
+constexpr int OwnerTrust_MaxOwners = 8;
+constexpr uint16_t OwnerTrust_MaxKeyBlob = 1024;    // a key or certificate blob
+constexpr uint16_t OwnerTrust_MaxRights = 1024;     // the rights region, final zero included
+constexpr uint16_t OwnerTrust_MaxShares = 3600;     // the shares region
+constexpr int OwnerTrust_ModuleStateSize = 64;
+
+// A heap copy (WAllocator) and its length; none and 0 when empty.
+struct OwnerTrustBlob {
+    uint8_t *bytes;
+    uint16_t length;
+};
+
+// One owner.
+struct OwnerTrustOwner {
+    uuid id;              // the id of its key
+    int state;            // OwnerTrust_OwnerPending or OwnerTrust_OwnerVerified
+    uint8_t keyType;      // the key type read from the authorising blob, 0 when unreadable
+    OwnerTrustBlob key;   // its key in the ComPublicKey byte form
+    OwnerTrustBlob cert;  // the first owner only: its verified certificate
+};
+
+// The one ownership record. It owns every blob it points to.
+struct OwnerTrustRecord {
+    uint8_t initialised;       // 1 once OwnerTrust_Initialize ran
+    int viewState;             // the ownership state as of the last change
+    uuid viewOwner;            // the first owner's id, nil without owners
+    uint64_t storeSequence;    // sequence of the last record read from or written to the store
+    uint8_t moduleStateValid;  // the module state came from the store or was set since
+    uint8_t moduleState[OwnerTrust_ModuleStateSize];
+    OwnerTrustBlob viewKey;    // the first owner's key blob (the same bytes, not a copy)
+    OwnerTrustBlob viewCert;   // the first owner's cert blob (likewise)
+    uint8_t ownerCount;
+    OwnerTrustOwner owners[OwnerTrust_MaxOwners];  // entries from ownerCount on are zero
+    OwnerTrustBlob shares;     // the share table, opaque here
+    OwnerTrustBlob rights;     // the rights text with its final zero
+    int persistError;          // error of the last failed save; 0 when no retry is pending
+    uint64_t retryDue;         // monotonic ms of the next retry; 0 at the next work step
+    uint8_t failureCount;      // consecutive failed retries, 0 to 7
+    int closedError;           // while not 0 a stored record could not be adopted (its
+                               // error): every request is refused, no change is taken,
+                               // and the work step tries the adoption again (on the
+                               // same retry clock: no save is pending meanwhile)
+};
+extern OwnerTrustRecord g_OwnerTrust;
+
+// An owner's summary.
+struct OwnerTrustOwnerInfo {
+    uuid id;
+    uint8_t state;     // 1 pending, 2 verified
+    uint8_t keyType;
+    char mail[65];     // empty when the authorising blob does not read
+};
+
+// ---- life cycle and work --------------------------------------------------------------
+
+// Loads the record from the trust store.
+//   0   adopted, or no store existed and a fresh empty record was saved
+//   -1  a stored record exists but could not be adopted: the unit is closed
+//       (refuses every request) and the work step tries again
+//   -2  no store existed and the fresh record could not be saved: the unit runs
+//       unowned from RAM and the work step retries the save
 int OwnerTrust_Initialize(void);
-// 1 all verified; 0 not owned; -1 something was downgraded; -2 deferred.
+
+// The work step, on every pass of the main loop with the monotonic time:
+// retries a failed save (or, while closed, the adoption) when it is due.
+// Returns the due time of the next retry, 0 when none is pending.
+uint64_t OwnerTrust_Work(uint64_t nowMs);
+
+// Frees every blob, drops the pinned keys and zeroes the record.
+void OwnerTrust_Dispose(void);
+
+// Wipes ownership: an empty record is saved first; then owners, regions and
+// the module state are dropped from RAM (a closed unit opens).
+// Returns 0, or the store's error with the RAM record unchanged.
+int OwnerTrust_Reset(void);
+
+// ---- queries ------------------------------------------------------------------------
+
+// The ownership state derived from the owners.
+int OwnerTrust_GetState(void);
+// 1 when there is an owner (pending owners count), else 0.
+int OwnerTrust_IsOwned(void);
+int OwnerTrust_OwnerCount(void);
+// The index of the owner with the uuid; -1 when none, nil or absent.
+int OwnerTrust_FindOwner(const uuid *id);
+// 0 and the owner's summary; -1 bad index or no out.
+int OwnerTrust_GetOwner(int index, OwnerTrustOwnerInfo *out);
+// Parses the owner's authorising blob (its cert when verified and it has one,
+// else its key) into a new record in *out (the caller disposes it with
+// ComPublicKey_DisposePtr).
+//   0   parsed
+//   -1  bad index, or no blob
+//   -2  no out
+//   -3  no record could be made
+//   -4  the blob does not parse (logged)
+int OwnerTrust_GetOwnerKey(int index, ComPublicKey **out);
+// 0 and the first owner's uuid; -1 no owner or no out.
+int OwnerTrust_GetOwnerId(uuid *out);
+// The first owner's certificate, parsed as OwnerTrust_GetOwnerKey (-1 also
+// when it has none).
+int OwnerTrust_GetOwnerCert(ComPublicKey **out);
+// The first owner's key blob, parsed likewise.
+int OwnerTrust_GetPendingKey(ComPublicKey **out);
+// Hands out the rights region and its length (with the final zero) without
+// copying; none and 0 when empty.
+void OwnerTrust_GetRights(const char **text, uint16_t *length);
+// Copies the module state. 1 when it is valid, 0 when not, -1 for no out.
+int OwnerTrust_GetModuleState(uint8_t out[OwnerTrust_ModuleStateSize]);
+
+// ---- changes ----------------------------------------------------------------------------
+// Each is made in RAM and saved; a failed save undoes it in RAM and answers
+// the operation's not-persisted code. While closed every change answers its
+// internal-failure code.
+
+// Admits an owner that is not yet known: a signed key must chain to the master
+// key and lands verified, an unsigned key lands pending.
+//   0 admitted; -1 invalid key or nil uuid; -3 already an owner; -4 key type
+//   not owner-class; -5 internal; -6 the signature does not chain to the
+//   master key; -7 list full; -8 not persisted
+int OwnerTrust_AddOwner(const ComPublicKey *key);
+
+// The first claim of an unowned unit (an unsigned key of type 0 or
+// owner-class): lands pending.
+//   0; -1 invalid key or nil uuid; -2 the unit already has owners; -4 refused
+//   (signed key, or a type neither 0 nor owner-class); -5 internal; -6 not
+//   persisted
+int OwnerTrust_SetPendingOwner(const ComPublicKey *key);
+
+// Promotes a pending owner with its verified certificate (the caller checked
+// it against the master key and the pending key).
+//   0; -1 invalid; -2 no owner, or the owner is not pending; -3 no owner has
+//   the cert's uuid; -4 the cert carries no signature; -5 internal; -6 not
+//   persisted
+int OwnerTrust_SetVerifiedOwner(const ComPublicKey *cert);
+
+// Turns a verified owner back into a pending one. A failed save is kept in RAM
+// and retried by the work step.
+//   0; -1 not an owner or not verified; -5 internal; else the save error
+int OwnerTrust_DowngradeOwner(const uuid *id);
+
+// Replaces an owner's key. flags bit 0: also empty the shares and rights
+// regions; bit 1: a signed key that does not verify now lands pending instead
+// of being refused.
+//   0; -1 no such owner or invalid key; -3 the key's uuid is another owner's;
+//   -4 key type not owner-class; -5 internal; -6 signature refused; -8 not
+//   persisted
+int OwnerTrust_ReplaceOwnerKeyEx(const uuid *id, const ComPublicKey *key, int flags);
+int OwnerTrust_ReplaceOwnerKey(const uuid *id, const ComPublicKey *key);
+
+// Removes an owner; the last one takes the regions and the foreign key files
+// with it.
+//   0; -1 not an owner; -5 internal; -8 not persisted
+int OwnerTrust_RemoveOwner(const uuid *id);
+
+// Replace a region with a copy of length bytes (0 empties it).
+//   0; -1 no bytes with a non-zero length; -2 (rights) length above 1024;
+//   -5 out of memory; -6 not persisted (the old region stays)
+int OwnerTrust_SetSharesRegion(const uint8_t *bytes, uint16_t length);
+int OwnerTrust_SetRightsRegion(const char *text, uint16_t length);
+
+// Stores the module state, marks it valid and saves. Returns the save result
+// (a failure stays in RAM and is retried); -1 for no bytes; -5 while closed.
+int OwnerTrust_SetModuleState(const uint8_t state[OwnerTrust_ModuleStateSize]);
+
+// Deletes the key files in "/etc/vesk/certs" that are neither the device's own
+// (named by its device id) nor commissioning files, at most 256 of them.
+// Returns the number deleted; -1 no device id; -2 the folder cannot be read;
+// -3 the first deletion failed.
+int OwnerTrust_PurgeForeignCerts(void);
+
+// ---- owner admission ----------------------------------------------------------------------
+
+// The owner admission test: -1 invalid key or nil id; 0 for an owner-class
+// key type, and for type 0 on a pending claim; else -4.
+int OwnerTrust_AdmitKey(const ComPublicKey *key, int pendingClaim);
+// For a key that carries a signature: 1 when it chains to the master key as an
+// owner certificate; else 0 with lenient set (it lands pending), -6 without.
+int OwnerTrust_ClassifyKey(const ComPublicKey *key, int lenient);
+
+// ---- the parts of ownership and trust not in this build ------------------------------------
+// Answered by OwnerTrust_StandIn.cpp: the first call logs once per start of the
+// core that the part is not available, and each answers "none" or its failure
+// (tests steer the answers through g_OwnerTrust_StandIn).
+
+// Cloud synchronisation of owner certificates: 1 all verified; 0 not owned;
+// -1 something was downgraded; -2 deferred.
 int OwnerTrust_CloudSync_BootVerify(void);
-// 0, or the attestation check's error.
-int OwnerTrust_Attest_Initialize(void);
-void OwnerTrust_Factory_Initialize(void);
-// 1 exists already; else the spawn result (0 success).
-int OwnerTrust_Share_Initialize(void);
-void OwnerTrust_Work(uint64_t now);
 void OwnerTrust_CloudSync_Work(uint64_t now);
+// The number of certificates the cloud synchronisation refused.
+int OwnerTrust_CloudSync_GetDeniedCerts(void);
+// Attestation: 0, or the attestation check's error.
+int OwnerTrust_Attest_Initialize(void);
+// The factory provisioning console.
+void OwnerTrust_Factory_Initialize(void);
+
+// Shares: 1 exists already; else the spawn result (0 success).
+int OwnerTrust_Share_Initialize(void);
+// 1 when the uuid (16 bytes) receives a live share grant now, else 0.
+int OwnerTrust_Share_RecipientHasLiveGrant(const uint8_t *id);
+// The share test of the authorisation: 1 when the signer holds a live grant
+// that admits it at the scope (only scope 0 ever is), else 0.
+int OwnerTrust_Share_ResolveForAuthorize(const uuid *signer, int scope);
+// Forgets the share table and its cache (after every change of the record).
+void OwnerTrust_Share_Invalidate(void);
+// The one listener slot of owner and share changes.
+void OwnerTrust_Share_NotifyChange(void *ignored, int value);
+// 0 and the ";"-separated verified share mails; -1 no area; -2 does not fit.
+int OwnerTrust_Share_GetVerifiedMailList(char *area, int room);
+
+// Certificate chains: 0 valid owner certificate (chains to the master key);
+// negative reasons (-4 master key unavailable ...).
+int OwnerTrust_VerifyOwnerCert(const ComPublicKey *cert);
+
+// The enrollment window at the push button.
 void OwnerTrust_UM_Work(uint64_t now);
 // The button handler the core attaches: passes the press series to the
 // enrollment window. 0 or the open attempt's result.
 int OwnerTrust_UM_ButtonTrampoline(void *context, int presses, uint64_t durationMs);
-// Whether the message's validated signer may act at the scope (0 ordinary
-// use, 1 owner administration). Returns 1 allowed, else 0. Without the
-// ownership module nothing is ever allowed.
-int OwnerTrust_AuthorizeMessage(const ComMessage *message, int scope);
-
-// The rest of what other modules call in ownership and trust. The stand-ins
-// answer from g_OwnerTrust_StandIn (OwnerTrust_StandIn.h), which holds no
-// owners, no rights and no grants unless a test fills it: the unit then
-// behaves as one whose ownership record could not be read (nothing is owned,
-// nobody is pinned, nothing is authorised).
-
-// One owner as the ownership module hands it out.
-struct OwnerTrust_Owner {
-    uint8_t id[16];     // the owner's uuid
-    char idText[37];    // its text
-    uint8_t state;      // 2 verified, else pending
-    uint8_t keyType;    // certificate key type
-    char mail[65];      // empty when the owner's key blob cannot be read
-};
-
-// 0 unowned, 1 pending, 2 owned. The stand-in answers -1 (no ownership record)
-// until a test sets a state.
-int OwnerTrust_GetState(void);
-int OwnerTrust_OwnerCount(void);
-// 0 filled; -1 no out area or index not below the count.
-int OwnerTrust_GetOwner(int index, OwnerTrust_Owner *out);
-// 0 and the first owner's uuid; -1 no out area or no owner.
-int OwnerTrust_GetOwnerId(uuid *out);
-// 1 when the 16 bytes are one of the owners' uuids, else 0 (none/empty: 0).
-int OwnerTrust_IsOwnerUuid(const uint8_t *id);
-// 1 for the owner-class certificate key types 2, 3 and 5, else 0.
-int OwnerTrust_Key_IsOwnerType(uint8_t keyType);
-// The owner's pinned RSA public key (owned by the ownership module), or none.
-ComKey *OwnerTrust_GetPinnedSignerKey(const uuid *signer);
-// 1 when the uuid (16 bytes) receives a live share grant now, else 0.
-int OwnerTrust_Share_RecipientHasLiveGrant(const uint8_t *id);
-// 0 valid owner certificate; negative reasons (-4 master key unavailable ...).
-int OwnerTrust_VerifyOwnerCert(const ComPublicKey *cert);
-// Hands out the stored rights text (length with its NUL) or none and 0.
-void OwnerTrust_GetRights(const char **text, uint16_t *length);
-// 0 stored; -1 malformed slot; -2 too long; -3 not persisted.
-int OwnerTrust_Rights_SetString(const char *text);
-// 0 and the ";"-separated verified share mails; -1 no area; -2 does not fit.
-int OwnerTrust_Share_GetVerifiedMailList(char *area, int room);
-// The current owner's certificate: 0 and a new record in *out that the
-// caller disposes (ComPublicKey_DisposePtr); -1 when there is none.
-int OwnerTrust_GetOwnerCert(ComPublicKey **out);
-// The number of certificates the cloud synchronisation refused.
-int OwnerTrust_CloudSync_GetDeniedCerts(void);
-// 0 or the trust store's reset error.
-int OwnerTrust_Reset(void);
-// Removed certificate files; -1 no device id; -2 folder unreadable; -3 failed.
-int OwnerTrust_PurgeForeignCerts(void);
 // 1 while the enrollment window is open, else 0.
 int OwnerTrust_UM_IsOpen(void);
 // Closes the enrollment window with the reason (2 closed by the controller).
 void OwnerTrust_UM_Close(int reason);
+
 // Capability bits of the registered controller module (3 or 4); 0 none.
 int OwnerTrust_Module_Capabilities(void);
+
+// The modules of ownership and trust in this build.
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/OwnerTrust/OwnerTrust_Key.h"
+#include "Libs/OwnerTrust/OwnerTrust_Rights.h"
