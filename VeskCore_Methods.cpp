@@ -90,11 +90,11 @@ json_t *Ownership(const ComMessage *request)
     if (!owners)
         return nullptr;
     for (int i = 0; i < count; i++) {
-        OwnerTrust_Owner o{};
+        OwnerTrustOwnerInfo o{};
         if (OwnerTrust_GetOwner(i, &o) != 0)
             continue;
         char idText[37];
-        uuid_ToString(o.id, idText);
+        uuid_ToString(o.id.data, idText);
         o.mail[sizeof o.mail - 1] = '\0';
         json_array_append_new(owners, json_pack("{s:s s:s s:i s:s}", "uuid", idText, "mail",
                                                 showMail ? o.mail : "", "keyType", (int)o.keyType,

@@ -19,6 +19,7 @@
 #include "Libs/wCom/Client/CloudClientSession.h"
 #include "VeskCore.h"
 #include "tests/Libs/wCom/wComTestPair.h"
+#include "tests/peers/trust_Owners.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -578,12 +579,9 @@ protected:
         InstallKey(s_keyA);
         InstallKey(s_keyB);
         InstallKey(s_keyOwner, true, false);
-        // The owner is known by its pinned key.
-        g_OwnerTrust_StandIn.state = 2;
-        g_OwnerTrust_StandIn.ownerCount = 1;
-        std::memcpy(g_OwnerTrust_StandIn.owners[0].id, kOwner, 16);
-        g_OwnerTrust_StandIn.owners[0].state = 2;
-        g_OwnerTrust_StandIn.pinned[0] = s_keyOwner.pub;
+        // The owner is known by its pinned key: a verified owner of the record.
+        TrustOwners_Start();
+        ASSERT_EQ(0, TrustOwners_AdmitRecord(s_keyOwner.publicFile, s_keyOwner.id, s_keyOwner.key));
         // Nothing is faked on the way in: the session layer decrypts and verifies.
         s_Wire.clear();
         pair.a.network.upper.MessageReceived = TapAtA;
@@ -614,6 +612,7 @@ protected:
         EXPECT_TRUE(pair.Run([&] { return pair.a.device->sessions.count == 1 && pair.b.device->sessions.count == 1; },
                              500, 5));
         Auth_Client_DisposeGlobal();
+        TrustOwners_Stop();
         Bash::TearDown();
     }
 

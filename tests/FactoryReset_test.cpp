@@ -8,6 +8,7 @@
 
 #include "FactoryReset.h"
 
+#include "Libs/ComID.h"
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/Linux/SysfsGpio.h"
 #include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
@@ -15,6 +16,7 @@
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
 #include "VeskCore.h"
+#include "tests/peers/trust_Owners.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
 
@@ -36,6 +38,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+const char kUnitId[] = "a3d1e733-0000-0000-0000-0242ac110007";
+const char kOwnerId[] = "0a0e0e00-0000-4000-8000-000000000001";
 
 std::vector<std::string> &s_Lines = g_TestLog_TagLines;
 VLog_Sink &s_Capture = g_TestLog_TagSink;
@@ -68,7 +73,7 @@ struct Seen {
     void *hardware = nullptr;
     uint64_t now = 0;
     FactoryReset_DoneCallback done = nullptr;
-    int resetsAtInProgress = -1;  // OwnerTrust_Reset calls when the LEDs were set
+    int ownersAtInProgress = -1;  // owners in the record when the reset was marked in progress
 };
 Seen s_Seen;
 
@@ -81,7 +86,7 @@ int Allows(void)
 void InProgress(void)
 {
     s_Seen.inProgress++;
-    s_Seen.resetsAtInProgress = g_OwnerTrust_StandIn.resets;
+    s_Seen.ownersAtInProgress = OwnerTrust_OwnerCount();
 }
 
 void McuStart(void *hardware, uint64_t now, FactoryReset_DoneCallback done)
@@ -126,6 +131,10 @@ protected:
         s_Seen = Seen{};
         script = ReportingScript();
         g_FactoryReset_ScriptOverride = script.c_str();
+        // A unit with one owner, known to the device by its id.
+        ASSERT_EQ(ComID_Parse(kUnitId, &g_VeskCore.deviceId), 1);
+        TrustOwners_Start();
+        ASSERT_EQ(TrustOwners_AddPending(kOwnerId), 0);
     }
 
     void TearDown() override
@@ -136,6 +145,8 @@ protected:
         g_FactoryReset_Phases = {};
         g_FactoryReset_ScriptOverride = nullptr;
         g_SysfsGpio_Hooks = saved;
+        TrustOwners_Stop();
+        ComID_Clear(&g_VeskCore.deviceId);
         VLog_Shutdown();
     }
 
@@ -212,7 +223,7 @@ TEST_F(FactoryResetTest, AModuleThatSaysNoRefusesAndOnlyTheLedChanges)
     // Nothing is cleared, nothing handed over, no script.
     EXPECT_EQ(s_Seen.inProgress, 0);
     EXPECT_EQ(s_Seen.mcuStarts, 0);
-    EXPECT_EQ(g_OwnerTrust_StandIn.resets, 0);
+    EXPECT_EQ(OwnerTrust_OwnerCount(), 1);
     EXPECT_TRUE(fs::exists(Root() + "/etc/vesk/owner.trust.bak"));
     EXPECT_FALSE(fs::exists(Script()));
 
@@ -250,7 +261,7 @@ TEST_F(FactoryResetTest, WithoutARegisteredModuleNothingIsReset)
                          "this build"),
               1);
     EXPECT_EQ(TestLog_CountTagLines("FactoryReset|Factory reset refused by the module"), 1);
-    EXPECT_EQ(g_OwnerTrust_StandIn.resets, 0);
+    EXPECT_EQ(OwnerTrust_OwnerCount(), 1);
     EXPECT_FALSE(fs::exists(Script()));
 }
 
@@ -258,27 +269,29 @@ TEST_F(FactoryResetTest, WithoutARegisteredModuleNothingIsReset)
 
 TEST_F(FactoryResetTest, ConsentClearsTrustAndHandsOverToTheMicrocontroller)
 {
-    ASSERT_TRUE(Test_WriteFile(Root() + "/etc/vesk/owner.trust", "record"));
+    // The store cannot take the empty record: a folder stands where its
+    // primary file goes, so the scratch record is never promoted (-7).
+    fs::remove(Root() + "/etc/vesk/owner.trust");
+    fs::create_directories(Root() + "/etc/vesk/owner.trust/in-the-way");
     ASSERT_TRUE(Test_WriteFile(Root() + "/etc/vesk/owner.trust.bak", "copy"));
     ASSERT_TRUE(Test_WriteFile(Root() + "/etc/vesk/owner.trust.tmp", "scratch"));
     int hardware = 0;
     g_FactoryReset_Phases = {Allows, InProgress, McuStart, &hardware};
-    g_OwnerTrust_StandIn.resetResult = -7;
     g_OwnerTrust_StandIn.umOpen = 1;
 
     EXPECT_EQ(VeskController_FactoryReset(nullptr, 5, 0), 0);
     EXPECT_EQ(s_Seen.inProgress, 1);
-    EXPECT_EQ(s_Seen.resetsAtInProgress, 0);  // marked before anything is cleared
+    EXPECT_EQ(s_Seen.ownersAtInProgress, 1);  // marked before anything is cleared
     // An open enrollment window is closed (reason 2) before trust is reset.
     EXPECT_EQ(g_OwnerTrust_StandIn.umCloseReason, 2);
-    EXPECT_EQ(g_OwnerTrust_StandIn.resetsAtUmClose, 0);
-    EXPECT_EQ(g_OwnerTrust_StandIn.resets, 1);
+    EXPECT_EQ(g_OwnerTrust_StandIn.ownersAtUmClose, 1);
     EXPECT_EQ(TestLog_CountTagLines("FactoryReset|OwnerTrust_Reset: -7 — enrollment may need one power cycle"), 1);
+    EXPECT_EQ(OwnerTrust_OwnerCount(), 1);  // a reset that is not saved changes nothing
     // The store's copies go; the store itself is the trust module's business.
     EXPECT_FALSE(fs::exists(Root() + "/etc/vesk/owner.trust.bak"));
     EXPECT_FALSE(fs::exists(Root() + "/etc/vesk/owner.trust.tmp"));
     EXPECT_TRUE(fs::exists(Root() + "/etc/vesk/owner.trust"));
-    // The purge stand-in cannot read the folder.
+    // The unit has no certificate folder to purge.
     EXPECT_EQ(TestLog_CountTagLines("FactoryReset|Factory reset: cert purge failed (-2) — a previous owner's share certs may "
                          "remain"),
               1);
@@ -304,6 +317,11 @@ TEST_F(FactoryResetTest, WithoutTheMicrocontrollerPhaseTheScriptFollowsAtOnce)
     g_FactoryReset_Phases = {Allows, nullptr, nullptr, nullptr};
     OpenFifo();
     EXPECT_EQ(VeskController_FactoryReset(nullptr, 5, 0), 0);
+    // Ownership is gone from RAM and from the store.
+    EXPECT_EQ(OwnerTrust_OwnerCount(), 0);
+    OwnerTrust_Dispose();
+    EXPECT_EQ(OwnerTrust_Initialize(), 0);
+    EXPECT_EQ(OwnerTrust_OwnerCount(), 0);
     EXPECT_EQ(TestLog_CountTagLines("FactoryReset|Factory reset: ControllerEnroll_SetResetInProgress skipped"), 1);
     EXPECT_EQ(TestLog_CountTagLines("FactoryReset|Factory reset: FactoryResetMcu_Start skipped — local hardware, display and "
                          "microcontroller are not in this build"),

@@ -6,14 +6,18 @@
 // unit's device key) and sends its requests through it, signed with the key of
 // the caller it plays: the owner (verified with the pinned owner key), a share
 // holder or a stranger (verified with the key on file) or nobody (unsigned).
-// Who may do what comes from a test authorisation that follows the ownership
-// rules on the stand-in's owners and grants, and takes only validated signers.
+// Who may do what is decided by the unit's real ownership record: the owner is
+// admitted and verified through the ownership module's own operations and its
+// signatures are checked with the key the record pins; only share grants come
+// from the stand-in of the shares, which this build does not have. A spy
+// notes each authorisation request on its way to the real decision.
 // The home network ("Network" on the session of the network whose id is the
 // device id) is asked the same way.
 
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -43,6 +47,7 @@
 #include "VeskCore.h"
 #include "tests/peers/auth_Server.h"
 #include "tests/peers/cloud_Router.h"
+#include "tests/peers/trust_Owners.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
 
@@ -64,7 +69,8 @@ const char kClientId[] = "c11e0700-0000-4000-8000-0000000000c1";
 const char kHomeClientId[] = "c11e0700-0000-4000-8000-0000000000c2";
 
 const char kOwnerMail[] = "owner@example.com";
-const char kRights[] = "u:05a0;rw";
+// The stored rights: the share holder may list and read.
+const char kRights[] = "05a0e000-0000-4000-8000-000000000002#LR!!!;";
 
 enum Caller { Owner, ShareHolder, Stranger, Nobody };
 const char *const kCallerNames[] = {"owner", "share holder", "stranger", "unsigned"};
@@ -98,8 +104,7 @@ struct Asked {
 };
 std::vector<Asked> s_Asked;
 
-// Scope 0: an owner or a live share grant (anyone while unowned); scope 1:
-// only an owner of an owned unit. Only a verified signer speaks for anyone.
+// Notes the request, then lets the ownership module decide.
 int Authorize(const ComMessage *m, int scope)
 {
     if (!m)
@@ -109,46 +114,29 @@ int Authorize(const ComMessage *m, int scope)
     if (validated)
         uuid_ToString(m->cryptography.signer, signer);
     s_Asked.push_back({scope, m->cryptography.AES_Decrypted != 0, validated, signer});
-    const OwnerTrust_StandInState &t = g_OwnerTrust_StandIn;
-    if (scope == 0 && t.state == 0)
-        return 1;
-    if (!validated)
-        return 0;
-    const uint8_t *id = m->cryptography.signer;
-    if (scope == 0)
-        return OwnerTrust_IsOwnerUuid(id) || OwnerTrust_Share_RecipientHasLiveGrant(id) ? 1 : 0;
-    return t.state == 2 && OwnerTrust_IsOwnerUuid(id) ? 1 : 0;
+    g_OwnerTrust_AuthorizeHook = nullptr;
+    const int r = OwnerTrust_AuthorizeMessage(m, scope);
+    g_OwnerTrust_AuthorizeHook = Authorize;
+    return r;
 }
 
-// The owner's public key as ownership pins it (made once per binary).
-ComKey *s_OwnerPinned = nullptr;
-
-void MakeOwnerPin()
-{
-    ComKey *own = ComPrivateKey_SoftUnlock(AuthKeys_Private(kOwnerId));
-    ASSERT_NE(own, nullptr);
-    uint8_t der[1024];
-    uint32_t n = 0;
-    ASSERT_EQ(ComKey_ToBytes(own, ComKey_Export_Public, der, sizeof der, &n), 0);
-    ASSERT_EQ(ComKey_InitializePtr(&s_OwnerPinned), 0);
-    ASSERT_EQ(ComKey_FromBytes(s_OwnerPinned, der, n), 0);
-}
-
-// An owned unit: one verified owner whose key is pinned, one share holder.
+// An owned unit: one verified owner, admitted and promoted through the
+// ownership module, one share holder, and the rights list.
 void MakeOwned()
 {
+    ASSERT_EQ(TrustOwners_AddVerified(kOwnerId, kOwnerMail), 0);
+    ASSERT_EQ(OwnerTrust_GetState(), 2);
     OwnerTrust_StandInState &t = g_OwnerTrust_StandIn;
-    t.state = 2;
-    t.ownerCount = 1;
-    Bytes(kOwnerId, t.owners[0].id);
-    std::snprintf(t.owners[0].idText, sizeof t.owners[0].idText, "%s", kOwnerId);
-    t.owners[0].state = 2;
-    t.owners[0].keyType = 2;
-    std::snprintf(t.owners[0].mail, sizeof t.owners[0].mail, "%s", kOwnerMail);
-    t.pinned[0] = s_OwnerPinned;
     t.grantCount = 1;
     Bytes(kShareId, t.grants[0]);
-    std::snprintf(t.rights, sizeof t.rights, "%s", kRights);
+    ASSERT_EQ(OwnerTrust_Rights_SetString(kRights), 0);
+}
+
+std::string StoredRights()
+{
+    char text[1024];
+    EXPECT_EQ(OwnerTrust_Rights_GetString(text, sizeof text), 0);
+    return text;
 }
 
 // ---- JSON ------------------------------------------------------------------------------------
@@ -227,9 +215,7 @@ protected:
         AuthKeys_Private(kUnitId, 2);
         for (const char *id : {kOwnerId, kShareId, kStrangerId, AuthKeys_MASTER_ID, Auth_Client_DEFAULT_SERVERID})
             AuthKeys_Private(id);
-        MakeOwnerPin();
     }
-    static void TearDownTestSuite() { ComKey_DisposePtr(&s_OwnerPinned); }
 
     void SetUp() override
     {
@@ -239,6 +225,7 @@ protected:
         for (const char *f : {"config.json", "config.json.tmp", "config.json.bak", "config.json.corrupt", "apps"})
             fs::remove_all(f, ec);
         fs::remove_all(Platform_Path("/etc/vesk/certs"), ec);
+        TrustOwners_Stop();  // the core starts from no trust store
         // Room for the unit's one wrap key, which locks every private key file.
         fs::create_directories(Platform_Path("/etc"), ec);
         VLog_Initialize();
@@ -292,6 +279,7 @@ protected:
             CloudRouter_Stop(&router);
         g_OwnerTrust_AuthorizeHook = nullptr;
         OwnerTrust_StandIn_Reset();
+        TrustOwners_Stop();
         g_StateMachineWorker_Hooks.sleep = nullptr;
         Args_Dispose();
         VLog_Shutdown();
@@ -512,8 +500,7 @@ TEST_F(VeskCore_MethodsRouter, HardwareSaysWhenTheCloudIsThere)
 
 TEST_F(VeskCore_MethodsRouter, DiscoverOnAnUnownedUnit)
 {
-    OwnerTrust_StandIn_Reset();
-    g_OwnerTrust_StandIn.state = 0;
+    ASSERT_EQ(OwnerTrust_Reset(), 0);
     json_object_del(g_VeskCore.config, "name");
     OpenCore();
     EXPECT_EQ(Ask(client, Nobody, "Discover"),
@@ -609,7 +596,7 @@ TEST_F(VeskCore_MethodsRouter, WriteStoresWhatTheCallerMayAndNothingElse)
         SCOPED_TRACE(key);
         EXPECT_EQ(Stored(key), "null\n");
     }
-    EXPECT_STREQ(g_OwnerTrust_StandIn.rights, kRights);
+    EXPECT_EQ(StoredRights(), kRights);
     EXPECT_EQ(Stored("network"), "\"" + network + "\"\n");
 
     // The owner may move the unit and hand the owner-only service its settings.
@@ -625,15 +612,22 @@ TEST_F(VeskCore_MethodsRouter, WriteStoresWhatTheCallerMayAndNothingElse)
 TEST_F(VeskCore_MethodsRouter, RightsAreTheOwnersAlone)
 {
     OpenCore();
-    const std::string rights = std::string("{\"code\":0,\"data\":{\"result\":0,\"rights\":\"") + kRights + "\"}}";
+    auto answer = [](const std::string &text) {
+        return "{\"code\":0,\"data\":{\"result\":0,\"rights\":\"" + text + "\"}}";
+    };
+    // The owner lets the stranger list, given with a prefix and in capitals.
+    const std::string stranger = std::string(kStrangerId) + "#L!!!!;";
+    std::string upper = stranger;
+    for (char &c : upper)
+        c = (char)std::toupper((unsigned char)c);
+    const std::string set = "{\"rights\":\"U-" + upper + "\"}";
     struct Row {
         Caller caller;
         std::string get;
         std::string set;
     };
-    // The stand-in cannot store rights: the owner's change comes back as not persisted.
     const Row rows[] = {
-        {Owner, rights, "{\"code\":0,\"data\":{\"error\":\"persist_failed\",\"result\":-3}}"},
+        {Owner, answer(kRights), answer(stranger)},
         {ShareHolder, "{\"code\":-403}", "{\"code\":-403}"},
         {Stranger, "{\"code\":-403}", "{\"code\":-403}"},
         {Nobody, "{\"code\":-403}", "{\"code\":-403}"},
@@ -641,12 +635,23 @@ TEST_F(VeskCore_MethodsRouter, RightsAreTheOwnersAlone)
     for (const Row &row : rows) {
         SCOPED_TRACE(kCallerNames[row.caller]);
         EXPECT_EQ(Ask(client, row.caller, "GetRights"), row.get);
-        EXPECT_EQ(Ask(client, row.caller, "SetRights", "{\"rights\":\"u:*;rw\"}"), row.set);
+        EXPECT_EQ(Ask(client, row.caller, "SetRights", set), row.set);
     }
     EXPECT_EQ(Ask(client, Owner, "SetRights", "{\"rights\":[1]}"), "{\"code\":-400,\"data\":\"rights is not a text\"}");
-    EXPECT_STREQ(g_OwnerTrust_StandIn.rights, kRights);
+    EXPECT_EQ(Ask(client, Owner, "SetRights", "{\"rights\":\"" + std::string(kShareId) + "#LRWCd;\"}"),
+              "{\"code\":0,\"data\":{\"error\":\"malformed\",\"result\":-1}}");
+    EXPECT_EQ(StoredRights(), stranger);
     for (const Asked &a : s_Asked)
         EXPECT_EQ(a.scope, 1);
+
+    // The list admits the stranger for ordinary use now, never for more.
+    EXPECT_EQ(Code(Ask(client, Stranger, "Read")), 0);
+    EXPECT_EQ(Ask(client, Stranger, "GetRights"), "{\"code\":-403}");
+    // The stored list survives a restart of the ownership record.
+    OwnerTrust_Dispose();
+    ASSERT_EQ(OwnerTrust_Initialize(), 0);
+    EXPECT_EQ(StoredRights(), stranger);
+    EXPECT_EQ(Code(Ask(client, Owner, "GetRights")), 0);
 }
 
 TEST_F(VeskCore_MethodsRouter, AnUnknownMethodIsNamedSo)

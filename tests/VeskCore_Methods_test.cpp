@@ -32,6 +32,9 @@
 #include "Libs/wCom/wComSession.h"
 #include "VeskCore.h"
 #include "tests/Libs/wCom/wComTestPair.h"
+#include "Libs/OwnerTrust/OwnerTrust_Store.h"
+#include "tests/peers/auth_Server.h"
+#include "tests/peers/trust_Owners.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
 
@@ -73,35 +76,19 @@ int Authorize(const ComMessage *m, int scope)
     s_Scopes.push_back(scope);
     if (!m)
         return 0;
-    const OwnerTrust_StandInState &t = g_OwnerTrust_StandIn;
+    const int state = OwnerTrust_GetState();
     if (!m->cryptography.RSA_Validated) {
         if (ComValue_Compare(&m->src, &kFarSource) != 0)
             return 0;
         const uint8_t *id = SignerOf(s_SourceCaller);
         if (scope == 0)
-            return (t.state == 0 || OwnerTrust_IsOwnerUuid(id) || OwnerTrust_Share_RecipientHasLiveGrant(id)) ? 1 : 0;
-        return t.state == 2 && OwnerTrust_IsOwnerUuid(id) ? 1 : 0;
+            return (state == 0 || OwnerTrust_IsOwnerUuid(id) || OwnerTrust_Share_RecipientHasLiveGrant(id)) ? 1 : 0;
+        return state == 2 && OwnerTrust_IsOwnerUuid(id) ? 1 : 0;
     }
     const uint8_t *id = m->cryptography.signer;
     if (scope == 0)
-        return (t.state == 0 || OwnerTrust_IsOwnerUuid(id) || OwnerTrust_Share_RecipientHasLiveGrant(id)) ? 1 : 0;
-    return t.state == 2 && OwnerTrust_IsOwnerUuid(id) ? 1 : 0;
-}
-
-// An owned unit with one verified owner and one share holder.
-void MakeOwned()
-{
-    OwnerTrust_StandInState &t = g_OwnerTrust_StandIn;
-    t.state = 2;
-    t.ownerCount = 1;
-    std::memcpy(t.owners[0].id, kOwnerId, 16);
-    uuid_ToString(kOwnerId, t.owners[0].idText);
-    t.owners[0].state = 2;
-    t.owners[0].keyType = 2;
-    std::snprintf(t.owners[0].mail, sizeof t.owners[0].mail, "%s", kOwnerMail);
-    t.grantCount = 1;
-    std::memcpy(t.grants[0], kShareId, 16);
-    std::snprintf(t.rights, sizeof t.rights, "%s", "u:6666;rw");
+        return (state == 0 || OwnerTrust_IsOwnerUuid(id) || OwnerTrust_Share_RecipientHasLiveGrant(id)) ? 1 : 0;
+    return state == 2 && OwnerTrust_IsOwnerUuid(id) ? 1 : 0;
 }
 
 std::string Text(const uint8_t id[16])
@@ -109,6 +96,42 @@ std::string Text(const uint8_t id[16])
     char text[37];
     uuid_ToString(id, text);
     return text;
+}
+
+// The stored rights: the share holder may list and read.
+const std::string kRights = Text(kShareId) + "#LR!!!;";
+
+// Keys of the owner and of the master that signs its certificate, made before
+// a test counts its blocks.
+void MakeOwnerKeys()
+{
+    AuthKeys_Private(Text(kOwnerId));
+    AuthKeys_Private(AuthKeys_MASTER_ID);
+}
+
+// An owned unit with one verified owner and one share holder, in the real
+// ownership record.
+void MakeOwned()
+{
+    TrustOwners_Start();
+    ASSERT_EQ(TrustOwners_AddVerified(Text(kOwnerId), kOwnerMail), 0);
+    g_OwnerTrust_StandIn.grantCount = 1;
+    std::memcpy(g_OwnerTrust_StandIn.grants[0], kShareId, 16);
+    ASSERT_EQ(OwnerTrust_Rights_SetString(kRights.c_str()), 0);
+}
+
+std::string StoredRights()
+{
+    char text[1024];
+    EXPECT_EQ(OwnerTrust_Rights_GetString(text, sizeof text), 0);
+    return text;
+}
+
+// Makes every save of the trust store fail: a folder stands where its
+// scratch file is written.
+void BlockTrustStore()
+{
+    fs::create_directories(std::string(OwnerTrust_Store_ScratchPath()) + "/in-the-way");
 }
 
 // ---- JSON ------------------------------------------------------------------------------
@@ -197,6 +220,7 @@ const char kOwnerService[] = "1c8e0d2f-3e4b-4f60-9bac-2d3e4f5a6b7c";
 
 class VeskCore_Methods : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { MakeOwnerKeys(); }
     int32_t liveAtStart = 0;
     Probe plainProbe, ownerProbe;
     Service *plain = nullptr;
@@ -234,6 +258,9 @@ protected:
         ComValue_Clear(&g_VeskCore.networkId);
         g_OwnerTrust_AuthorizeHook = nullptr;
         OwnerTrust_StandIn_Reset();
+        TrustOwners_Stop();
+        std::error_code ec;
+        fs::remove_all(OwnerTrust_Store_ScratchPath(), ec);
         setenv("TZ", "UTC", 1);
         tzset();
         VLog_Shutdown();
@@ -348,7 +375,7 @@ TEST_F(VeskCore_Methods, DiscoverGivesOwnersMailOnlyToAuthorisedCallers)
 TEST_F(VeskCore_Methods, DiscoverOnAnUnownedUnitWithoutName)
 {
     OwnerTrust_StandIn_Reset();
-    g_OwnerTrust_StandIn.state = 0;
+    TrustOwners_Start();
     json_object_del(g_VeskCore.config, "name");
     SetCore("location", json_pack("{s:s}", "city", "Oslo"));  // not a text
     Answer a;
@@ -358,8 +385,11 @@ TEST_F(VeskCore_Methods, DiscoverOnAnUnownedUnitWithoutName)
               "{\"location\":\"\",\"name\":\"No name\",\"ownership\":{\"capabilities\":{\"multiOwner\":false,"
               "\"ownerAddOverSession\":false,\"resetRequiredForNewOwner\":false,\"transfer\":false,\"v\":1},"
               "\"deniedCerts\":0,\"owner\":\"\",\"owners\":[],\"state\":\"unowned\"}}");
-    // A unit without an ownership record counts as unowned too.
-    g_OwnerTrust_StandIn.state = -1;
+    // A unit whose stored ownership record could not be adopted counts as
+    // unowned too.
+    ASSERT_TRUE(Test_WriteFile(OwnerTrust_Store_Path(), "damaged"));
+    OwnerTrust_Dispose();
+    ASSERT_EQ(OwnerTrust_Initialize(), -1);
     Call(a, "Discover", Unknown);
     EXPECT_EQ(a.Get("ownership/state"), "unowned");
 }
@@ -447,7 +477,7 @@ TEST_F(VeskCore_Methods, WriteStoresTheCorePartButNeverOwnershipMembers)
         EXPECT_EQ(json_object_get(g_VeskCore.config, key), nullptr);
         EXPECT_EQ(StoredWithPython(key), "null\n");
     }
-    EXPECT_STREQ(g_OwnerTrust_StandIn.rights, "u:6666;rw");
+    EXPECT_EQ(StoredRights(), kRights);
 
     // An unknown caller changes nothing.
     Call(a, "Write", Unknown, R"({"name":"Stolen"})");
@@ -604,7 +634,7 @@ TEST_F(VeskCore_Methods, RightsAreTheOwnersAlone)
         Call(a, "GetRights", caller);
         if (caller == Owner) {
             EXPECT_EQ(a.code, 0);
-            EXPECT_EQ(Compact(a.data), "{\"result\":0,\"rights\":\"u:6666;rw\"}");
+            EXPECT_EQ(Compact(a.data), "{\"result\":0,\"rights\":\"" + kRights + "\"}");
         } else {
             EXPECT_EQ(a.code, -403);
             EXPECT_EQ(a.data, nullptr);
@@ -616,7 +646,7 @@ TEST_F(VeskCore_Methods, RightsAreTheOwnersAlone)
         }
     }
     // No stored rights read as the empty text.
-    g_OwnerTrust_StandIn.rights[0] = '\0';
+    ASSERT_EQ(OwnerTrust_Rights_SetString(""), 0);
     Answer a;
     Call(a, "GetRights", Owner);
     EXPECT_EQ(Compact(a.data), "{\"result\":0,\"rights\":\"\"}");
@@ -624,10 +654,12 @@ TEST_F(VeskCore_Methods, RightsAreTheOwnersAlone)
 
 TEST_F(VeskCore_Methods, SetRightsThatCannotBeStoredIsNoSuccess)
 {
+    BlockTrustStore();
     Answer a;
-    Call(a, "SetRights", Owner, R"({"rights":"u:1234;r"})");
+    Call(a, "SetRights", Owner, R"({"rights":"66666666-7777-4888-9999-aaaaaaaaaa02#L!!!!;"})");
     EXPECT_EQ(a.code, 0);
     EXPECT_EQ(Compact(a.data), "{\"error\":\"persist_failed\",\"result\":-3}");
+    EXPECT_EQ(StoredRights(), kRights);
     EXPECT_EQ(Count("VeskCore|SetRights: -3"), 1);
 
     // A member of the wrong type must not read as "no rights".
@@ -642,21 +674,30 @@ TEST_F(VeskCore_Methods, SetRightsThatCannotBeStoredIsNoSuccess)
 
 TEST_F(VeskCore_Methods, SetRightsAnswersWhatTheStoreSaid)
 {
+    const std::string entry = "12341234-0000-4000-8000-000000000001#LR!!X;";
     struct Row {
-        int stored;
+        const char *name;
+        std::string rights;
+        bool blocked;  // the trust store cannot be written
         int code;
-        const char *data;
+        std::string data;
     } rows[] = {
-        {0, 0, "{\"result\":0,\"rights\":\"u:1234;r\"}"},
-        {-1, 0, "{\"error\":\"malformed\",\"result\":-1}"},
-        {-2, 0, "{\"error\":\"too_large\",\"result\":-2}"},
-        {-9, 0, "{\"error\":\"persist_failed\",\"result\":-9}"},
+        {"stored", "U-" + entry, false, 0, "{\"result\":0,\"rights\":\"" + entry + "\"}"},
+        {"a slot with a foreign letter", "12341234-0000-4000-8000-000000000001#LRwC!;", false, 0,
+         "{\"error\":\"malformed\",\"result\":-1}"},
+        {"1024 characters", std::string(1024, ';'), false, 0, "{\"error\":\"too_large\",\"result\":-2}"},
+        {"not persisted", entry, true, 0, "{\"error\":\"persist_failed\",\"result\":-3}"},
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(row.stored);
-        g_OwnerTrust_StandIn.rightsSetResult = row.stored;
+        SCOPED_TRACE(row.name);
+        if (row.blocked)
+            BlockTrustStore();
+        json_t *body = json_pack("{s:s}", "rights", row.rights.c_str());
+        char *text = json_dumps(body, JSON_COMPACT);
+        json_decref(body);
         Answer a;
-        Call(a, "SetRights", Owner, R"({"rights":"u:1234;r"})");
+        Call(a, "SetRights", Owner, text);
+        Jansson_config_free(text);
         EXPECT_EQ(a.code, row.code);
         EXPECT_EQ(Compact(a.data), row.data);
     }
@@ -926,8 +967,9 @@ TEST_F(VeskCore_MethodsEndToEnd, RequestsFromAnotherStackGetTheirReplies)
     EXPECT_EQ(discover.find(kOwnerMail), std::string::npos) << discover;
 
     s_SourceCaller = Owner;
-    EXPECT_EQ(Ask("GetRights", "{}"), "{\"code\":0,\"data\":{\"result\":0,\"rights\":\"u:6666;rw\"}}");
-    EXPECT_EQ(Ask("SetRights", R"({"rights":"u:1;r"})"),
+    EXPECT_EQ(Ask("GetRights", "{}"), "{\"code\":0,\"data\":{\"result\":0,\"rights\":\"" + kRights + "\"}}");
+    BlockTrustStore();
+    EXPECT_EQ(Ask("SetRights", R"({"rights":"66666666-7777-4888-9999-aaaaaaaaaa02#L!!!!;"})"),
               "{\"code\":0,\"data\":{\"error\":\"persist_failed\",\"result\":-3}}");
 }
 
@@ -943,6 +985,7 @@ protected:
     // The private key file is locked with the wrap key, so that comes first.
     static void SetUpTestSuite()
     {
+        MakeOwnerKeys();
         wcomtest::PutWrapKey();
         wcomtest::MakeKey(s_UnitKey, wcomtest::IdText(Uuid(0x40)), 1);
     }
@@ -1051,7 +1094,8 @@ TEST(VeskCore_MethodsAlertMail, ListComesFromTheVerifiedShares)
 {
     std::snprintf(g_OwnerTrust_StandIn.shareMails, sizeof g_OwnerTrust_StandIn.shareMails, "%s",
                   "a@x.org;B@x.org");
-    g_OwnerTrust_StandIn.state = 2;
+    TrustOwners_Start();
+    ASSERT_EQ(TrustOwners_AddVerified(Text(kOwnerId)), 0);  // its certificate has no mail
     char area[768];
     EXPECT_EQ(VeskCore_GetAlertMailList(area, (int)sizeof area), 2);
     EXPECT_STREQ(area, "a@x.org;B@x.org");
@@ -1063,6 +1107,7 @@ TEST(VeskCore_MethodsAlertMail, ListComesFromTheVerifiedShares)
     std::memset(area, 'z', sizeof area);
     EXPECT_EQ(VeskCore_GetAlertMailList(area, (int)sizeof area), 0);
     EXPECT_STREQ(area, "");
+    TrustOwners_Stop();
 }
 
 TEST(VeskCore_MethodsAlertMail, TheVerifiedOwnersCertificateAddsItsMail)
@@ -1070,13 +1115,14 @@ TEST(VeskCore_MethodsAlertMail, TheVerifiedOwnersCertificateAddsItsMail)
     struct Row {
         const char *name;
         int state;
-        const char *certMail;  // none: no certificate
+        const char *certMail;
         int result;
         const char *list;
     } rows[] = {
         {"owner equal to a share apart from case", 2, "b@X.org", 2, "a@x.org;B@x.org"},
         {"owner not in the list", 2, "o@x.org", 3, "a@x.org;B@x.org;o@x.org"},
-        {"no certificate", 2, nullptr, 2, "a@x.org;B@x.org"},
+        {"a certificate without a mail", 2, "", 2, "a@x.org;B@x.org"},
+        {"no owner", 0, "", 2, "a@x.org;B@x.org"},
         {"ownership only pending", 1, "o@x.org", 2, "a@x.org;B@x.org"},
     };
     for (const Row &row : rows) {
@@ -1084,13 +1130,18 @@ TEST(VeskCore_MethodsAlertMail, TheVerifiedOwnersCertificateAddsItsMail)
         OwnerTrust_StandIn_Reset();
         std::snprintf(g_OwnerTrust_StandIn.shareMails, sizeof g_OwnerTrust_StandIn.shareMails, "%s",
                       "a@x.org;B@x.org");
-        g_OwnerTrust_StandIn.state = row.state;
-        g_OwnerTrust_StandIn.ownerCertMail = row.certMail;
+        TrustOwners_Start();
+        if (row.state == 2) {
+            ASSERT_EQ(TrustOwners_AddVerified(Text(kOwnerId), row.certMail), 0);
+        } else if (row.state == 1) {
+            ASSERT_EQ(TrustOwners_AddPending(Text(kOwnerId), row.certMail), 0);
+        }
         char area[768];
         EXPECT_EQ(VeskCore_GetAlertMailList(area, (int)sizeof area), row.result);
         EXPECT_STREQ(area, row.list);
     }
     OwnerTrust_StandIn_Reset();
+    TrustOwners_Stop();
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ TEST_F(VeskCoreTest, MissingModulesAreReportedOnceAndTheCoreStillRuns)
         const char *operation;
     };
     const Row rows[] = {
-        {"OwnerTrust|", "OwnerTrust_Initialize"},
+        {"OwnerTrust|", "OwnerTrust_CloudSync_BootVerify"},
         {"OTA|", "OTA_Initialize"},
     };
     for (const Row &row : rows) {

@@ -103,7 +103,14 @@ struct OwnerTrustOwnerInfo {
 
 // ---- life cycle and work --------------------------------------------------------------
 
-// Loads the record from the trust store.
+// Registers the operations the layers below call (Libs/wCom/wComTrust.h: the
+// authorisation of the services and the log stream, the pinned keys and the
+// owner test of the session layer, the owner, share and certificate checks
+// of the key lookup). OwnerTrust_Initialize does so first of all; tests that
+// do not start the record call it themselves.
+void OwnerTrust_Register(void);
+
+// Registers (OwnerTrust_Register), then loads the record from the trust store.
 //   0   adopted, or no store existed and a fresh empty record was saved
 //   -1  a stored record exists but could not be adopted: the unit is closed
 //       (refuses every request) and the work step tries again

@@ -35,7 +35,7 @@ class FreshClock : public ::testing::EmptyTestEventListener {
         g_PlatformClockSteps = {0, 0, 0};
         OwnerTrust_StandIn_Reset();
         g_OwnerTrust_AuthorizeHook = nullptr;
-        OwnerTrust_StandIn_Register();
+        OwnerTrust_Register();
         Auth_Client_RegisterKeyStore();
     }
 };

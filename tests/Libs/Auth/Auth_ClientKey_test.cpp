@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
+#include "tests/peers/trust_Owners.h"
 #include "Libs/crc.h"
 #include "tests/Libs/Auth/AuthTestFixture.h"
 #include "tests/support/TestSupport.h"
@@ -445,9 +446,9 @@ TEST_F(Auth_ClientKeyTest, IdentityBehindALiveShareKeepsItsKey)
         OwnerTrust_StandIn_Reset();
         OwnerTrust_StandInState &trust = g_OwnerTrust_StandIn;
         trust.verifyOwnerCert = row.certCheck;
+        TrustOwners_Start();
         if (row.owner) {
-            trust.ownerCount = 1;
-            std::memcpy(trust.owners[0].id, peer.data, 16);
+            ASSERT_EQ(0, TrustOwners_AddPending(kPeerId));
         }
         if (row.liveGrant) {
             trust.grantCount = 1;
@@ -462,6 +463,7 @@ TEST_F(Auth_ClientKeyTest, IdentityBehindALiveShareKeepsItsKey)
         EXPECT_EQ(!row.replaced, Logged(refused)) << LogText();
     }
     OwnerTrust_StandIn_Reset();
+    TrustOwners_Stop();
 }
 
 TEST_F(Auth_ClientKeyTest, DisposedEntryGetsNoLateAnswer)

@@ -15,6 +15,7 @@
 #include "Libs/wCom/Client/CloudClientSession.h"
 #include "VeskCore.h"
 #include "tests/Libs/wCom/wComTestPair.h"
+#include "tests/peers/trust_Owners.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
 
@@ -187,6 +188,7 @@ protected:
         wComDevice_DestroySession(pair.a.device, viewer);
         jansson_free(g_VeskCore.config);
         g_VeskCore.config = nullptr;
+        TrustOwners_Stop();
         pair.Stop();
         StateMachineWorker_Dispose();
         g_StateMachineWorker_Hooks = {};
@@ -726,11 +728,9 @@ TEST_F(VLog_Sink_WCom, ThroughARealEncryptedSubSessionTheLinesTravelEncryptedToo
     InstallKey(s_keyA);
     InstallKey(s_keyB);
     InstallKey(s_keyOwner, true, false);
-    g_OwnerTrust_StandIn.state = 2;
-    g_OwnerTrust_StandIn.ownerCount = 1;
-    std::memcpy(g_OwnerTrust_StandIn.owners[0].id, kOwner, 16);
-    g_OwnerTrust_StandIn.owners[0].state = 2;
-    g_OwnerTrust_StandIn.pinned[0] = s_keyOwner.pub;
+    // The owner is known by its pinned key: a verified owner of the record.
+    TrustOwners_Start();
+    ASSERT_EQ(0, TrustOwners_AdmitRecord(s_keyOwner.publicFile, s_keyOwner.id, s_keyOwner.key));
     // Nothing is faked on the way in: the session layer decrypts and verifies.
     arriveDecrypted = false;
     arriveSigner = nullptr;

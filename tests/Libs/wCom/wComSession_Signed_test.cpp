@@ -23,6 +23,7 @@
 #include "Libs/wCom/wComTrust.h"
 #include "tests/Libs/Auth/AuthTestFixture.h"
 #include "tests/Libs/wCom/wComTestPair.h"
+#include "tests/peers/trust_Owners.h"
 #include "tests/peers/auth_Server.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
@@ -144,6 +145,7 @@ protected:
         Auth_Client_DisposeGlobal();
         (void)StateMachineWorker_Initialize();
         OwnerTrust_StandIn_Reset();
+        TrustOwners_Stop();
         pair.Stop();
         StateMachineWorker_Dispose();
         VLog_Shutdown();
@@ -330,11 +332,10 @@ TEST_F(wComSessionSignedTest, ThePrefixIsReadByItsLengthByteAndMalformedOnesAreD
 TEST_F(wComSessionSignedTest, AnOwnerIsVerifiedWithThePinnedKeyAlone)
 {
     const std::string payload = "owner payload";
-    g_OwnerTrust_StandIn.ownerCount = 1;
     uuid owner;
     ASSERT_EQ(0, uuid_Parse(&owner, s_keyA.id.c_str()));
-    std::memcpy(g_OwnerTrust_StandIn.owners[0].id, owner.data, 16);
-    g_OwnerTrust_StandIn.pinned[0] = s_keyA.pub;
+    TrustOwners_Start();
+    ASSERT_EQ(0, TrustOwners_AdmitRecord(s_keyA.publicFile, s_keyA.id));
 
     std::string changed = payload;
     changed[3] ^= 1;
@@ -351,14 +352,16 @@ TEST_F(wComSessionSignedTest, AnOwnerIsVerifiedWithThePinnedKeyAlone)
 
     // The pinned key is the only one: b's key file is not tried for an owner
     // pinned to another key.
-    g_OwnerTrust_StandIn.pinned[0] = s_keyB.pub;
+    TrustOwners_Start();
+    ASSERT_EQ(0, TrustOwners_AdmitRecord(s_keyB.publicFile, s_keyA.id));
     serverOwner.seen.clear();
     Deliver(server, prefix + payload);
     ASSERT_EQ(1u, serverOwner.seen.size());
     EXPECT_EQ(0, serverOwner.seen[0].crypto.RSA_Validated);
 
-    // No pinned key: unvalidated, although the certificate folder holds the key.
-    g_OwnerTrust_StandIn.pinned[0] = nullptr;
+    // No pinned key (the owner's stored key does not read): unvalidated,
+    // although the certificate folder holds the key.
+    g_OwnerTrust.owners[0].key.bytes[20] ^= 1;
     serverOwner.seen.clear();
     s_log.clear();
     Deliver(server, prefix + payload);
@@ -390,7 +393,7 @@ TEST_F(wComSessionSignedTest, WithoutOwnershipOrKeyStoreNoSignatureIsTakenFromTh
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         if (row.trust)
-            OwnerTrust_StandIn_Register();
+            OwnerTrust_Register();
         else
             wComTrust_Register(nullptr);
         if (row.keys)
@@ -407,7 +410,7 @@ TEST_F(wComSessionSignedTest, WithoutOwnershipOrKeyStoreNoSignatureIsTakenFromTh
             EXPECT_TRUE(TestLog_HasLine("ERR wComSession Owner " + s_keyA.id + row.line));
         }
     }
-    OwnerTrust_StandIn_Register();
+    OwnerTrust_Register();
     Auth_Client_RegisterKeyStore();
 }
 

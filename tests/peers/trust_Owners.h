@@ -1,0 +1,49 @@
+// Owners of the unit for tests: their keys come from the test key maker
+// (AuthKeys_Private of tests/peers/auth_Server.h), and they enter the real
+// ownership record through the ownership module's own operations, so a test
+// runs against the record, the trust store and the pinned keys as the unit
+// has them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Libs/Encryption/ComPublicKey.h"
+
+// Starts the ownership record empty: the trust store's files are removed and
+// the record is initialised (a fresh record is saved).
+void TrustOwners_Start(void);
+// Disposes the record and removes the trust store's files.
+void TrustOwners_Stop(void);
+
+// How an owner key record is made.
+struct TrustOwners_Key {
+    std::string id;          // the record's id
+    std::string keyOf;       // whose RSA key it carries ("" = id's own)
+    std::string signer;      // "" unsigned; else the signer's id (its key signs)
+    std::string mail;
+    uint8_t keyType = 2;     // Owner
+    uint8_t version = 3;
+};
+
+// The byte form of such a record (empty, with a test failure, when it cannot
+// be made).
+std::string TrustOwners_Blob(const TrustOwners_Key &key);
+// The record parsed into *out (a record the test disposes with
+// ComPublicKey_Dispose); false, with a test failure, when it cannot be made.
+bool TrustOwners_Parse(const TrustOwners_Key &key, ComPublicKey *out);
+
+// Admits a pending owner with the id's own unsigned key of type Owner (the
+// first claim of an unowned unit, or a further owner). 0 or the module's result.
+int TrustOwners_AddPending(const std::string &id, const std::string &mail = "");
+// Admits an owner and promotes it with its certificate (its own key, signed
+// by the test master). 0 or the first failing result.
+int TrustOwners_AddVerified(const std::string &id, const std::string &mail = "");
+
+// Admits an owner of the given id whose RSA key is the one of a public key
+// record the test made (a key file's bytes): the record becomes an unsigned
+// version-3 Owner key of that id; with certSigner it is then promoted with
+// that key signed by certSigner. 0 or the first failing result.
+int TrustOwners_AdmitRecord(const std::vector<uint8_t> &record, const std::string &id,
+                            const ComKey *certSigner = nullptr);
