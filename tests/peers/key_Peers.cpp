@@ -2,6 +2,7 @@
 
 #include "tests/peers/key_Peers.h"
 
+#include "Libs/JSON/JSON.h"
 #include "Libs/VLog/VLog.h"
 #include "tests/support/TestSupport.h"
 
@@ -29,23 +30,28 @@ VLog_Sink s_Capture = {
 
 }  // namespace
 
-json_t *KeyPeer_Run(json_t *requests)
+json_t *KeyPeer_RunModule(const char *module, json_t *requests)
 {
     char *text = json_dumps(requests, JSON_COMPACT);
     std::string input = text ? text : "[]";
-    free(text);
-    std::string program = "import sys\nsys.path.insert(0, '" VESK_SOURCE_DIR "/tests/peers')\n"
-                          "import key_records\nkey_records.main()\n";
+    Jansson_config_free(text);
+    std::string program = std::string("import sys\nsys.path.insert(0, '" VESK_SOURCE_DIR "/tests/peers')\n") +
+                          "import " + module + "\n" + module + ".main()\n";
     int code = -1;
     std::string out = Test_RunPython(program, input, &code);
     json_error_t error;
     json_t *answers = json_loads(out.c_str(), 0, &error);
     if (code != 0 || !json_is_array(answers)) {
-        ADD_FAILURE() << "key_records.py failed (" << code << "): " << out;
+        ADD_FAILURE() << module << ".py failed (" << code << "): " << out;
         json_decref(answers);
         return nullptr;
     }
     return answers;
+}
+
+json_t *KeyPeer_Run(json_t *requests)
+{
+    return KeyPeer_RunModule("key_records", requests);
 }
 
 json_t *KeyPeer_Ask(json_t *request)

@@ -16,6 +16,9 @@
 // answers (the caller decrefs it); none, with a test failure added, when the
 // reader did not run or answered no array.
 json_t *KeyPeer_Run(json_t *requests);
+// The same with another reader of tests/peers (its module name), which reads
+// the same request array and answers in the same way.
+json_t *KeyPeer_RunModule(const char *module, json_t *requests);
 
 // One request (its reference is taken over), one answer (the caller decrefs
 // it); an answer holding "error" adds a test failure.
