@@ -12,7 +12,9 @@
 // from the stand-in of the shares, which this build does not have. A spy
 // notes each authorisation request on its way to the real decision.
 // The home network ("Network" on the session of the network whose id is the
-// device id) is asked the same way.
+// device id), and the sessions spawned from the core session (the service
+// registry, the log stream and the remote shell) are asked the same way; a
+// pending co-owner joins the callers there.
 
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -25,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "Bash.h"
 #include "Libs/Args.h"
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/ComID.h"
@@ -39,6 +42,7 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLog_Sink_WCom.h"
 #include "Libs/WAllocator.h"
 #include "Libs/uuid.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
@@ -64,6 +68,8 @@ const char kUnitId[] = "a3d1e733-0000-0000-0000-0242ac110007";
 const char kOwnerId[] = "0a0e0e00-0000-4000-8000-000000000001";
 const char kShareId[] = "05a0e000-0000-4000-8000-000000000002";
 const char kStrangerId[] = "05e0a000-0000-4000-8000-000000000003";
+// A second owner, still pending.
+const char kCoOwnerId[] = "0c0e0e00-0000-4000-8000-000000000004";
 // The cloud clients' devices on the router (no keys of their own).
 const char kClientId[] = "c11e0700-0000-4000-8000-0000000000c1";
 const char kHomeClientId[] = "c11e0700-0000-4000-8000-0000000000c2";
@@ -72,12 +78,16 @@ const char kOwnerMail[] = "owner@example.com";
 // The stored rights: the share holder may list and read.
 const char kRights[] = "05a0e000-0000-4000-8000-000000000002#LR!!!;";
 
-enum Caller { Owner, ShareHolder, Stranger, Nobody };
-const char *const kCallerNames[] = {"owner", "share holder", "stranger", "unsigned"};
+enum Caller { Owner, ShareHolder, Stranger, Nobody, CoOwner };
+const char *const kCallerNames[] = {"owner", "share holder", "stranger", "unsigned", "pending co-owner"};
 
 const char *SignerOf(Caller c)
 {
-    return c == Owner ? kOwnerId : c == ShareHolder ? kShareId : c == Stranger ? kStrangerId : nullptr;
+    return c == Owner         ? kOwnerId
+           : c == ShareHolder ? kShareId
+           : c == Stranger    ? kStrangerId
+           : c == CoOwner     ? kCoOwnerId
+                              : nullptr;
 }
 
 ComValue Value(const std::string &text)
@@ -213,8 +223,12 @@ protected:
     static void SetUpTestSuite()
     {
         AuthKeys_Private(kUnitId, 2);
-        for (const char *id : {kOwnerId, kShareId, kStrangerId, AuthKeys_MASTER_ID, Auth_Client_DEFAULT_SERVERID})
+        for (const char *id :
+             {kOwnerId, kShareId, kStrangerId, kCoOwnerId, AuthKeys_MASTER_ID, Auth_Client_DEFAULT_SERVERID})
             AuthKeys_Private(id);
+        // The remote shell keeps its holder for the process.
+        EXPECT_EQ(Bash_Init(), 0);
+        Bash_Dispose();
     }
 
     void SetUp() override
@@ -323,13 +337,24 @@ protected:
         return false;
     }
 
-    // A client device on the network and its session to the unit's "Core".
-    void Open(Client &c, const ComValue &network, const char *deviceId)
+    // A client device on the network and its session to the unit's "Core",
+    // or to one of the sessions spawned from it (by their channel).
+    void Open(Client &c, const ComValue &network, const char *deviceId, const char *channel = nullptr)
     {
         const ComValue id = Value(std::string("UUID(") + deviceId + ")");
         const ComValue function = Value("STRING(Core)");
+        const ComValue spawned = channel ? Value(channel) : ComValue{};
         ASSERT_EQ(CloudRouter_AddDevice(&router, &network, &id, &c.device), 0);
-        ASSERT_EQ(wComDevice_CreateSession(c.device, nullptr, &function, nullptr, &unit, &c.session), 0);
+        ASSERT_EQ(wComDevice_CreateSession(c.device, nullptr, &function, channel ? &spawned : nullptr, &unit,
+                                           &c.session),
+                  0);
+    }
+    // The unit's network, with the client's session to a spawned session
+    // encrypted.
+    void OpenSpawned(const char *channel)
+    {
+        Open(client, g_VeskCore.networkId, kClientId, channel);
+        ASSERT_TRUE(Encrypt(client)) << Log();
     }
     // "Encrypt" from the client to the unit, until the sub-session is open.
     bool Encrypt(Client &c)
@@ -687,6 +712,74 @@ TEST_F(VeskCore_MethodsRouter, OutsideASubSessionNoSettingsGoOutInPlain)
     EXPECT_EQ(Stored("name"), "\"QTR05\"\n");
     for (const Asked &a : s_Asked)
         EXPECT_FALSE(a.aes);
+}
+
+// ---- the sessions spawned from the core -----------------------------------------------------------------
+
+// The service registry: listing is ordinary use, switching a service off or
+// on is for a verified owner.
+TEST_F(VeskCore_MethodsRouter, ServicesAreSwitchedOnlyByAVerifiedOwner)
+{
+    ASSERT_EQ(TrustOwners_AddPending(kCoOwnerId), 0);
+    RegisterServices();
+    OpenSpawned("STRING(Services)");
+    const std::string id = std::string("{\"id\":\"") + kPlainService + "\"}";
+    struct Row {
+        Caller caller;
+        int list;
+        std::string disable;
+    };
+    const Row rows[] = {
+        {ShareHolder, 0, "{\"code\":-403}"},
+        {CoOwner, 0, "{\"code\":-403}"},
+        {Stranger, -403, "{\"code\":-403}"},
+        {Nobody, -403, "{\"code\":-403}"},
+        {Owner, 0, std::string("{\"code\":0,\"data\":{\"enabled\":false,\"id\":\"") + kPlainService + "\"}}"},
+    };
+    Service *plain = nullptr;
+    ASSERT_EQ(Services_Get(kPlainService, &plain), 0);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(kCallerNames[row.caller]);
+        EXPECT_EQ(Code(Ask(client, row.caller, "list")), row.list);
+        EXPECT_EQ(plain->enabled, 1);
+        EXPECT_EQ(Ask(client, row.caller, "disable", id), row.disable);
+    }
+    EXPECT_EQ(plain->enabled, 0);
+    EXPECT_EQ(Ask(client, ShareHolder, "enable", id), "{\"code\":-403}");
+    EXPECT_EQ(plain->enabled, 0);
+    EXPECT_EQ(Code(Ask(client, Owner, "enable", id)), 0);
+    EXPECT_EQ(plain->enabled, 1);
+}
+
+// The log stream serves whoever may use the unit.
+TEST_F(VeskCore_MethodsRouter, TheLogStreamAnswersOwnersAndShareHolders)
+{
+    ASSERT_EQ(TrustOwners_AddPending(kCoOwnerId), 0);
+    VLog_Sink_WCom_Initialize(VLOG_TRC);
+    ASSERT_EQ(VLog_Sink_WCom_Start(), 0);
+    OpenSpawned("STRING(VLog)");
+    for (Caller caller : {Owner, ShareHolder, CoOwner, Stranger, Nobody}) {
+        SCOPED_TRACE(kCallerNames[caller]);
+        const bool allowed = caller == Owner || caller == ShareHolder || caller == CoOwner;
+        EXPECT_EQ(Code(Ask(client, caller, "status")), allowed ? 0 : -403);
+    }
+    VLog_Sink_WCom_Dispose();
+}
+
+// The remote shell is owner administration.
+TEST_F(VeskCore_MethodsRouter, TheRemoteShellIsForAVerifiedOwnerOnly)
+{
+    ASSERT_EQ(TrustOwners_AddPending(kCoOwnerId), 0);
+    ASSERT_EQ(Bash_Init(), 0);
+    OpenSpawned("STRING(BASH)");
+    for (Caller caller : {ShareHolder, CoOwner, Stranger, Nobody}) {
+        SCOPED_TRACE(kCallerNames[caller]);
+        EXPECT_EQ(Ask(client, caller, "run", "{\"cmd\":\"touch ran\"}"), "{\"code\":-403}");
+    }
+    // The owner passes; without a command nothing runs.
+    EXPECT_EQ(Ask(client, Owner, "run", "{}"), "{\"code\":1,\"data\":{\"error\":\"Missing 'cmd' parameter\"}}");
+    EXPECT_FALSE(fs::exists("ran"));
+    Bash_Dispose();
 }
 
 // ---- home network -----------------------------------------------------------------------------------------
