@@ -60,6 +60,8 @@ def key_blob(r):
     body += struct.pack('>H', len(signature) * 8)
     if signature:
         body += bytes.fromhex(r.get('signer', '00' * 16)) + signature
+    if 'cut' in r:  # a body that ends early, its length and check value still right
+        body = body[:r['cut']]
     return bytes([version]) + struct.pack('>H', len(body)) + body + struct.pack('>H', crc16(0xAFAF, body))
 
 
