@@ -26,13 +26,15 @@ namespace {
 std::string s_tempDir;
 
 // Puts every test back at the same starting point: the clock, the ownership
-// answers that a test may have set, and the lower layers wired to the key
-// store and to ownership as the core wires them at its start.
+// record (empty, not loaded), the ownership answers that a test may have set,
+// and the lower layers wired to the key store and to ownership as the core
+// wires them at its start.
 class FreshClock : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo &) override
     {
         Platform_SetClockKind(PlatformClock_Manual, kTestWallStartMs, kTestMonoStartMs);
         g_PlatformClockSteps = {0, 0, 0};
+        OwnerTrust_Dispose();
         OwnerTrust_StandIn_Reset();
         g_OwnerTrust_AuthorizeHook = nullptr;
         OwnerTrust_Register();
