@@ -12,15 +12,12 @@
 #include "Libs/crc.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #define STORE_LOG(level, ...) VLOG(level, OwnerTrust_Tag, __VA_ARGS__)
-
-OwnerTrustStoreHooks g_OwnerTrust_Store_Hooks = {};
 
 namespace {
 
@@ -35,12 +32,6 @@ constexpr uint32_t kModuleStateSize = 64;
 constexpr uint32_t kMaxBlob = 1024;
 // Bytes of a further owner's entry before its blob.
 constexpr uint32_t kOwnerEntryHead = 4;
-
-void Step(int step)
-{
-    if (g_OwnerTrust_Store_Hooks.step)
-        g_OwnerTrust_Store_Hooks.step(step);
-}
 
 uint16_t BE16(const uint8_t *p)
 {
@@ -123,36 +114,31 @@ bool IsFileNotFolder(const char *path)
     return lstat(path, &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-// Writes the scratch file from scratch: all bytes, flush, sync, close.
-// 0, or the failing step (-1 open, -2 short write, -3 flush or close, -4 sync).
+// Writes the scratch file from scratch (whatever stood there is replaced, a
+// link never followed): all bytes, flush, sync, close. 0, or the failing
+// step (-1 open, -2 short write, -3 flush or close, -4 sync).
 int WriteScratch(const uint8_t *bytes, uint32_t n)
 {
     const std::string path = OwnerTrust_Store_ScratchPath();
     (void)Folder_Create(Platform_Path(kFolder).c_str());
     FILE *f = nullptr;
-    if (File_Open(&f, path.c_str(), "wb") != 0) {
+    if (File_OpenScratch(&f, path.c_str()) != 0) {
         const int err = errno;
         STORE_LOG(VLOG_ERR, "Could not open \"%s\" for writing: %s", path.c_str(), strerror(err));
         return -1;
     }
-    Step(OwnerTrustStoreStep_ScratchOpened);
-    const uint32_t half = n / 2;
-    bool whole = File_WriteAll(f, bytes, half) == (int)half;
-    Step(OwnerTrustStoreStep_ScratchHalf);
-    whole = whole && File_WriteAll(f, bytes + half, n - half) == (int)(n - half);
-    if (!whole) {
+    if (File_WriteAll(f, bytes, n) != (int)n) {
         STORE_LOG(VLOG_ERR, "Short write to \"%s\"", path.c_str());
         fclose(f);
         return -2;
     }
-    Step(OwnerTrustStoreStep_ScratchWritten);
     if (fflush(f) != 0) {
         const int err = errno;
         STORE_LOG(VLOG_ERR, "fflush(\"%s\") failed: %s", path.c_str(), strerror(err));
         fclose(f);
         return -3;
     }
-    if (fsync(fileno(f)) != 0) {
+    if (File_SyncHandle(f) != 0) {
         const int err = errno;
         STORE_LOG(VLOG_ERR, "fsync(\"%s\") failed: %s", path.c_str(), strerror(err));
         fclose(f);
@@ -163,7 +149,6 @@ int WriteScratch(const uint8_t *bytes, uint32_t n)
         STORE_LOG(VLOG_ERR, "fflush(\"%s\") failed: %s", path.c_str(), strerror(err));
         return -3;
     }
-    Step(OwnerTrustStoreStep_ScratchSynced);
     return 0;
 }
 
@@ -492,22 +477,18 @@ int OwnerTrust_Store_PromoteTmp(void)
     const std::string scratch = OwnerTrust_Store_ScratchPath();
     if (IsFileNotFolder(primary.c_str())) {
         (void)File_Remove(backup.c_str());
-        Step(OwnerTrustStoreStep_BackupRemoved);
         if (File_Rename(primary.c_str(), backup.c_str()) != 0) {
             const int err = errno;
             STORE_LOG(VLOG_ERR, "Could not demote the primary record: %s", strerror(err));
             return -6;
         }
-        Step(OwnerTrustStoreStep_PrimaryDemoted);
     }
     if (File_Rename(scratch.c_str(), primary.c_str()) != 0) {
         const int err = errno;
         STORE_LOG(VLOG_ERR, "Could not promote the scratch record: %s", strerror(err));
         return -7;
     }
-    Step(OwnerTrustStoreStep_ScratchPromoted);
     File_SyncParentDirectory(primary.c_str());
-    Step(OwnerTrustStoreStep_FolderSynced);
     return 0;
 }
 

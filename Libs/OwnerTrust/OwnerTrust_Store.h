@@ -3,7 +3,8 @@
 // "/etc/vesk/owner.trust" (under the platform root) holds the newest record;
 // a save writes the scratch copy "owner.trust.tmp" (flushed and synced), turns
 // the primary into the backup "owner.trust.bak", renames the scratch copy to
-// the primary and syncs the folder. Every record carries a 64-bit sequence;
+// the primary and syncs the folder, all through the file helpers, which
+// announce each write, sync and rename (Libs/File.h). Every record carries a 64-bit sequence;
 // at start the newest valid file of the three wins and the store heals itself
 // from it. After an interruption at any point one of the files holds the
 // newest complete record or the one before it.
@@ -147,22 +148,3 @@ void OwnerTrust_Store_RecordDefault(OwnerTrustStoreRecord *record);
 
 // Frees a buffer handed out by OwnerTrust_Store_Load and clears the holder.
 void OwnerTrust_Store_DisposeBuffer(uint8_t **buffer);
-
-// ---- test hooks ----------------------------------------------------------------------
-
-// Steps of a save, in order, for tests that stop a writer at each of them.
-enum OwnerTrustStoreStep {
-    OwnerTrustStoreStep_ScratchOpened = 1,   // the scratch file exists, empty
-    OwnerTrustStoreStep_ScratchHalf,         // half of the record written
-    OwnerTrustStoreStep_ScratchWritten,      // all of it written, not yet flushed
-    OwnerTrustStoreStep_ScratchSynced,       // flushed, synced and closed
-    OwnerTrustStoreStep_BackupRemoved,       // the old backup is gone
-    OwnerTrustStoreStep_PrimaryDemoted,      // the primary is the backup now
-    OwnerTrustStoreStep_ScratchPromoted,     // the scratch file is the primary
-    OwnerTrustStoreStep_FolderSynced,        // the folder is synced
-};
-// step, when set, is called as each step is reached.
-struct OwnerTrustStoreHooks {
-    void (*step)(int step);
-};
-extern OwnerTrustStoreHooks g_OwnerTrust_Store_Hooks;

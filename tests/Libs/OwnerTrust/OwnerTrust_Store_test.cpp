@@ -257,7 +257,6 @@ protected:
     }
     void TearDown() override
     {
-        g_OwnerTrust_Store_Hooks = {};
         OwnerTrust_Dispose();
         VLog_Shutdown();
         std::error_code ec;
