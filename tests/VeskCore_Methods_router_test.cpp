@@ -19,7 +19,6 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -642,9 +641,7 @@ TEST_F(VeskCore_MethodsRouter, RightsAreTheOwnersAlone)
     };
     // The owner lets the stranger list, given with a prefix and in capitals.
     const std::string stranger = std::string(kStrangerId) + "#L!!!!;";
-    std::string upper = stranger;
-    for (char &c : upper)
-        c = (char)std::toupper((unsigned char)c);
+    const std::string upper = TrustOwners_Upper(stranger);
     const std::string set = "{\"rights\":\"U-" + upper + "\"}";
     struct Row {
         Caller caller;

@@ -633,24 +633,29 @@ int OwnerTrust_GetOwnerId(uuid *out)
     return 0;
 }
 
-int OwnerTrust_GetOwnerCert(ComPublicKey **out)
+namespace {
+
+// Parses one of the first owner's blobs (-1 when there is none).
+int ParseFirst(OwnerTrustBlob OwnerTrustOwner::*which, ComPublicKey **out)
 {
     if (!out)
         return -2;
     *out = nullptr;
-    if (g.ownerCount == 0 || !g.owners[0].cert.bytes)
+    if (g.ownerCount == 0 || !(g.owners[0].*which).bytes)
         return -1;
-    return ParseBlob(g.owners[0].cert, out);
+    return ParseBlob(g.owners[0].*which, out);
+}
+
+}  // namespace
+
+int OwnerTrust_GetOwnerCert(ComPublicKey **out)
+{
+    return ParseFirst(&OwnerTrustOwner::cert, out);
 }
 
 int OwnerTrust_GetPendingKey(ComPublicKey **out)
 {
-    if (!out)
-        return -2;
-    *out = nullptr;
-    if (g.ownerCount == 0 || !g.owners[0].key.bytes)
-        return -1;
-    return ParseBlob(g.owners[0].key, out);
+    return ParseFirst(&OwnerTrustOwner::key, out);
 }
 
 void OwnerTrust_GetRights(const char **text, uint16_t *length)

@@ -1,6 +1,7 @@
 // OwnerTrust_Key: the light reader of key blobs.
 #include "Libs/OwnerTrust/OwnerTrust_Key.h"
 
+#include "Libs/Encryption/KeyRecordBytes.h"
 #include "Libs/crc.h"
 
 #include <cstring>
@@ -9,35 +10,6 @@ namespace {
 
 // The check value of key blobs starts from this value.
 constexpr uint16_t kBlobCrcInitial = 0xAFAF;
-
-// A cursor over the body that remembers whether a field ran past its end.
-struct Body {
-    const uint8_t *bytes;
-    uint32_t length;
-    uint32_t at;
-    bool ok;
-
-    const uint8_t *Take(uint32_t n)
-    {
-        if (!ok || n > length - at) {
-            ok = false;
-            return nullptr;
-        }
-        const uint8_t *p = bytes + at;
-        at += n;
-        return p;
-    }
-    uint8_t U8()
-    {
-        const uint8_t *p = Take(1);
-        return p ? p[0] : 0;
-    }
-    uint16_t U16()
-    {
-        const uint8_t *p = Take(2);
-        return p ? (uint16_t)((p[0] << 8) | p[1]) : 0;
-    }
-};
 
 }  // namespace
 
@@ -60,14 +32,15 @@ int OwnerTrust_Key_Peek(const uint8_t *bytes, uint32_t length, OwnerTrustKeyInfo
     const uint8_t version = bytes[0];
     if (version < 1 || version > 3)
         return -2;
-    const uint32_t n = ((uint32_t)bytes[1] << 8) | bytes[2];
-    if (n >= length - 4)
+    uint16_t n = 0, stored = 0;
+    Memory_ParseUInt16(bytes + 1, &n);
+    if ((uint32_t)n >= length - 4)
         return -3;
-    const uint16_t stored = (uint16_t)((bytes[3 + n] << 8) | bytes[4 + n]);
+    Memory_ParseUInt16(bytes + 3 + n, &stored);
     if (crc16(kBlobCrcInitial, bytes + 3, n) != stored)
         return -4;
 
-    Body body{bytes + 3, n, 0, true};
+    KeyRecordBytes::Reader body{bytes + 3, n, 0, true};
     const uint8_t *id = body.Take(16);
     char mail[65] = {0};
     if (version >= 2) {

@@ -2,6 +2,7 @@
 // scratch copy and a backup, and the recovery of the newest valid record.
 #include "Libs/OwnerTrust/OwnerTrust_Store.h"
 
+#include "Libs/Buffer.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
@@ -35,14 +36,8 @@ constexpr uint32_t kOwnerEntryHead = 4;
 
 uint16_t BE16(const uint8_t *p)
 {
-    return (uint16_t)((p[0] << 8) | p[1]);
-}
-
-uint64_t BE64(const uint8_t *p)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v = (v << 8) | p[i];
+    uint16_t v = 0;
+    Memory_ParseUInt16(p, &v);
     return v;
 }
 
@@ -396,7 +391,7 @@ int OwnerTrust_Store_Deserialize(OwnerTrustStoreRecord *record, const uint8_t *b
     OwnerTrustStoreRecord out;
     OwnerTrust_Store_RecordDefault(&out);
     out.state = state;
-    out.sequence = BE64(bytes + 8);
+    Memory_ParseUInt64(bytes + 8, &out.sequence);
     uuid_Set(&out.firstOwnerId, bytes + 16);
     uint32_t at = header;
     auto take = [&](uint32_t n) {

@@ -225,15 +225,20 @@ def answer(r):
     raise ValueError('unknown op ' + op)
 
 
-def main():
+def serve(answer_one):
+    """Answers the JSON array of requests on stdin, one answer each."""
     requests = json.load(sys.stdin)
     out = []
     for r in requests:
         try:
-            out.append(answer(r))
+            out.append(answer_one(r))
         except Exception as e:  # the test sees which request failed and why
             out.append({'error': repr(e)})
     print(json.dumps(out))
+
+
+def main():
+    serve(answer)
 
 
 if __name__ == '__main__':

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
 #include "Libs/OwnerTrust/OwnerTrust_Store.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/WAllocator.h"
 #include "tests/peers/auth_Server.h"
+#include "tests/support/TestLog.h"
 
 namespace {
 
@@ -104,4 +109,36 @@ int TrustOwners_AdmitRecord(const std::vector<uint8_t> &record, const std::strin
     }
     ComPublicKey_Dispose(&key);
     return r;
+}
+
+uuid TrustOwners_Id(const std::string &text)
+{
+    uuid u;
+    uuid_Clear(&u);
+    EXPECT_EQ(uuid_Parse(&u, text.c_str()), 0) << text;
+    return u;
+}
+
+std::string TrustOwners_Upper(std::string text)
+{
+    for (char &c : text)
+        c = (char)std::toupper((unsigned char)c);
+    return text;
+}
+
+void TrustOwnersTest::SetUp()
+{
+    VLog_Initialize();
+    VLog_AddSink(&g_TestLog_Sink);
+    g_TestLog_Lines.clear();
+    liveAtStart = g_WAllocator_Test.live;
+    TrustOwners_Start();
+}
+
+void TrustOwnersTest::TearDown()
+{
+    TrustOwners_Stop();
+    OwnerTrust_StandIn_Reset();
+    VLog_Shutdown();
+    EXPECT_EQ(g_WAllocator_Test.live, liveAtStart) << "blocks left allocated";
 }

@@ -5,11 +5,14 @@
 // has them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "Libs/Encryption/ComPublicKey.h"
+#include "Libs/uuid.h"
 
 // Starts the ownership record empty: the trust store's files are removed and
 // the record is initialised (a fresh record is saved).
@@ -47,3 +50,18 @@ int TrustOwners_AddVerified(const std::string &id, const std::string &mail = "")
 // that key signed by certSigner. 0 or the first failing result.
 int TrustOwners_AdmitRecord(const std::vector<uint8_t> &record, const std::string &id,
                             const ComKey *certSigner = nullptr);
+
+// The uuid of a text (a test failure when it does not parse).
+uuid TrustOwners_Id(const std::string &text);
+// The text in capitals.
+std::string TrustOwners_Upper(std::string text);
+
+// A test of the ownership module: the log captured in g_TestLog_Lines, the
+// record started empty (TrustOwners_Start); afterwards the record disposed,
+// the stand-in's answers reset, and nothing left allocated that the test made.
+class TrustOwnersTest : public ::testing::Test {
+protected:
+    int32_t liveAtStart = 0;
+    void SetUp() override;
+    void TearDown() override;
+};

@@ -16,21 +16,13 @@ Key blob: version, u16 body length, body (16-byte id, [u8 mail length, mail]
 crc16 is the reflected CCITT polynomial (0x8408) whose result is the inverted
 register masked with the start value.
 
-Reads a JSON array of requests on stdin and prints a JSON array of answers;
-byte strings travel as lower-case hex.
+Reads a JSON array of requests on stdin and prints a JSON array of answers
+(as key_records.py does, whose CRC it shares); byte strings travel as
+lower-case hex.
 """
-import json
 import struct
-import sys
 
-
-def crc16(init, data):
-    reg = init
-    for b in data:
-        reg ^= b
-        for _ in range(8):
-            reg = (reg >> 1) ^ 0x8408 if reg & 1 else reg >> 1
-    return (~reg) & init & 0xFFFF
+from key_records import crc16, serve
 
 
 def table():
@@ -148,14 +140,7 @@ def answer(r):
 
 
 def main():
-    requests = json.load(sys.stdin)
-    out = []
-    for r in requests:
-        try:
-            out.append(answer(r))
-        except Exception as e:  # the test sees which request failed and why
-            out.append({'error': repr(e)})
-    print(json.dumps(out))
+    serve(answer)
 
 
 if __name__ == '__main__':

@@ -34,36 +34,17 @@ const char kNil[] = "00000000-0000-0000-0000-000000000000";
 
 uuid Id(const char *text)
 {
-    uuid u;
-    EXPECT_EQ(uuid_Parse(&u, text), 0);
-    return u;
+    return TrustOwners_Id(text);
 }
 
 enum State { Unowned, Pending, Owned };
 
-class OwnerTrustAuthorize : public ::testing::Test {
+class OwnerTrustAuthorize : public TrustOwnersTest {
 protected:
-    int32_t liveAtStart = 0;
-
     static void SetUpTestSuite()
     {
         for (const char *id : {kVerified, kPending, kStranger, AuthKeys_MASTER_ID})
             AuthKeys_Private(id);
-    }
-    void SetUp() override
-    {
-        VLog_Initialize();
-        VLog_AddSink(&g_TestLog_Sink);
-        g_TestLog_Lines.clear();
-        liveAtStart = g_WAllocator_Test.live;
-        TrustOwners_Start();
-    }
-    void TearDown() override
-    {
-        TrustOwners_Stop();
-        OwnerTrust_StandIn_Reset();
-        VLog_Shutdown();
-        EXPECT_EQ(g_WAllocator_Test.live, liveAtStart) << "blocks left allocated";
     }
 
     // The unit in a state: pending with the pending owner alone, owned with a

@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -26,13 +25,6 @@ const std::string kU = "0a0e0e00-0000-4000-8000-0000000000a1";
 const std::string kV = "0b0e0e00-0000-4000-8000-0000000000b2";
 const std::string kNil = "00000000-0000-0000-0000-000000000000";
 
-std::string Upper(std::string s)
-{
-    for (char &c : s)
-        c = (char)std::toupper((unsigned char)c);
-    return s;
-}
-
 std::string Stored()
 {
     char text[1024];
@@ -40,31 +32,7 @@ std::string Stored()
     return text;
 }
 
-uuid Id(const std::string &text)
-{
-    uuid u;
-    EXPECT_EQ(uuid_Parse(&u, text.c_str()), 0);
-    return u;
-}
-
-class OwnerTrustRights : public ::testing::Test {
-protected:
-    int32_t liveAtStart = 0;
-    void SetUp() override
-    {
-        VLog_Initialize();
-        VLog_AddSink(&g_TestLog_Sink);
-        g_TestLog_Lines.clear();
-        liveAtStart = g_WAllocator_Test.live;
-        TrustOwners_Start();
-    }
-    void TearDown() override
-    {
-        TrustOwners_Stop();
-        VLog_Shutdown();
-        EXPECT_EQ(g_WAllocator_Test.live, liveAtStart) << "blocks left allocated";
-    }
-};
+using OwnerTrustRights = TrustOwnersTest;
 
 TEST_F(OwnerTrustRights, AListIsStoredNormalised)
 {
@@ -74,7 +42,7 @@ TEST_F(OwnerTrustRights, AListIsStoredNormalised)
         int result;
         std::string stored;
     } rows[] = {
-        {"a prefix and capitals", "U-" + Upper(kU) + "#LRWCD;", 0, kU + "#LRWCD;"},
+        {"a prefix and capitals", "U-" + TrustOwners_Upper(kU) + "#LRWCD;", 0, kU + "#LRWCD;"},
         {"the last entry for an id wins and moves to the end",
          kU + "#L!!!!;" + kV + "#!R!!!;G-" + kU + "#LR!!!;", 0, kV + "#!R!!!;" + kU + "#LR!!!;"},
         {"'X' and '!' in every slot", kU + "#XXXXX;" + kV + "#!!!!!;", 0, kU + "#XXXXX;" + kV + "#!!!!!;"},
@@ -140,7 +108,7 @@ TEST_F(OwnerTrustRights, AListThatCannotBeStoredLeavesTheOldOne)
 
 TEST_F(OwnerTrustRights, AnyGrantedLetterAdmitsForOrdinaryUseOnly)
 {
-    const uuid u = Id(kU), v = Id(kV), nil = Id(kNil);
+    const uuid u = TrustOwners_Id(kU), v = TrustOwners_Id(kV), nil = TrustOwners_Id(kNil);
     EXPECT_EQ(OwnerTrust_Rights_Authorizes(&u, 0), 0) << "no list";
     // Everyone who signs may read; the unsigned nil signer never matches.
     ASSERT_EQ(OwnerTrust_Rights_SetString((kNil + "#!R!!!;").c_str()), 0);

@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -40,9 +39,7 @@ const char kUnit[] = "a3d1e733-0000-0000-0000-0242ac110007";
 
 uuid Id(const char *text)
 {
-    uuid u;
-    EXPECT_EQ(uuid_Parse(&u, text), 0);
-    return u;
+    return TrustOwners_Id(text);
 }
 
 // A parsed key record the test owns.
@@ -148,10 +145,8 @@ std::string CertFile(const char *id)
     return Platform_Path("/etc/vesk/certs/") + id + ".public";
 }
 
-class OwnerTrustRecordTest : public ::testing::Test {
+class OwnerTrustRecordTest : public TrustOwnersTest {
 protected:
-    int32_t liveAtStart = 0;
-
     static void SetUpTestSuite()
     {
         for (const char *id : {kA, kB, kC, kD, AuthKeys_MASTER_ID, "00000000-0000-0000-0000-000000000000"})
@@ -170,23 +165,16 @@ protected:
     {
         std::error_code ec;
         fs::remove_all(Platform_Path("/etc/vesk"), ec);
-        VLog_Initialize();
-        VLog_AddSink(&g_TestLog_Sink);
-        g_TestLog_Lines.clear();
-        liveAtStart = g_WAllocator_Test.live;
         ASSERT_EQ(ComID_Parse(kUnit, &g_VeskCore.deviceId), 1);
         fs::create_directories(Platform_Path("/etc/vesk/certs"));
-        TrustOwners_Start();
+        TrustOwnersTest::SetUp();
     }
     void TearDown() override
     {
-        TrustOwners_Stop();
-        OwnerTrust_StandIn_Reset();
+        TrustOwnersTest::TearDown();
         ComID_Clear(&g_VeskCore.deviceId);
-        VLog_Shutdown();
         std::error_code ec;
         fs::remove_all(Platform_Path("/etc/vesk"), ec);
-        EXPECT_EQ(g_WAllocator_Test.live, liveAtStart) << "blocks left allocated";
     }
 
     // A unit with a verified first owner A, a pending B and a verified C,
@@ -656,9 +644,7 @@ TEST_F(OwnerTrustRecordTest, RemovingTheLastOwnerEmptiesTheRegionsAndPurgesForei
 {
     ThreeOwners();
     const std::string certs = Platform_Path("/etc/vesk/certs/");
-    std::string upper = kUnit;
-    for (char &ch : upper)
-        ch = (char)std::toupper((unsigned char)ch);
+    const std::string upper = TrustOwners_Upper(kUnit);
     const std::vector<std::string> kept = {std::string(kUnit) + ".public", upper + ".private", kUnit,
                                            "commissioning.verifier", "COMMISSIONING.attest"};
     const std::vector<std::string> foreign = {std::string(kA) + ".public", std::string(kUnit) + "x.public",

@@ -3,9 +3,10 @@
 
 #include "Libs/OwnerTrust/Rights.h"
 
+#include "tests/peers/trust_Owners.h"
+
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,13 +16,6 @@ namespace {
 const std::string kU = "0a0e0e00-0000-4000-8000-0000000000a1";
 const std::string kV = "0b0e0e00-0000-4000-8000-0000000000b2";
 const std::string kNil = "00000000-0000-0000-0000-000000000000";
-
-std::string Upper(std::string s)
-{
-    for (char &c : s)
-        c = (char)std::toupper((unsigned char)c);
-    return s;
-}
 
 // Every entry the scanner yields, as "uuid#perms " each.
 std::string Entries(const std::string &text)
@@ -43,7 +37,7 @@ TEST(Rights, TheScannerYieldsWellFormedEntriesAndSkipsTheRest)
     } rows[] = {
         {"empty", "", ""},
         {"one entry", kU + "#LRWCD;", kU + "#LRWCD "},
-        {"upper case with a prefix", "U-" + Upper(kU) + "#LRWCD;", kU + "#LRWCD "},
+        {"upper case with a prefix", "U-" + TrustOwners_Upper(kU) + "#LRWCD;", kU + "#LRWCD "},
         {"every prefix", "A-" + kU + "#L!!!!;G-" + kV + "#!R!!!;N-" + kU + "#!!W!!;", kU + "#L!!!! " + kV + "#!R!!! " + kU + "#!!W!! "},
         {"a lower-case prefix is no prefix", "u-" + kU + "#LRWCD;", ""},
         {"two entries", kU + "#LR!!!;" + kV + "#XXXXX;", kU + "#LR!!! " + kV + "#XXXXX "},
@@ -89,7 +83,7 @@ TEST(Rights, AMatchingEntryGrantsOrDeniesASlot)
         {"the nil entry denies slot 0, the own entry grants slot 1", kU + "#LR!!!;" + kNil + "#X!!!!;", &u, "02111"},
         {"a later denial wins over a grant", kU + "#LRWCD;" + kU + "#!X!!!;", &u, "20222"},
         {"the letter must be its own slot's", kU + "#RLCWD;", &u, "11112"},
-        {"an upper-case id in the text does not match", Upper(kU) + "#LRWCD;", &u, "11111"},
+        {"an upper-case id in the text does not match", TrustOwners_Upper(kU) + "#LRWCD;", &u, "11111"},
         {"a prefixed entry matches", "U-" + kU + "#L!!!!;", &u, "21111"},
         {"an entry of four slots counts for nothing", kU + "#XXXX;", &u, "11111"},
         {"another identity", kU + "#LRWCD;", &v, "11111"},
