@@ -11,6 +11,7 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
 #include "Libs/uuid.h"
+#include "tests/peers/trust_Owners.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -32,20 +33,18 @@ protected:
     {
         ComMessage_Clear(&message);
         uuid_Set(&owner, kOwner);
-        // An ownership record that would allow everything, were it asked.
+        // Ownership that would allow everything, were it asked.
         g_OwnerTrust_AuthorizeHook = AllowAll;
-        g_OwnerTrust_StandIn.ownerCount = 1;
-        std::memcpy(g_OwnerTrust_StandIn.owners[0].id, kOwner, 16);
         g_OwnerTrust_StandIn.grantCount = 1;
         std::memcpy(g_OwnerTrust_StandIn.grants[0], kOwner, 16);
-        g_OwnerTrust_StandIn.pinned[0] = reinterpret_cast<ComKey *>(&owner);  // compared, never used
         g_OwnerTrust_StandIn.verifyOwnerCert = 0;
     }
     void TearDown() override
     {
+        TrustOwners_Stop();
         OwnerTrust_StandIn_Reset();
         g_OwnerTrust_AuthorizeHook = nullptr;
-        OwnerTrust_StandIn_Register();
+        OwnerTrust_Register();
     }
 };
 
@@ -68,10 +67,14 @@ TEST_F(wComTrustTest, AnEmptyRegistrationRefusesEverything)
 TEST_F(wComTrustTest, OwnershipAnswersOnceItsInitialisationRegisteredIt)
 {
     wComTrust_Register(nullptr);
-    (void)OwnerTrust_Initialize();
+    TrustOwners_Stop();
+    ASSERT_EQ(0, OwnerTrust_Initialize());
     ASSERT_NE(nullptr, wComTrust_Registered());
+    ASSERT_EQ(0, TrustOwners_AddPending(owner.text));
     EXPECT_EQ(1, wComTrust_AuthorizeMessage(&message, 1));
-    EXPECT_EQ(reinterpret_cast<ComKey *>(&owner), wComTrust_GetPinnedSignerKey(&owner));
+    ComKey *pinned = wComTrust_GetPinnedSignerKey(&owner);
+    EXPECT_NE(nullptr, pinned);
+    EXPECT_EQ(OwnerTrust_GetPinnedSignerKey(&owner), pinned);
     EXPECT_EQ(1, wComTrust_IsOwnerUuid(kOwner));
     EXPECT_EQ(0, wComTrust_IsOwnerUuid(nullptr));
     EXPECT_EQ(1, wComTrust_Key_IsOwnerType(2));
