@@ -22,7 +22,7 @@ lower-case hex.
 """
 import struct
 
-from key_records import crc16, serve
+from key_records import build_public, crc16, serve
 
 
 def table():
@@ -39,22 +39,19 @@ T = table()
 
 
 def key_blob(r):
-    version = r.get('version', 3)
-    body = bytes.fromhex(r['id'])
-    if version >= 2:
-        mail = r.get('mail', '').encode('latin-1')
-        body += bytes([len(mail)]) + mail
-    if version == 3:
-        body += bytes([r.get('key_type', 2)])
-    key = bytes.fromhex(r.get('key', '30' * 20))
-    body += struct.pack('>QHH', r.get('expiry', 0), r.get('bits', 1024), len(key)) + key
-    signature = bytes.fromhex(r.get('signature', ''))
-    body += struct.pack('>H', len(signature) * 8)
-    if signature:
-        body += bytes.fromhex(r.get('signer', '00' * 16)) + signature
-    if 'cut' in r:  # a body that ends early, its length and check value still right
-        body = body[:r['cut']]
-    return bytes([version]) + struct.pack('>H', len(body)) + body + struct.pack('>H', crc16(0xAFAF, body))
+    """An owner key blob (key_records.build_public) of a short made-up key: an
+    Owner key of version 3 unless told otherwise; 'cut' ends its body early,
+    its length and check value still right."""
+    signature = r.get('signature', '')
+    blob = build_public({'version': r.get('version', 3), 'id': r['id'], 'mail': r.get('mail', ''),
+                         'key_type': r.get('key_type', 2), 'der': r.get('key', '30' * 20),
+                         'expiry': r.get('expiry', 0), 'bits': r.get('bits', 1024),
+                         'sig_bits': len(signature) * 4, 'signer': r.get('signer', '00' * 16),
+                         'signature': signature})
+    if 'cut' in r:
+        body = blob[3:-2][:r['cut']]
+        blob = blob[:1] + struct.pack('>H', len(body)) + body + struct.pack('>H', crc16(0xAFAF, body))
+    return blob
 
 
 def build_store(r):
