@@ -214,10 +214,10 @@ TEST_F(OwnerTrustAuthorize, AnOwnersKeyIsPinnedUntilItsStoredBytesChange)
     // The pending owner's key is replaced by one of another RSA key: the next
     // request for its pin parses the new blob.
     ComPublicKey next;
-    TrustOwners_Key spec;
-    spec.id = kPending;
-    spec.keyOf = kStranger;
-    ASSERT_TRUE(TrustOwners_Parse(spec, &next));
+    TrustOwners_Key wanted;
+    wanted.id = kPending;
+    wanted.keyOf = kStranger;
+    ASSERT_TRUE(TrustOwners_Parse(wanted, &next));
     ASSERT_EQ(OwnerTrust_ReplaceOwnerKey(&pending, &next), 0);
     ComPublicKey_Dispose(&next);
     ComKey *replaced = OwnerTrust_GetPinnedSignerKey(&pending);

@@ -134,14 +134,14 @@ TEST(OwnerTrustKey, TheLightReaderAgreesWithTheFullParser)
 {
     for (uint8_t version : {2, 3}) {
         SCOPED_TRACE(version);
-        TrustOwners_Key spec;
-        spec.id = "0a0e0e00-0000-4000-8000-0000000000a1";
-        spec.mail = "owner@example.com";
-        spec.version = version;
-        spec.signer = "0a0e0e00-0000-4000-8000-0000000000a1";
-        const std::string blob = TrustOwners_Blob(spec);
+        TrustOwners_Key wanted;
+        wanted.id = "0a0e0e00-0000-4000-8000-0000000000a1";
+        wanted.mail = "owner@example.com";
+        wanted.version = version;
+        wanted.signer = "0a0e0e00-0000-4000-8000-0000000000a1";
+        const std::string blob = TrustOwners_Blob(wanted);
         ComPublicKey key;
-        ASSERT_TRUE(TrustOwners_Parse(spec, &key));
+        ASSERT_TRUE(TrustOwners_Parse(wanted, &key));
         OwnerTrustKeyInfo info;
         ASSERT_EQ(OwnerTrust_Key_Peek((const uint8_t *)blob.data(), (uint32_t)blob.size(), &info), 0);
         EXPECT_STREQ(info.id.text, key.id.text);

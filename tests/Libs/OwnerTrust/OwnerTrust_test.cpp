@@ -45,7 +45,7 @@ uuid Id(const char *text)
 // A parsed key record the test owns.
 struct Key {
     ComPublicKey k{};
-    explicit Key(const TrustOwners_Key &spec) { EXPECT_TRUE(TrustOwners_Parse(spec, &k)); }
+    explicit Key(const TrustOwners_Key &wanted) { EXPECT_TRUE(TrustOwners_Parse(wanted, &k)); }
     ~Key() { ComPublicKey_Dispose(&k); }
     const ComPublicKey *operator&() const { return &k; }
 };
@@ -53,24 +53,24 @@ struct Key {
 // An owner's unsigned key, and its certificate (signed by the test master).
 TrustOwners_Key Plain(const char *id, uint8_t keyType = 2, const char *mail = "")
 {
-    TrustOwners_Key spec;
-    spec.id = id;
-    spec.keyType = keyType;
-    spec.mail = mail;
-    return spec;
+    TrustOwners_Key wanted;
+    wanted.id = id;
+    wanted.keyType = keyType;
+    wanted.mail = mail;
+    return wanted;
 }
 // An unsigned key of the id that carries another id's RSA key.
 TrustOwners_Key Other(const char *id, const char *keyOf)
 {
-    TrustOwners_Key spec = Plain(id);
-    spec.keyOf = keyOf;
-    return spec;
+    TrustOwners_Key wanted = Plain(id);
+    wanted.keyOf = keyOf;
+    return wanted;
 }
 TrustOwners_Key Cert(const char *id, uint8_t keyType = 2, const char *mail = "")
 {
-    TrustOwners_Key spec = Plain(id, keyType, mail);
-    spec.signer = AuthKeys_MASTER_ID;
-    return spec;
+    TrustOwners_Key wanted = Plain(id, keyType, mail);
+    wanted.signer = AuthKeys_MASTER_ID;
+    return wanted;
 }
 
 std::string Hex(const OwnerTrustBlob &b)
