@@ -20,6 +20,7 @@
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VLog/VLog_Sink_WCom.h"
+#include "Libs/VirtualDevice/VirtualManager.h"
 #include "Storage_Migrate.h"
 
 VeskController g_VeskController;
@@ -33,7 +34,7 @@ const char *const s_Tag = VeskController_Tag;
 
 // What each subsystem's skip line says is missing.
 const char kNoTrust[] = "ownership and trust are not in this build";
-const char kNoDevices[] = "devices, points and time series are not in this build";
+const char kNoFieldDevices[] = "Modbus and Shelly devices are not in this build";
 const char kNoLogic[] = "the logic engine and function blocks are not in this build";
 const char kNoHardware[] = "local hardware, display and microcontroller are not in this build";
 const char kNoCalendars[] = "schedules and calendars are not in this build";
@@ -157,6 +158,20 @@ int Step_StatusLedDispose(uint64_t)
     return 0;
 }
 
+int Step_VirtualManagerInitialize(uint64_t)
+{
+    int r = VirtualManager_Initialize();
+    if (r < 0)
+        CTL_LOG(VLOG_ERR, "VirtualManager_Initialize failed: %i", r);
+    return r;
+}
+
+int Step_VirtualManagerDispose(uint64_t)
+{
+    VirtualManager_Dispose();
+    return 0;
+}
+
 int Step_StatusLedWork(uint64_t now)
 {
     StatusLed_Work(now);
@@ -187,7 +202,7 @@ const VeskController_Step g_VeskController_StartSteps[] = {
     {"TimeSeriesRegistry_Initialize", Step_TimeSeriesRegistryInitialize, nullptr},
     {"Alarms_Initialize", nullptr, kNoMonitoring},
     {"Replay_Initialize", nullptr, kNoMonitoring},
-    {"VirtualManager_Initialize", nullptr, kNoDevices},
+    {"VirtualManager_Initialize", Step_VirtualManagerInitialize, nullptr},
     {"HardwareService_Initialize", nullptr, kNoHardware},
     {"McuInstall_Initialize", nullptr, kNoHardware},  // with g_Hardware
     {"DeviceCalendarService_Initialize", nullptr, kNoCalendars},
@@ -201,8 +216,8 @@ const VeskController_Step g_VeskController_StartSteps[] = {
     {"ReportService_Initialize", nullptr, kNoMonitoring},
     {"NotificationService_Initialize", nullptr, kNoMonitoring},
     {"McpService_Initialize", nullptr, kNoMonitoring},
-    {"ModbusService_Initialize", nullptr, kNoDevices},
-    {"ShellyService_Initialize", nullptr, kNoDevices},
+    {"ModbusService_Initialize", nullptr, kNoFieldDevices},
+    {"ShellyService_Initialize", nullptr, kNoFieldDevices},
     {"ControllerModule_Register", nullptr, kNoTrust},
     {"StatusLed_Initiate", Step_StatusLedInitiate, nullptr},
     {"Button_InitiateLinux", Step_ButtonInitiate, nullptr},
@@ -237,8 +252,8 @@ const VeskController_Step g_VeskController_StopSteps[] = {
     {"LogicsService_Dispose", nullptr, kNoLogic},
     {"BNSService_Dispose", nullptr, kNoCalendars},
     {"DeviceCalendarService_Dispose", nullptr, kNoCalendars},
-    {"ShellyService_Dispose", nullptr, kNoDevices},
-    {"VirtualManager_Dispose", nullptr, kNoDevices},
+    {"ShellyService_Dispose", nullptr, kNoFieldDevices},
+    {"VirtualManager_Dispose", Step_VirtualManagerDispose, nullptr},
     {"Alarms_Dispose", nullptr, kNoMonitoring},
     {"TimeSeriesRegistry_Dispose", Step_TimeSeriesRegistryDispose, nullptr},
     {nullptr, nullptr, nullptr},

@@ -17,6 +17,7 @@
 #include "Libs/SystemTime.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VirtualDevice/VirtualManager.h"
 #include "tests/peers/http_Peers.h"
 #include "tests/support/TestGpio.h"
 #include "tests/support/TestLog.h"
@@ -258,10 +259,12 @@ TEST_F(VeskControllerTest, ADisabledServiceStopsAndStartsAgainWhenEnabled)
 {
     InitAndStart();
     Service *service = g_VeskController.service;
+    ASSERT_NE(g_VirtualManager, nullptr);
     ASSERT_EQ(Service_Disable(service), 0);
     EXPECT_EQ(service->running, 0);
     EXPECT_EQ(g_VeskCore.button, nullptr);
     EXPECT_EQ(g_TimeSeriesRegistry, nullptr);
+    EXPECT_EQ(g_VirtualManager, nullptr);
     EXPECT_EQ(TestLog_CountTagLines("VeskController|Stop: Alarms_Dispose skipped"), 1);
 
     s_Lines.clear();
@@ -269,6 +272,8 @@ TEST_F(VeskControllerTest, ADisabledServiceStopsAndStartsAgainWhenEnabled)
     EXPECT_EQ(service->running, 1);
     EXPECT_EQ(g_VeskCore.button, &g_VeskController.button);
     EXPECT_NE(g_TimeSeriesRegistry, nullptr);
+    ASSERT_NE(g_VirtualManager, nullptr);
+    EXPECT_NE(g_VirtualManager->apiSession, nullptr);
     EXPECT_EQ(TestLog_CountTagLines("VeskController|Start: Alarms_Initialize skipped"), 1);
     EXPECT_EQ(TestLog_CountTagLines("failed"), 0);
     // The button works again.
