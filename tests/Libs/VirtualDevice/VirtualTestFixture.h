@@ -175,10 +175,12 @@ protected:
         EXPECT_EQ(liveBefore, g_WAllocator_Test.live) << "memory was left behind";
     }
 
-    // The timer list at the current clock (the model loads run there).
+    // The timer list at the current clock (the model loads run there); a
+    // pass ends after a one-shot timer, so a few passes run.
     void RunTimers()
     {
-        (void)Scheduler_Work(g_Scheduler.task, SystemMonotonicMS(nullptr));
+        for (int i = 0; i < 8; i++)
+            (void)Scheduler_Work(g_Scheduler.task, SystemMonotonicMS(nullptr));
     }
 
     // Moves both clocks and runs one manager turn at the new monotonic time.
