@@ -20,7 +20,7 @@
 #include "Libs/wCom/Client/CloudClientNetwork.h"
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComSession.h"
-#include "VeskCore.h"
+#include "Libs/wCom/Client/CoreSession.h"
 
 VirtualManager *g_VirtualManager = nullptr;
 VirtualManager_JSONHandler g_VirtualManager_JSONReceived = nullptr;

@@ -25,7 +25,7 @@
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/Client/CloudClientNetwork.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
-#include "VeskCore.h"
+#include "Libs/VeskCoreRecord.h"
 #include "tests/Libs/wCom/wComTestPair.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
