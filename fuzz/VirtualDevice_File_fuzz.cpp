@@ -1,0 +1,123 @@
+// Feeds arbitrary bytes to the loading of a device file, as a damaged or
+// hand-edited file on the data volume would be: the file is loaded with a
+// model that makes the points its data describes, the device and its points
+// then work for a few turns, report their hashes and data, save, and are
+// deleted again. Nothing may be left allocated or open from one input to the
+// next.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include <jansson.h>
+
+#include "Libs/Platform.h"
+#include "Libs/Scheduler.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/VeskCoreRecord.h"
+#include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/wCom/Client/CloudClientNetwork.h"
+#include "Libs/wCom/Client/CloudClientSession.h"
+#include "Libs/wCom/wComDevice.h"
+#include "Libs/wCom/wComTransport.h"
+
+namespace {
+
+const char kId[] = "0f0f0f0f-1111-4222-8333-444444444444";
+
+wComTransport s_Transport;
+CloudClientNetwork s_Network;
+CloudClientSession s_Core;
+VirtualModel *s_Model = nullptr;
+
+int CreatePoints(VirtualModel *, void *, json_t *data, VirtualDevice *device)
+{
+    size_t i;
+    json_t *definition;
+    json_array_foreach(json_object_get(data, "points"), i, definition) {
+        if (i >= 64)
+            break;
+        (void)VirtualDevice_CreatePoint(device, json_deep_copy(definition), nullptr);
+    }
+    return json_is_true(json_object_get(data, "fail")) ? -1 : 0;
+}
+
+bool Start()
+{
+    char dir[] = "/tmp/vesk-fuzz-XXXXXX";
+    if (!mkdtemp(dir) || chdir(dir) != 0)
+        return false;
+    std::filesystem::create_directories("root");
+    Platform_SetRoot((std::string(dir) + "/root").c_str());
+    Platform_SetClockKind(PlatformClock_Manual, 1767225600000ull, 5000000ull);
+    if (StateMachineWorker_Initialize() != 0 || Scheduler_Initialize() < 0 ||
+        wComTransport_Initialize(&s_Transport) != 0)
+        return false;
+    ComValue id{};
+    id.type = ComValue_Type_UUID;
+    id.size = 16;
+    wComDevice *device = nullptr;
+    wComSession *core = nullptr;
+    ComValue function{};
+    (void)ComValue_SetString(&function, "Core", 0);
+    if (wComTransport_CreateDevice(&s_Transport, &id, nullptr, &device) != 0 ||
+        wComDevice_CreateSession(device, nullptr, &function, nullptr, nullptr, &core) != 0)
+        return false;
+    s_Network.alive = 1;
+    s_Network.device = device;
+    g_CloudNetwork = &s_Network;
+    s_Core.alive = 1;
+    s_Core.session = core;
+    g_VeskCore.session = &s_Core;
+    if (VirtualManager_Initialize() != 0)
+        return false;
+    s_Model = VirtualManager_RegisterModel(nullptr, "device", "FUZZ", "Fuzzed device");
+    if (!s_Model)
+        return false;
+    s_Model->create = CreatePoints;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static const bool started = Start();
+    if (!started)
+        abort();
+    const std::string path = std::string("virtual/") + kId + ".FUZZ";
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        abort();
+    if (size)
+        std::fwrite(data, 1, size, f);
+    std::fclose(f);
+
+    if (VirtualManager_LoadDevice(s_Model, kId) == 0) {
+        // The device goes by the id its document names, which need not be
+        // the file's: it is the one made last.
+        VirtualDevice *device = (VirtualDevice *)LinkedList_GetLast(&g_VirtualManager->devices);
+        if (!device)
+            abort();
+        for (int turn = 0; turn < 3; turn++) {
+            PlatformClock_Advance(700);
+            uint64_t now = 0;
+            Platform_ReadMonotonicClock(&now);
+            VirtualManager_Work(now);
+        }
+        (void)VirtualManager_GetHash();
+        (void)VirtualManager_GetCombinedPointsHash();
+        for (LinkedListNode *n = device->points.first; n; n = n->next)
+            json_decref(VirtualPoint_GetData((VirtualPoint *)n->item));
+        json_decref(VirtualDevice_GetData(device));
+        (void)VirtualDevice_SaveFile(device, VirtualDevice_Save_Settings);
+        if (VirtualManager_DestroyDevice(&device, 1) != 0)
+            abort();
+    }
+    std::remove(path.c_str());
+    return 0;
+}
