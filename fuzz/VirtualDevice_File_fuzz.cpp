@@ -33,6 +33,9 @@ wComTransport s_Transport;
 CloudClientNetwork s_Network;
 CloudClientSession s_Core;
 VirtualModel *s_Model = nullptr;
+// The data volume of the target; each input runs in it, and the fuzzer's own
+// relative paths (its corpus folders) keep working outside it.
+std::string s_Volume;
 
 int CreatePoints(VirtualModel *, void *, json_t *data, VirtualDevice *device)
 {
@@ -49,7 +52,10 @@ int CreatePoints(VirtualModel *, void *, json_t *data, VirtualDevice *device)
 bool Start()
 {
     char dir[] = "/tmp/vesk-fuzz-XXXXXX";
-    if (!mkdtemp(dir) || chdir(dir) != 0)
+    if (!mkdtemp(dir))
+        return false;
+    s_Volume = dir;
+    if (chdir(dir) != 0)
         return false;
     std::filesystem::create_directories("root");
     Platform_SetRoot((std::string(dir) + "/root").c_str());
@@ -86,8 +92,11 @@ bool Start()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    char previous[4096];
+    if (!getcwd(previous, sizeof previous))
+        abort();
     static const bool started = Start();
-    if (!started)
+    if (!started || chdir(s_Volume.c_str()) != 0)
         abort();
     const std::string path = std::string("virtual/") + kId + ".FUZZ";
     FILE *f = std::fopen(path.c_str(), "wb");
@@ -119,5 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
     }
     std::remove(path.c_str());
+    if (chdir(previous) != 0)
+        abort();
     return 0;
 }
