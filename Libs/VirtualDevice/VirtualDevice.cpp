@@ -37,16 +37,6 @@ bool Exists(const std::string &path)
     return stat(Folder_GetFullPath(path.c_str()), &st) == 0;
 }
 
-// jansson's dump text is freed with jansson's own release function.
-void FreeDump(char *text)
-{
-    json_malloc_t allocate = nullptr;
-    json_free_t release = nullptr;
-    json_get_alloc_funcs(&allocate, &release);
-    if (release)
-        release(text);
-}
-
 // Replaces the file with the value's text (indentation 1) through a scratch
 // copy that is created readable by the owner only. Returns 0, or negative.
 int WritePrivate(const std::string &path, const json_t *value)
@@ -57,7 +47,7 @@ int WritePrivate(const std::string &path, const json_t *value)
     const mode_t previous = umask(077);
     int r = File_WriteAtomic(path.c_str(), text, (int)std::strlen(text));
     umask(previous);
-    FreeDump(text);
+    jansson_free_dump(text);
     if (r != 0)
         return r;
     // A scratch copy left by another program with a wider mode keeps it

@@ -5,7 +5,7 @@
 
 #include "Libs/JSON/JSONHash.h"
 
-#include "Libs/WAllocator.h"
+#include "Libs/JSON/JSON.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +73,7 @@ TEST(JSONHash, RealsPrintAsPythonPrintsThem)
         json_t *r = json_real(d);
         char *text = json_dumps(r, JSON_ENCODE_ANY | JSON_REAL_PRECISION(17));
         input += std::string(text) + "\n";
-        WAllocator_Free(text);
+        jansson_free_dump(text);
         ours.push_back(Ours(r));
         json_decref(r);
     }

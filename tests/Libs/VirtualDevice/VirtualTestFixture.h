@@ -48,7 +48,7 @@ inline std::string Dump(const json_t *v, size_t flags = JSON_COMPACT | JSON_SORT
         return "(none)";
     char *text = json_dumps(v, flags | JSON_ENCODE_ANY);
     std::string s = text ? text : "";
-    WAllocator_Free(text);
+    jansson_free_dump(text);
     return s;
 }
 
