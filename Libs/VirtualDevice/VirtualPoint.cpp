@@ -8,20 +8,15 @@
 
 #include "Libs/JSON/JSON.h"
 #include "Libs/SystemTime.h"
+#include "Libs/TimeSeries/TimeSeries.h"
+#include "Libs/TimeSeries/TimeSeriesMeta.h"
+#include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/WAllocator.h"
 #include "Libs/strlib.h"
 
-#if __has_include("Libs/TimeSeries/TimeSeriesRegistry.h")
-#include "Libs/TimeSeries/TimeSeries.h"
-#include "Libs/TimeSeries/TimeSeriesMeta.h"
-#include "Libs/TimeSeries/TimeSeriesRegistry.h"
-#define VIRTUALPOINT_LOGGING 1
-#else
-#define VIRTUALPOINT_LOGGING 0
-#endif
 
 namespace {
 
@@ -83,7 +78,6 @@ int TakeValue(VirtualPoint *p, const ComValue *value)
     return -1;
 }
 
-#if VIRTUALPOINT_LOGGING
 // Opens the point's series as its writer; a new series is started at the
 // point's interval and type. A point that cannot have it works without.
 void AcquireSeries(VirtualPoint *p, json_t *definition, uint64_t interval)
@@ -142,15 +136,6 @@ void LogWork(VirtualPoint *p, uint64_t now)
         POINT_LOG(VLOG_ERR, "VirtualPoint: TimeSeries_SetValue failed: %i", r);
     p->nextLogTime = TimeSeries_GetNextMonTime(p->logSeries, now);
 }
-#else
-void AcquireSeries(VirtualPoint *, json_t *, uint64_t) {}
-void ReleaseSeries(VirtualPoint *p)
-{
-    p->logHeld = 0;
-    p->logSeries = nullptr;
-}
-void LogWork(VirtualPoint *, uint64_t) {}
-#endif
 
 void FreeTexts(VirtualPoint *p)
 {
