@@ -1,25 +1,8 @@
-// PointAddress: formatting and splitting point addresses and stored
-// connection texts.
+// PointAddress: splitting point addresses and stored connection texts.
 
 #include "Libs/VirtualDevice/PointAddress.h"
 
-#include <cstdio>
 #include <cstring>
-
-int PointAddress_Format(const char *deviceUuid, const char *pointName, char *out, size_t size)
-{
-    if (!out || size == 0)
-        return -1;
-    out[0] = '\0';
-    if (!deviceUuid || !pointName)
-        return -1;
-    int n = std::snprintf(out, size, "%s.%s", deviceUuid, pointName);
-    if (n < 0 || (size_t)n >= size) {
-        out[0] = '\0';
-        return -1;
-    }
-    return n;
-}
 
 int PointAddress_Split(const char *address, uuid *device, const char **pointName)
 {

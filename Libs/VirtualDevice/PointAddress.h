@@ -15,15 +15,6 @@
 
 #include "Libs/uuid.h"
 
-// The longest address the cloud update queue and remote points carry, in
-// characters.
-constexpr size_t PointAddress_MAX = 127;
-
-// Writes "<device uuid text>.<point name>" into out (size bytes).
-// Returns the length; -1 an argument is missing or the text does not fit
-// (out is then the empty text when size allows).
-int PointAddress_Format(const char *deviceUuid, const char *pointName, char *out, size_t size);
-
 // Splits an address.
 //   device:    receives the device uuid (may be none);
 //   pointName: receives a pointer into address just after the first '.'
