@@ -931,7 +931,7 @@ TEST_F(wComSessionEncryptTest, AResponseThatDoesNotDecryptReachesTheCallbacksAsI
         {"decrypts", sealed, true, std::string("question") + '\0'},
         {"shorter than the IV", sealed.substr(0, 9), true, sealed.substr(0, 9)},
         {"not whole blocks", sealed.substr(0, 30), true, sealed.substr(0, 30)},
-        {"bad padding", sealed.substr(0, 16) + Test_Bytes(16, 51), true, sealed.substr(0, 16) + Test_Bytes(16, 51)},
+        {"bad padding", Test_Bytes(16, 52) + Test_Bytes(16, 51), true, Test_Bytes(16, 52) + Test_Bytes(16, 51)},
         {"not encrypted", "plain", false, "plain"},
     };
     for (const Row &row : rows) {
