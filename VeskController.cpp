@@ -16,6 +16,7 @@
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/Platform.h"
+#include "Libs/Logics/LogicsService.h"
 #include "Libs/Services/Services.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VLog/VLog.h"
@@ -35,7 +36,6 @@ const char *const s_Tag = VeskController_Tag;
 // What each subsystem's skip line says is missing.
 const char kNoTrust[] = "ownership and trust are not in this build";
 const char kNoFieldDevices[] = "Modbus and Shelly devices are not in this build";
-const char kNoLogic[] = "the logic engine and function blocks are not in this build";
 const char kNoHardware[] = "local hardware, display and microcontroller are not in this build";
 const char kNoCalendars[] = "schedules and calendars are not in this build";
 const char kNoEnergy[] = "energy optimisation is not in this build";
@@ -172,6 +172,20 @@ int Step_VirtualManagerDispose(uint64_t)
     return 0;
 }
 
+int Step_LogicsServiceInitialize(uint64_t)
+{
+    int r = LogicsService_Initialize();
+    if (r < 0)
+        CTL_LOG(VLOG_ERR, "LogicsService_Initialize failed: %i", r);
+    return r;
+}
+
+int Step_LogicsServiceDispose(uint64_t)
+{
+    LogicsService_Dispose();
+    return 0;
+}
+
 int Step_StatusLedWork(uint64_t now)
 {
     StatusLed_Work(now);
@@ -207,7 +221,7 @@ const VeskController_Step g_VeskController_StartSteps[] = {
     {"McuInstall_Initialize", nullptr, kNoHardware},  // with g_Hardware
     {"DeviceCalendarService_Initialize", nullptr, kNoCalendars},
     {"BNSService_Initialize", nullptr, kNoCalendars},
-    {"LogicsService_Initialize", nullptr, kNoLogic},
+    {"LogicsService_Initialize", Step_LogicsServiceInitialize, nullptr},
     {"OledService_Initialize", nullptr, kNoHardware},
     {"Bundles_Initialize", nullptr, kNoBundles},
     {"SpotpriceService_Initialize", nullptr, kNoEnergy},
@@ -249,7 +263,7 @@ const VeskController_Step g_VeskController_StopSteps[] = {
     {"WeatherService_Dispose", nullptr, kNoEnergy},
     {"SpotpriceService_Dispose", nullptr, kNoEnergy},
     {"OledService_Dispose", nullptr, kNoHardware},
-    {"LogicsService_Dispose", nullptr, kNoLogic},
+    {"LogicsService_Dispose", Step_LogicsServiceDispose, nullptr},
     {"BNSService_Dispose", nullptr, kNoCalendars},
     {"DeviceCalendarService_Dispose", nullptr, kNoCalendars},
     {"ShellyService_Dispose", nullptr, kNoFieldDevices},

@@ -1,0 +1,151 @@
+// Stand-ins for the constructors of block groups that are not in this build.
+//
+// Each answers -1, so the application leaves the block out, and the first
+// call of each group after a start of the core logs at WRN that the group is
+// not available. A group that joins the build removes its section here and
+// implements the same constructors.
+#include "Libs/Logics/LogicBlockTypes.h"
+
+#include "Libs/MissingModule.h"
+
+namespace {
+
+int Missing(MissingModule *group, const char *constructor, LogicBlock *, void **instance)
+{
+    if (instance)
+        *instance = nullptr;
+    MissingModule_Report(group, constructor);
+    return -1;
+}
+
+}  // namespace
+
+#define LOGIC_STAND_IN(group, name)                                           \
+    int Logics_##name##_Initialize(LogicBlock *block, void **instance)        \
+    {                                                                         \
+        return Missing(&group, "Logics_" #name "_Initialize", block, instance); \
+    }
+
+namespace {
+MissingModule s_Hardware = {"Logics", "the group of hardware I/O blocks", 0};
+MissingModule s_Boolean = {"Logics", "the group of boolean blocks", 0};
+MissingModule s_Switching = {"Logics", "the group of switching blocks", 0};
+MissingModule s_Staged = {"Logics", "the group of staged output and dimmer blocks", 0};
+MissingModule s_Alarms = {"Logics", "the group of alarm blocks", 0};
+MissingModule s_Conversion = {"Logics", "the group of conversion blocks", 0};
+MissingModule s_Timers = {"Logics", "the group of timer and pulse blocks", 0};
+MissingModule s_Clocks = {"Logics", "the group of clock and sun time blocks", 0};
+MissingModule s_Staging = {"Logics", "the group of staging and time counting blocks", 0};
+MissingModule s_Booking = {"Logics", "the booking-server block", 0};
+MissingModule s_OptimumStart = {"Logics", "the optimum-start block", 0};
+MissingModule s_Arithmetic = {"Logics", "the group of arithmetic and selection blocks", 0};
+MissingModule s_Counters = {"Logics", "the group of counter, filter and scaling blocks", 0};
+MissingModule s_Schedules = {"Logics", "the group of schedule blocks", 0};
+MissingModule s_Regulation = {"Logics", "the group of regulation blocks", 0};
+MissingModule s_Communication = {"Logics", "the group of communication blocks", 0};
+MissingModule s_Energy = {"Logics", "the group of spot-price and weather blocks", 0};
+}  // namespace
+
+// ---- hardware I/O ----
+LOGIC_STAND_IN(s_Hardware, DigitalInput)
+LOGIC_STAND_IN(s_Hardware, AnalogInput)
+LOGIC_STAND_IN(s_Hardware, DigitalOutput)
+LOGIC_STAND_IN(s_Hardware, AnalogOutput)
+LOGIC_STAND_IN(s_Hardware, RGB)
+LOGIC_STAND_IN(s_Hardware, InternalDigtalOutput)
+
+// ---- boolean ----
+LOGIC_STAND_IN(s_Boolean, AND)
+LOGIC_STAND_IN(s_Boolean, OR)
+LOGIC_STAND_IN(s_Boolean, XOR)
+LOGIC_STAND_IN(s_Boolean, NOT)
+
+// ---- switching ----
+LOGIC_STAND_IN(s_Switching, ToggleSwitch)
+LOGIC_STAND_IN(s_Switching, DecimalSelector)
+LOGIC_STAND_IN(s_Switching, StringSelector)
+LOGIC_STAND_IN(s_Switching, Inverter)
+LOGIC_STAND_IN(s_Switching, OnOff)
+LOGIC_STAND_IN(s_Switching, 16Bitstate)
+LOGIC_STAND_IN(s_Switching, Hand0Auto)
+
+// ---- staged outputs and the dimmer ----
+LOGIC_STAND_IN(s_Staged, BinarySequencer)
+LOGIC_STAND_IN(s_Staged, Dimmer)
+LOGIC_STAND_IN(s_Staged, Sequencer)
+
+// ---- alarms ----
+LOGIC_STAND_IN(s_Alarms, BinaryAlarm)
+LOGIC_STAND_IN(s_Alarms, Alarm)
+LOGIC_STAND_IN(s_Alarms, AnalogAlarm)
+LOGIC_STAND_IN(s_Alarms, MoldRisk)
+
+// ---- conversion ----
+LOGIC_STAND_IN(s_Conversion, SecondsToString)
+LOGIC_STAND_IN(s_Conversion, Converter)
+LOGIC_STAND_IN(s_Conversion, TimeToString)
+LOGIC_STAND_IN(s_Conversion, Memory)
+LOGIC_STAND_IN(s_Conversion, StringConcat)
+
+// ---- timers and pulses ----
+LOGIC_STAND_IN(s_Timers, Timer)
+LOGIC_STAND_IN(s_Timers, Pulser)
+LOGIC_STAND_IN(s_Timers, PWM)
+LOGIC_STAND_IN(s_Timers, MinOnMinOff)
+
+// ---- clocks and sun times ----
+LOGIC_STAND_IN(s_Clocks, SystemTime)
+LOGIC_STAND_IN(s_Clocks, SystemMonotonic)
+LOGIC_STAND_IN(s_Clocks, Solar)
+LOGIC_STAND_IN(s_Clocks, TimeSinceBoot)
+LOGIC_STAND_IN(s_Clocks, TimeSinceStart)
+
+// ---- staging, positioning and time counting ----
+LOGIC_STAND_IN(s_Staging, IncreaseDecrease)
+LOGIC_STAND_IN(s_Staging, MultiStage)
+LOGIC_STAND_IN(s_Staging, TimeCounter)
+
+// ---- booking server ----
+LOGIC_STAND_IN(s_Booking, KVBBokning)
+
+// ---- optimum start ----
+LOGIC_STAND_IN(s_OptimumStart, PredictiveOptimumStart)
+
+// ---- math: arithmetic and selection ----
+LOGIC_STAND_IN(s_Arithmetic, Math)
+LOGIC_STAND_IN(s_Arithmetic, If)
+LOGIC_STAND_IN(s_Arithmetic, Span)
+LOGIC_STAND_IN(s_Arithmetic, Min)
+LOGIC_STAND_IN(s_Arithmetic, Max)
+LOGIC_STAND_IN(s_Arithmetic, Constant)
+
+// ---- math: counters, filters and scaling ----
+LOGIC_STAND_IN(s_Counters, PulseCounter)
+LOGIC_STAND_IN(s_Counters, Dewpoint)
+LOGIC_STAND_IN(s_Counters, Damper)
+LOGIC_STAND_IN(s_Counters, AnalogScaler)
+LOGIC_STAND_IN(s_Counters, Average)
+LOGIC_STAND_IN(s_Counters, InstantaneousCounter)
+LOGIC_STAND_IN(s_Counters, SineWave)
+LOGIC_STAND_IN(s_Counters, AnalogFilter)
+
+// ---- schedules ----
+LOGIC_STAND_IN(s_Schedules, AdvancedSchedule)
+LOGIC_STAND_IN(s_Schedules, BNSSchedule)
+
+// ---- regulation ----
+LOGIC_STAND_IN(s_Regulation, Thermostat)
+LOGIC_STAND_IN(s_Regulation, PIDRegulator)
+
+// ---- communication carriers and lines ----
+LOGIC_STAND_IN(s_Communication, SerialCarrier)
+LOGIC_STAND_IN(s_Communication, TCPCarrier)
+LOGIC_STAND_IN(s_Communication, wComDataLink)
+LOGIC_STAND_IN(s_Communication, UDPDataLink)
+LOGIC_STAND_IN(s_Communication, wComNetwork)
+
+// ---- spot prices and weather ----
+LOGIC_STAND_IN(s_Energy, Spotprice)
+LOGIC_STAND_IN(s_Energy, SpotpriceDisplacement)
+LOGIC_STAND_IN(s_Energy, SpotpriceSelector)
+LOGIC_STAND_IN(s_Energy, Weather)
