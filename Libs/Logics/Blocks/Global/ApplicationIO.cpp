@@ -214,7 +214,7 @@ int InputInitialize(LogicBlock *block, void **out, uint8_t kind,
     if (uuid_Validate(link))
         (void)uuid_Parse(&in->link, link);
     if (in->scope >= kScopePointFirst && block->owner && block->owner->device)
-        in->point = CreatePoint(block, InputDefinition(block, kind));
+        in->point = CreatePoint(block, Logics_Terminal_PointDefinition(block, kind, 0));
     *out = in;
     return 0;
 }
@@ -329,7 +329,7 @@ int OutputInitialize(LogicBlock *block, void **out, uint8_t kind,
     block->Dispose = dispose;
     o->scope = ReadScope(block);
     if (o->scope >= kScopePointFirst && block->owner && block->owner->device)
-        o->point = CreatePoint(block, OutputDefinition(block, kind));
+        o->point = CreatePoint(block, Logics_Terminal_PointDefinition(block, kind, 1));
     *out = o;
     return 0;
 }
@@ -399,6 +399,13 @@ int Logics_Terminal_KindOf(const char *type)
         if (type && strcmp(type, s_Kinds[k].typeText) == 0)
             return k;
     return -1;
+}
+
+json_t *Logics_Terminal_PointDefinition(const LogicBlock *block, uint8_t kind, uint8_t output)
+{
+    if (!block || kind > Logics_Terminal_Text)
+        return nullptr;
+    return output ? OutputDefinition(block, kind) : InputDefinition(block, kind);
 }
 
 void *Logics_Terminal_ValueAddress(Logics_TerminalValue *value, uint8_t kind)

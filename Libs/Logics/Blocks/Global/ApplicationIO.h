@@ -23,6 +23,8 @@
 // no storage. Log tags: the block names, for the link.
 #pragma once
 
+#include <jansson.h>
+
 #include <cstdint>
 
 #include "Libs/uuid.h"
@@ -81,6 +83,11 @@ uint32_t Logics_Terminal_OutputType(uint8_t kind);
 int Logics_Terminal_KindOf(const char *type);
 // The address of the value of the kind inside a terminal's value.
 void *Logics_Terminal_ValueAddress(Logics_TerminalValue *value, uint8_t kind);
+
+// The definition of the point a terminal block of the kind makes (output 1
+// for the output blocks), built from its constants: a new object for
+// VirtualDevice_CreatePoint, or none without memory.
+json_t *Logics_Terminal_PointDefinition(const LogicBlock *block, uint8_t kind, uint8_t output);
 
 // ---- the blocks' operations (constructors in LogicBlockTypes.h) ------------------------------
 // Constructors return 0, or -1 without memory; a point that cannot be made is
