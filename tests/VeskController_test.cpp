@@ -14,6 +14,7 @@
 #include "Libs/Platform.h"
 #include "Libs/Services/Services.h"
 #include "Libs/StateMachineWorker.h"
+#include "Libs/Logics/LogicsService.h"
 #include "Libs/SystemTime.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VLog/VLog.h"
@@ -260,11 +261,14 @@ TEST_F(VeskControllerTest, ADisabledServiceStopsAndStartsAgainWhenEnabled)
     InitAndStart();
     Service *service = g_VeskController.service;
     ASSERT_NE(g_VirtualManager, nullptr);
+    ASSERT_NE(g_LogicsService, nullptr);
+    EXPECT_NE(g_LogicsService->engine, nullptr);
     ASSERT_EQ(Service_Disable(service), 0);
     EXPECT_EQ(service->running, 0);
     EXPECT_EQ(g_VeskCore.button, nullptr);
     EXPECT_EQ(g_TimeSeriesRegistry, nullptr);
     EXPECT_EQ(g_VirtualManager, nullptr);
+    EXPECT_EQ(g_LogicsService, nullptr);
     EXPECT_EQ(TestLog_CountTagLines("VeskController|Stop: Alarms_Dispose skipped"), 1);
 
     s_Lines.clear();
@@ -274,6 +278,9 @@ TEST_F(VeskControllerTest, ADisabledServiceStopsAndStartsAgainWhenEnabled)
     EXPECT_NE(g_TimeSeriesRegistry, nullptr);
     ASSERT_NE(g_VirtualManager, nullptr);
     EXPECT_NE(g_VirtualManager->apiSession, nullptr);
+    ASSERT_NE(g_LogicsService, nullptr);
+    EXPECT_NE(g_LogicsService->engine, nullptr);
+    EXPECT_NE(VirtualManager_GetModel("LOGIC"), nullptr);
     EXPECT_EQ(TestLog_CountTagLines("VeskController|Start: Alarms_Initialize skipped"), 1);
     EXPECT_EQ(TestLog_CountTagLines("failed"), 0);
     // The button works again.

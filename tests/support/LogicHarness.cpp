@@ -68,7 +68,9 @@ void LogicHarness::Start(const Options &options)
         g_VeskCore.session = &devices_->core;
         ASSERT_EQ(0, VirtualManager_Initialize());
     }
-    ASSERT_EQ(0, Logics_Initialize(&engine_));
+    if (options.engine) {
+        ASSERT_EQ(0, Logics_Initialize(&engine_));
+    }
 }
 
 void LogicHarness::Stop()
@@ -77,6 +79,11 @@ void LogicHarness::Stop()
         return;
     started_ = false;
     (void)Logics_Dispose(engine_);
+    for (wString &s : texts_)
+        wString_Dispose(&s);
+    texts_.clear();
+    bools_.clear();
+    decs_.clear();
     engine_ = nullptr;
     app_ = nullptr;
     device_ = nullptr;
@@ -87,9 +94,10 @@ void LogicHarness::Stop()
         g_VeskCore.session = nullptr;
         g_CloudNetwork = nullptr;
     }
-    // Tasks marked for deletion are freed as the worker meets them.
+    // Tasks marked for deletion are freed as the worker meets them, one
+    // normal task a pass.
     const uint64_t now = SystemMonotonicMS(nullptr);
-    for (int i = 0; i < 4; i++)
+    for (int i = 0, n = 2 * (g_StateMachineWorker.tasks.count + 2); i < n; i++)
         (void)StateMachineWorker_Work(&now);
     if (devices_) {
         devices_->pair.Stop();
@@ -98,11 +106,6 @@ void LogicHarness::Stop()
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
     g_StateMachineWorker_Hooks = {};
-    for (wString &s : texts_)
-        wString_Dispose(&s);
-    texts_.clear();
-    bools_.clear();
-    decs_.clear();
     VLog_Shutdown();
 }
 

@@ -45,6 +45,7 @@ struct VirtualDevice;
 
 struct LogicHarnessOptions {
     bool devices = false;  // run the virtual-device manager (LoadOnDevice, points)
+    bool engine = true;    // make the engine (a test of the service makes its own)
 };
 
 class LogicHarness {
@@ -55,7 +56,8 @@ public:
     ~LogicHarness();
 
     // Fresh task worker, timer list, log capture (TestLog), an empty
-    // "storage" folder, with devices the manager, and the engine.
+    // "storage" folder, with devices the manager, and the engine (unless the
+    // options leave it out).
     void Start(const Options &options = Options());
     // Disposes the engine (and its applications), the manager and the rest.
     void Stop();
