@@ -1,0 +1,137 @@
+// Feeds arbitrary bytes to the loading of a ".logic" document, as a damaged
+// or hand-made bundle would hand it over: the bytes are also the storage file
+// of the document's first block uuid. The document becomes a device of the
+// model "LOGIC" (so its terminals make points), runs a few passes with ticks
+// while the device manager works, reads and writes every block's storage,
+// and is removed again. Nothing may be left allocated or open from one input
+// to the next.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include <jansson.h>
+
+#include "Libs/JSON/JSON.h"
+#include "Libs/Logics/Logic.h"
+#include "Libs/Logics/LogicBlock.h"
+#include "Libs/Logics/Logics.h"
+#include "Libs/Platform.h"
+#include "Libs/Scheduler.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/VeskCoreRecord.h"
+#include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/wCom/Client/CloudClientNetwork.h"
+#include "Libs/wCom/Client/CloudClientSession.h"
+#include "Libs/wCom/wComDevice.h"
+#include "Libs/wCom/wComTransport.h"
+
+namespace {
+
+const char kId[] = "0f0f0f0f-1111-4222-8333-555555555555";
+const char kStorageUuid[] = "00000000-0000-4000-8000-000000000001";
+
+wComTransport s_Transport;
+CloudClientNetwork s_Network;
+CloudClientSession s_Core;
+Logics *s_Engine = nullptr;
+// The data volume of the target; each input runs in it, and the fuzzer's own
+// relative paths (its corpus folders) keep working outside it.
+std::string s_Volume;
+
+bool Start()
+{
+    char dir[] = "/tmp/vesk-fuzz-XXXXXX";
+    if (!mkdtemp(dir))
+        return false;
+    s_Volume = dir;
+    if (chdir(dir) != 0)
+        return false;
+    std::filesystem::create_directories("root");
+    Platform_SetRoot((std::string(dir) + "/root").c_str());
+    Platform_SetClockKind(PlatformClock_Manual, 1767225600000ull, 5000000ull);
+    json_set_alloc_funcs(Jansson_config_malloc, Jansson_config_free);
+    if (StateMachineWorker_Initialize() != 0 || Scheduler_Initialize() < 0 ||
+        wComTransport_Initialize(&s_Transport) != 0)
+        return false;
+    ComValue id{};
+    id.type = ComValue_Type_UUID;
+    id.size = 16;
+    wComDevice *device = nullptr;
+    wComSession *core = nullptr;
+    ComValue function{};
+    (void)ComValue_SetString(&function, "Core", 0);
+    if (wComTransport_CreateDevice(&s_Transport, &id, nullptr, &device) != 0 ||
+        wComDevice_CreateSession(device, nullptr, &function, nullptr, nullptr, &core) != 0)
+        return false;
+    s_Network.alive = 1;
+    s_Network.device = device;
+    g_CloudNetwork = &s_Network;
+    s_Core.alive = 1;
+    s_Core.session = core;
+    g_VeskCore.session = &s_Core;
+    return VirtualManager_Initialize() == 0 && Logics_Initialize(&s_Engine) == 0;
+}
+
+void Run(Logic *app)
+{
+    for (int pass = 0; pass < 4; pass++) {
+        PlatformClock_Advance(400);
+        uint64_t now = 0;
+        Platform_ReadMonotonicClock(&now);
+        Logic_TaskWork(app->task, now);
+        VirtualManager_Work(now);
+    }
+    int n = 0;
+    for (LinkedListNode *node = app->blocks.first; node; node = node->next, n++) {
+        LogicBlock *block = (LogicBlock *)node->item;
+        (void)LogicBlock_GetStorageValue(block, "n", nullptr);
+        (void)LogicBlock_SetStorageValue(block, "n", json_integer(n), (uint8_t)(n & 1));
+    }
+    Logic_Work(app, 1e6, -1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    char previous[4096];
+    if (!getcwd(previous, sizeof previous))
+        abort();
+    static const bool started = Start();
+    if (!started || chdir(s_Volume.c_str()) != 0)
+        abort();
+    const std::string storage = std::string(Logics_STORAGE_FOLDER) + "/" + kStorageUuid + ".json";
+    FILE *f = std::fopen(storage.c_str(), "wb");
+    if (!f)
+        abort();
+    if (size)
+        std::fwrite(data, 1, size, f);
+    std::fclose(f);
+
+    json_t *doc = json_loadb((const char *)data, size, 0, nullptr);
+    json_t *description = doc ? json_pack("{s:s s:s s:O}", "id", kId, "name", "Fuzz", "data", doc) : nullptr;
+    VirtualDevice *device = nullptr;
+    if (description && VirtualManager_CreateDevice(Logics_MODEL_NAME, description, &device) == 0) {
+        Run((Logic *)device->modelObject);
+        if (Logics_DestroyHandle(s_Engine, device->id.text) != 0 || VirtualManager_DestroyDevice(&device, 1) != 0)
+            abort();
+    }
+    json_decref(description);
+    json_decref(doc);
+    // Marked tasks are freed as the worker meets them.
+    uint64_t now = 0;
+    Platform_ReadMonotonicClock(&now);
+    for (int i = 0; i < 8; i++)
+        (void)StateMachineWorker_Work(&now);
+    std::error_code ec;
+    std::filesystem::remove_all(Logics_STORAGE_FOLDER, ec);
+    std::filesystem::create_directories(Logics_STORAGE_FOLDER, ec);
+    if (chdir(previous) != 0)
+        abort();
+    return 0;
+}
