@@ -32,6 +32,39 @@ json_t *Storage(LogicBlock *block)
     return block->storage;
 }
 
+// jansson_extend's boolean reader into a byte.
+int ReadBool(const json_t *value, const char *, uint8_t *out)
+{
+    int flag = 0;
+    const int r = jansson_extend_getBoolValueByName(value, nullptr, &flag);
+    if (r == 0)
+        *out = (uint8_t)flag;
+    return r;
+}
+
+// The storage look-up in the shape of LogicBlock_GetConstant: 1 found, else 0.
+int FindStorage(LogicBlock *block, const char *key, json_t **out)
+{
+    return LogicBlock_GetStorageValue(block, key, out) == 0 ? 1 : 0;
+}
+
+// Looks the value up with find (its positive answer is the result) and reads
+// it with the typed reader of jansson_extend; 0 with *out unchanged when
+// either fails.
+template <class Block, class T, class Reader>
+int ReadTyped(int (*find)(Block *, const char *, json_t **), Block *block, const char *name, T *out,
+              Reader read)
+{
+    json_t *value = nullptr;
+    const int where = find(block, name, &value);
+    T typed{};
+    if (where <= 0 || read(value, nullptr, &typed) != 0)
+        return 0;
+    if (out)
+        *out = typed;
+    return where;
+}
+
 }  // namespace
 
 // ---- registry and record ------------------------------------------------------------------
@@ -147,50 +180,22 @@ int LogicBlock_GetConstant(const LogicBlock *block, const char *name, json_t **o
 
 int LogicBlock_GetConstant_BOOL(const LogicBlock *block, const char *name, uint8_t *out)
 {
-    json_t *value = nullptr;
-    int where = LogicBlock_GetConstant(block, name, &value);
-    int flag = 0;
-    if (!where || jansson_extend_getBoolValueByName(value, nullptr, &flag) != 0)
-        return 0;
-    if (out)
-        *out = (uint8_t)flag;
-    return where;
+    return ReadTyped(LogicBlock_GetConstant, block, name, out, ReadBool);
 }
 
 int LogicBlock_GetConstant_WLDEC(const LogicBlock *block, const char *name, double *out)
 {
-    json_t *value = nullptr;
-    int where = LogicBlock_GetConstant(block, name, &value);
-    double number = 0.0;
-    if (!where || jansson_extend_getDblValueByName(value, nullptr, &number) != 0)
-        return 0;
-    if (out)
-        *out = number;
-    return where;
+    return ReadTyped(LogicBlock_GetConstant, block, name, out, jansson_extend_getDblValueByName);
 }
 
 int LogicBlock_GetConstant_STRING(const LogicBlock *block, const char *name, const char **out)
 {
-    json_t *value = nullptr;
-    int where = LogicBlock_GetConstant(block, name, &value);
-    const char *text = nullptr;
-    if (!where || jansson_extend_getStringValueByName(value, nullptr, &text) != 0)
-        return 0;
-    if (out)
-        *out = text;
-    return where;
+    return ReadTyped(LogicBlock_GetConstant, block, name, out, jansson_extend_getStringValueByName);
 }
 
 int LogicBlock_GetConstant_ENUM(const LogicBlock *block, const char *name, uint32_t *out)
 {
-    json_t *value = nullptr;
-    int where = LogicBlock_GetConstant(block, name, &value);
-    uint32_t number = 0;
-    if (!where || jansson_extend_getUIntValueByName(value, nullptr, &number) != 0)
-        return 0;
-    if (out)
-        *out = number;
-    return where;
+    return ReadTyped(LogicBlock_GetConstant, block, name, out, jansson_extend_getUIntValueByName);
 }
 
 // ---- storage --------------------------------------------------------------------------------
@@ -226,26 +231,12 @@ int LogicBlock_SetStorageValue(LogicBlock *block, const char *key, json_t *value
 
 int LogicBlock_GetStorage_Bool(LogicBlock *block, const char *key, uint8_t *out)
 {
-    json_t *value = nullptr;
-    int flag = 0;
-    if (LogicBlock_GetStorageValue(block, key, &value) != 0 ||
-        jansson_extend_getBoolValueByName(value, nullptr, &flag) != 0)
-        return 0;
-    if (out)
-        *out = (uint8_t)flag;
-    return 1;
+    return ReadTyped(FindStorage, block, key, out, ReadBool);
 }
 
 int LogicBlock_GetStorage_WLDEC(LogicBlock *block, const char *key, double *out)
 {
-    json_t *value = nullptr;
-    double number = 0.0;
-    if (LogicBlock_GetStorageValue(block, key, &value) != 0 ||
-        jansson_extend_getDblValueByName(value, nullptr, &number) != 0)
-        return 0;
-    if (out)
-        *out = number;
-    return 1;
+    return ReadTyped(FindStorage, block, key, out, jansson_extend_getDblValueByName);
 }
 
 int LogicBlock_SetStorage_WLDEC(LogicBlock *block, const char *key, double value, uint8_t atOnce)

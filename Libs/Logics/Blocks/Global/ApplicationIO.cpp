@@ -143,6 +143,35 @@ void ReleaseValue(Logics_TerminalValue &value, uint8_t kind)
         wString_Dispose(&value.text);
 }
 
+// The four operations of a block.
+struct Operations {
+    LogicBlock_GetInputPtrFunction getInput;
+    LogicBlock_GetOutputPtrFunction getOutput;
+    LogicBlock_WorkFunction work;
+    LogicBlock_DisposeFunction dispose;
+};
+
+// A new input or output instance of the kind with its block's operations and
+// scope; none without memory.
+template <class T> T *NewTerminal(LogicBlock *block, uint8_t kind, const Operations &ops)
+{
+    T *t = static_cast<T *>(WAllocator_Calloc(sizeof(T)));
+    if (!t)
+        return nullptr;
+    t->block = block;
+    t->kind = kind;
+    if (kind == Logics_Terminal_Text && wString_Initialize(&t->value.text, 16) != 0) {
+        WAllocator_Free(t);
+        return nullptr;
+    }
+    block->GetInputPtr = ops.getInput;
+    block->GetOutputPtr = ops.getOutput;
+    block->Work = ops.work;
+    block->Dispose = ops.dispose;
+    t->scope = ReadScope(block);
+    return t;
+}
+
 // ---- inputs ---------------------------------------------------------------------------------
 
 json_t *InputDefinition(const LogicBlock *block, uint8_t kind)
@@ -190,25 +219,11 @@ json_t *InputDefinition(const LogicBlock *block, uint8_t kind)
     }
 }
 
-int InputInitialize(LogicBlock *block, void **out, uint8_t kind,
-                    LogicBlock_GetInputPtrFunction getInput, LogicBlock_GetOutputPtrFunction getOutput,
-                    LogicBlock_WorkFunction work, LogicBlock_DisposeFunction dispose)
+int InputInitialize(LogicBlock *block, void **out, uint8_t kind, const Operations &ops)
 {
-    Logics_ApplicationInput *in =
-        static_cast<Logics_ApplicationInput *>(WAllocator_Calloc(sizeof(Logics_ApplicationInput)));
+    Logics_ApplicationInput *in = NewTerminal<Logics_ApplicationInput>(block, kind, ops);
     if (!in)
         return -1;
-    in->block = block;
-    in->kind = kind;
-    if (kind == Logics_Terminal_Text && wString_Initialize(&in->value.text, 16) != 0) {
-        WAllocator_Free(in);
-        return -1;
-    }
-    block->GetInputPtr = getInput;
-    block->GetOutputPtr = getOutput;
-    block->Work = work;
-    block->Dispose = dispose;
-    in->scope = ReadScope(block);
     uuid_Clear(&in->link);
     const char *link = jansson_readString(block->block, "link");
     if (uuid_Validate(link))
@@ -309,25 +324,11 @@ json_t *OutputDefinition(const LogicBlock *block, uint8_t kind)
                      "logInterval", c.logInterval);
 }
 
-int OutputInitialize(LogicBlock *block, void **out, uint8_t kind,
-                     LogicBlock_GetInputPtrFunction getInput, LogicBlock_GetOutputPtrFunction getOutput,
-                     LogicBlock_WorkFunction work, LogicBlock_DisposeFunction dispose)
+int OutputInitialize(LogicBlock *block, void **out, uint8_t kind, const Operations &ops)
 {
-    Logics_ApplicationOutput *o =
-        static_cast<Logics_ApplicationOutput *>(WAllocator_Calloc(sizeof(Logics_ApplicationOutput)));
+    Logics_ApplicationOutput *o = NewTerminal<Logics_ApplicationOutput>(block, kind, ops);
     if (!o)
         return -1;
-    o->block = block;
-    o->kind = kind;
-    if (kind == Logics_Terminal_Text && wString_Initialize(&o->value.text, 16) != 0) {
-        WAllocator_Free(o);
-        return -1;
-    }
-    block->GetInputPtr = getInput;
-    block->GetOutputPtr = getOutput;
-    block->Work = work;
-    block->Dispose = dispose;
-    o->scope = ReadScope(block);
     if (o->scope >= kScopePointFirst && block->owner && block->owner->device)
         o->point = CreatePoint(block, Logics_Terminal_PointDefinition(block, kind, 1));
     *out = o;
@@ -435,9 +436,9 @@ void *Logics_Terminal_ValueAddress(Logics_TerminalValue *value, uint8_t kind)
     void Logics_##Name##_Dispose(void *instance) { InputDispose(instance); }                         \
     int Logics_##Name##_Initialize(LogicBlock *block, void **instance)                              \
     {                                                                                               \
-        return InputInitialize(block, instance, kind, Logics_##Name##_GetInputPtr,                  \
-                               Logics_##Name##_GetOutputPtr, Logics_##Name##_Work,                  \
-                               Logics_##Name##_Dispose);                                            \
+        return InputInitialize(block, instance, kind,                                               \
+                               {Logics_##Name##_GetInputPtr, Logics_##Name##_GetOutputPtr,          \
+                                Logics_##Name##_Work, Logics_##Name##_Dispose});                    \
     }
 
 #define LOGICS_OUTPUT_BLOCK(Name, kind)                                                             \
@@ -453,9 +454,9 @@ void *Logics_Terminal_ValueAddress(Logics_TerminalValue *value, uint8_t kind)
     void Logics_##Name##_Dispose(void *instance) { OutputDispose(instance); }                        \
     int Logics_##Name##_Initialize(LogicBlock *block, void **instance)                              \
     {                                                                                               \
-        return OutputInitialize(block, instance, kind, Logics_##Name##_GetInputPtr,                 \
-                                Logics_##Name##_GetOutputPtr, Logics_##Name##_Work,                 \
-                                Logics_##Name##_Dispose);                                           \
+        return OutputInitialize(block, instance, kind,                                              \
+                                {Logics_##Name##_GetInputPtr, Logics_##Name##_GetOutputPtr,         \
+                                 Logics_##Name##_Work, Logics_##Name##_Dispose});                   \
     }
 
 LOGICS_INPUT_BLOCK(BooleanInput, Logics_Terminal_Bool)
