@@ -63,8 +63,7 @@ void CloseSession(Logics *engine)
 {
     if (!engine->session)
         return;
-    engine->session->upper.user = nullptr;
-    engine->session->upper.JSONMessageReceived = nullptr;
+    wComSession_SetJSONHandler(engine->session, nullptr, nullptr);
     VeskCore_UnSpawnSession(engine->session);
     engine->session = nullptr;
 }
@@ -156,10 +155,7 @@ int Logics_Initialize(Logics **out)
             FreeEngine(engine);
             return -5;
         }
-        engine->session->upper.user = engine;
-        engine->session->upper.NextMessage = nullptr;
-        engine->session->upper.MessageReceived = nullptr;
-        engine->session->upper.JSONMessageReceived = Logics_JSONMessageReceived;
+        wComSession_SetJSONHandler(engine->session, engine, Logics_JSONMessageReceived);
     }
     // 5.
     (void)LinkedList_Initialize(&engine->applications);
