@@ -266,6 +266,10 @@ int AllowScope0(const ComMessage *, int scope)
     s_AuthorizedScope = scope;
     return scope == 0 ? 1 : 0;
 }
+int DenyAll(const ComMessage *, int)
+{
+    return 0;
+}
 
 class LogicsCommitTest : public LogicDeviceTest {
 protected:
@@ -323,6 +327,7 @@ TEST_F(LogicsCommitTest, CommitAnswersByVersionUuidAndApplicationAndChangesNothi
 TEST_F(LogicsCommitTest, AnUnauthorisedCommitIsRefusedAndOtherMethodsAreIgnored)
 {
     std::string reply;
+    g_OwnerTrust_AuthorizeHook = DenyAll;
     EXPECT_EQ(-403, Request("Commit", R"({"version": 1, "uuid": ")" + kId + R"("})", &reply));
     EXPECT_EQ("(none)", reply);
     g_OwnerTrust_AuthorizeHook = AllowScope0;
