@@ -11,7 +11,7 @@
 #include "Libs/JSON/JSON.h"
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/Logics/Logic.h"
-#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualManager.h"

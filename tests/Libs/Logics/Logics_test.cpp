@@ -14,7 +14,7 @@
 #include "Libs/JSON/JSON.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/Logics/LogicsService.h"
-#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/Services/Services.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/wCom/wComSession.h"
