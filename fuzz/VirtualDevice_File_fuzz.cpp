@@ -16,26 +16,15 @@
 #include <jansson.h>
 
 #include "Libs/Platform.h"
-#include "Libs/Scheduler.h"
-#include "Libs/StateMachineWorker.h"
-#include "Libs/VeskCoreRecord.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
-#include "Libs/wCom/Client/CloudClientNetwork.h"
-#include "Libs/wCom/Client/CloudClientSession.h"
-#include "Libs/wCom/wComDevice.h"
-#include "Libs/wCom/wComTransport.h"
+#include "fuzz/FuzzDevices.h"
 
 namespace {
 
 const char kId[] = "0f0f0f0f-1111-4222-8333-444444444444";
 
-wComTransport s_Transport;
-CloudClientNetwork s_Network;
-CloudClientSession s_Core;
+FuzzDevices s_Unit;
 VirtualModel *s_Model = nullptr;
-// The data volume of the target; each input runs in it, and the fuzzer's own
-// relative paths (its corpus folders) keep working outside it.
-std::string s_Volume;
 
 int CreatePoints(VirtualModel *, void *, json_t *data, VirtualDevice *device)
 {
@@ -51,35 +40,7 @@ int CreatePoints(VirtualModel *, void *, json_t *data, VirtualDevice *device)
 
 bool Start()
 {
-    char dir[] = "/tmp/vesk-fuzz-XXXXXX";
-    if (!mkdtemp(dir))
-        return false;
-    s_Volume = dir;
-    if (chdir(dir) != 0)
-        return false;
-    std::filesystem::create_directories("root");
-    Platform_SetRoot((std::string(dir) + "/root").c_str());
-    Platform_SetClockKind(PlatformClock_Manual, 1767225600000ull, 5000000ull);
-    if (StateMachineWorker_Initialize() != 0 || Scheduler_Initialize() < 0 ||
-        wComTransport_Initialize(&s_Transport) != 0)
-        return false;
-    ComValue id{};
-    id.type = ComValue_Type_UUID;
-    id.size = 16;
-    wComDevice *device = nullptr;
-    wComSession *core = nullptr;
-    ComValue function{};
-    (void)ComValue_SetString(&function, "Core", 0);
-    if (wComTransport_CreateDevice(&s_Transport, &id, nullptr, &device) != 0 ||
-        wComDevice_CreateSession(device, nullptr, &function, nullptr, nullptr, &core) != 0)
-        return false;
-    s_Network.alive = 1;
-    s_Network.device = device;
-    g_CloudNetwork = &s_Network;
-    s_Core.alive = 1;
-    s_Core.session = core;
-    g_VeskCore.session = &s_Core;
-    if (VirtualManager_Initialize() != 0)
+    if (!FuzzDevices_Start(s_Unit))
         return false;
     s_Model = VirtualManager_RegisterModel(nullptr, "device", "FUZZ", "Fuzzed device");
     if (!s_Model)
@@ -96,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!getcwd(previous, sizeof previous))
         abort();
     static const bool started = Start();
-    if (!started || chdir(s_Volume.c_str()) != 0)
+    if (!started || chdir(s_Unit.volume.c_str()) != 0)
         abort();
     const std::string path = std::string("virtual/") + kId + ".FUZZ";
     FILE *f = std::fopen(path.c_str(), "wb");

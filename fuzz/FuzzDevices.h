@@ -1,0 +1,62 @@
+// FuzzDevices: the scratch unit that the fuzz targets of devices and logic
+// run in: a data volume of their own, the manual clock, the task worker and
+// the timer list, one protocol device whose session stands in for the core
+// session on the unit's cloud network, and the virtual-device manager.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "Libs/Platform.h"
+#include "Libs/Scheduler.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/VeskCoreRecord.h"
+#include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/wCom/Client/CloudClientNetwork.h"
+#include "Libs/wCom/Client/CloudClientSession.h"
+#include "Libs/wCom/wComDevice.h"
+#include "Libs/wCom/wComTransport.h"
+
+struct FuzzDevices {
+    wComTransport transport;
+    CloudClientNetwork network;
+    CloudClientSession core;
+    // The data volume; each input runs in it, and the fuzzer's own relative
+    // paths (its corpus folders) keep working outside it.
+    std::string volume;
+};
+
+// Makes all of it, entering the volume. False when a step fails.
+inline bool FuzzDevices_Start(FuzzDevices &unit)
+{
+    char dir[] = "/tmp/vesk-fuzz-XXXXXX";
+    if (!mkdtemp(dir))
+        return false;
+    unit.volume = dir;
+    if (chdir(dir) != 0)
+        return false;
+    std::filesystem::create_directories("root");
+    Platform_SetRoot((std::string(dir) + "/root").c_str());
+    Platform_SetClockKind(PlatformClock_Manual, 1767225600000ull, 5000000ull);
+    if (StateMachineWorker_Initialize() != 0 || Scheduler_Initialize() < 0 ||
+        wComTransport_Initialize(&unit.transport) != 0)
+        return false;
+    ComValue id{};
+    id.type = ComValue_Type_UUID;
+    id.size = 16;
+    wComDevice *device = nullptr;
+    wComSession *core = nullptr;
+    ComValue function{};
+    (void)ComValue_SetString(&function, "Core", 0);
+    if (wComTransport_CreateDevice(&unit.transport, &id, nullptr, &device) != 0 ||
+        wComDevice_CreateSession(device, nullptr, &function, nullptr, nullptr, &core) != 0)
+        return false;
+    unit.network.alive = 1;
+    unit.network.device = device;
+    g_CloudNetwork = &unit.network;
+    unit.core.alive = 1;
+    unit.core.session = core;
+    g_VeskCore.session = &unit.core;
+    return VirtualManager_Initialize() == 0;
+}
