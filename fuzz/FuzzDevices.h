@@ -4,6 +4,8 @@
 // session on the unit's cloud network, and the virtual-device manager.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -59,4 +61,34 @@ inline bool FuzzDevices_Start(FuzzDevices &unit)
     unit.core.session = core;
     g_VeskCore.session = &unit.core;
     return VirtualManager_Initialize() == 0;
+}
+
+// Enters the volume for one input, running start (which makes the unit) on
+// the first one; the folder to go back to lands in previous. Aborts on
+// failure.
+inline void FuzzDevices_Enter(const FuzzDevices &unit, bool (*start)(), char (&previous)[4096])
+{
+    if (!getcwd(previous, sizeof previous))
+        abort();
+    static const bool started = start();
+    if (!started || chdir(unit.volume.c_str()) != 0)
+        abort();
+}
+
+// Goes back to the folder the input was entered from.
+inline void FuzzDevices_Leave(const char *previous)
+{
+    if (chdir(previous) != 0)
+        abort();
+}
+
+// Writes the input's bytes as the file at the path. Aborts on failure.
+inline void FuzzDevices_WriteFile(const std::string &path, const uint8_t *data, size_t size)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        abort();
+    if (size)
+        std::fwrite(data, 1, size, f);
+    std::fclose(f);
 }

@@ -62,18 +62,9 @@ void Run(Logic *app)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     char previous[4096];
-    if (!getcwd(previous, sizeof previous))
-        abort();
-    static const bool started = Start();
-    if (!started || chdir(s_Unit.volume.c_str()) != 0)
-        abort();
+    FuzzDevices_Enter(s_Unit, Start, previous);
     const std::string storage = std::string(Logics_STORAGE_FOLDER) + "/" + kStorageUuid + ".json";
-    FILE *f = std::fopen(storage.c_str(), "wb");
-    if (!f)
-        abort();
-    if (size)
-        std::fwrite(data, 1, size, f);
-    std::fclose(f);
+    FuzzDevices_WriteFile(storage, data, size);
 
     json_t *doc = json_loadb((const char *)data, size, 0, nullptr);
     json_t *description = doc ? json_pack("{s:s s:s s:O}", "id", kId, "name", "Fuzz", "data", doc) : nullptr;
@@ -93,7 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::error_code ec;
     std::filesystem::remove_all(Logics_STORAGE_FOLDER, ec);
     std::filesystem::create_directories(Logics_STORAGE_FOLDER, ec);
-    if (chdir(previous) != 0)
-        abort();
+    FuzzDevices_Leave(previous);
     return 0;
 }

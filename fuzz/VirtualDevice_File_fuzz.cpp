@@ -54,18 +54,9 @@ bool Start()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     char previous[4096];
-    if (!getcwd(previous, sizeof previous))
-        abort();
-    static const bool started = Start();
-    if (!started || chdir(s_Unit.volume.c_str()) != 0)
-        abort();
+    FuzzDevices_Enter(s_Unit, Start, previous);
     const std::string path = std::string("virtual/") + kId + ".FUZZ";
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        abort();
-    if (size)
-        std::fwrite(data, 1, size, f);
-    std::fclose(f);
+    FuzzDevices_WriteFile(path, data, size);
 
     if (VirtualManager_LoadDevice(s_Model, kId) == 0) {
         // The device goes by the id its document names, which need not be
@@ -89,7 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
     }
     std::remove(path.c_str());
-    if (chdir(previous) != 0)
-        abort();
+    FuzzDevices_Leave(previous);
     return 0;
 }
