@@ -449,16 +449,7 @@ int Vesk_DNSClient_Recv(Vesk_DNSClient *c, uint64_t now)
     if (fromLength < sizeof(from) || from.sin_family != AF_INET ||
         from.sin_addr.s_addr != c->serverSockAddr.sin_addr.s_addr || from.sin_port != c->serverSockAddr.sin_port)
         return 0;
-    Datagram d;
-    Answer first;
-    int r = Vesk_DNSClient_ParseDatagram(buffer, (size_t)n, &d, &first);
-    if (r < 0) {
-        VLOG(VLOG_DBG, s_Tag, "Vesk_DNSClient_Recv: malformed answer (%u bytes) dropped", (unsigned)n);
-        return -1;
-    }
-    if (r > 0)
-        Vesk_DNSClient_HandleAnswer(c, &d, &first, now);
-    return 1;
+    return Vesk_DNSClient_TakeAnswer(buffer, (size_t)n, now);
 }
 
 // Makes the socket non-blocking. Returns 0, or -1.
@@ -594,6 +585,25 @@ int Vesk_DNSClient_Resolve(const char *host, uint32_t *address)
     item->state = Vesk_DNSClient_Item_Outstanding;
     StateMachineWorker_ResumeTask(c->task);
     return item->stale ? Vesk_DNSClient_Stale : Vesk_DNSClient_Pending;
+}
+
+// ---- answers --------------------------------------------------------------------
+
+int Vesk_DNSClient_TakeAnswer(const uint8_t *data, size_t length, uint64_t now)
+{
+    Vesk_DNSClient *c = g_Vesk_DNSClient;
+    if (!c || !data)
+        return -2;
+    Datagram d;
+    Answer first;
+    int r = Vesk_DNSClient_ParseDatagram(data, length, &d, &first);
+    if (r < 0) {
+        VLOG(VLOG_DBG, s_Tag, "Vesk_DNSClient_TakeAnswer: malformed answer (%u bytes) dropped", (unsigned)length);
+        return -1;
+    }
+    if (r > 0)
+        Vesk_DNSClient_HandleAnswer(c, &d, &first, now);
+    return 1;
 }
 
 // ---- polling --------------------------------------------------------------------

@@ -19,6 +19,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 
 struct StateMachineTask;
@@ -101,6 +102,18 @@ void Vesk_DNSClient_Dispose(void);
 //           that cannot be asked for (over 254 characters, a label over 63
 //           or empty), or the query could not be sent.
 [[nodiscard]] int Vesk_DNSClient_Resolve(const char *host, uint32_t *address);
+
+// ---- answers --------------------------------------------------------------------
+
+// Takes in one datagram that came from the resolver (the task step reads it
+// from the socket and drops datagrams of any other sender before this): the
+// item whose latest query has the datagram's transaction id gets the address
+// of its first answer record, or of the A record that answer's CNAME chain
+// leads to, with the answer's time to live (at least 10 s) from now
+// (monotonic ms).
+// Returns 1 taken (also a well-formed datagram that answers no item);
+//         -1 malformed (dropped, nothing changed); -2 no resolver or no data.
+int Vesk_DNSClient_TakeAnswer(const uint8_t *data, size_t length, uint64_t now);
 
 // ---- polling --------------------------------------------------------------------
 
