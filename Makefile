@@ -8,7 +8,7 @@ SANITIZE ?= OFF
 WERROR ?= OFF
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test check run bench fuzz clean
+.PHONY: deps configure build test check run bench fuzz fuzz-seeds clean
 
 deps:
 	@bash .ci/deps
@@ -42,22 +42,20 @@ run: configure
 check:
 	@WERROR=$(WERROR) JOBS=$(JOBS) bash .ci/check
 
-# libFuzzer targets under fuzz/, built with clang, each run FUZZ_SECONDS.
-FUZZ_SECONDS ?= 30
+# libFuzzer targets under fuzz/, built with clang; each runs FUZZ_SECONDS on
+# its seeds, FUZZ_JOBS of them at a time (.ci/fuzz). fuzz-seeds writes the
+# seed corpora afresh from the system's own encoders.
+FUZZ_SECONDS ?= 20
+FUZZ_JOBS ?= 4
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_FUZZ=ON -DVESK_WERROR=$(WERROR)
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
-	@set -e; for f in $(BUILD)-fuzz/*_fuzz; do \
-	  [ -x "$$f" ] || continue; \
-	  n=$$(basename $$f); seeds=""; \
-	  mkdir -p $(BUILD)-fuzz/corpus/$$n; \
-	  [ -d fuzz/corpus/$$n ] && seeds=fuzz/corpus/$$n; \
-	  echo "fuzzing $$n for $(FUZZ_SECONDS) s"; \
-	  if ! $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD)-fuzz/corpus/$$n $$seeds > $(BUILD)-fuzz/$$n.log 2>&1; then \
-	    cat $(BUILD)-fuzz/$$n.log; echo "$$n found a fault"; exit 1; \
-	  fi; \
-	  tail -n 12 $(BUILD)-fuzz/$$n.log; \
-	done
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash .ci/fuzz $(BUILD)-fuzz $(FUZZ_JOBS)
+
+fuzz-seeds: deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_FUZZ=ON -DVESK_WERROR=$(WERROR)
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target SeedWriter
+	$(BUILD)-fuzz/SeedWriter fuzz/corpus
 
 bench: deps
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=ON

@@ -66,6 +66,10 @@ inline void DropLine(VLog_Sink *, const VLog_Record *record)
 {
     char line[1024];
     (void)VLog_FormatLine(record, line, sizeof line);
+    // VESK_FUZZ_LOG=1 shows them, for a look at what an input does.
+    static const bool show = getenv("VESK_FUZZ_LOG") != nullptr;
+    if (show)
+        fprintf(stderr, "%s\n", line);
 }
 
 inline VLog_Sink &Sink()
@@ -87,8 +91,12 @@ inline void Fuzz_Initialize(const char *timeZone = "UTC")
     if (done)
         return;
     done = true;
+    // A memory file system where there is one: the loaders sync what they
+    // write, and syncs on a disk would set the pace.
     const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vesk-fuzz-XXXXXX";
+    if (!base || !*base)
+        base = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string pattern = std::string(base) + "/vesk-fuzz-XXXXXX";
     if (!mkdtemp(pattern.data())) {
         perror("vesk fuzz: temporary folder");
         abort();

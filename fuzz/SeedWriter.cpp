@@ -1,0 +1,628 @@
+// Writes the seed corpora of the fuzz targets from the system's own encoders:
+// frames that a peer's device stack sends to the unit's (requests, segments,
+// encrypted and signed messages, the session and device methods), key and
+// certificate records signed with the fuzz keys, typed values in their text
+// and wire forms, DNS and mDNS messages from the DNS message builder, and the
+// texts, stored documents and server replies the other readers take. Run once
+// after a change of a target's input layout (the seeds are committed):
+//
+//     build-fuzz/SeedWriter fuzz/corpus
+//
+// It works in a temporary data volume of its own, like the targets.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Libs/Buffer.h"
+#include "Libs/ComID.h"
+#include "Libs/ComValue.h"
+#include "Libs/DateTimeMS.h"
+#include "Libs/Encryption/ComKey.h"
+#include "Libs/Encryption/ComPrivateKey.h"
+#include "Libs/UDP/Vesk_MDNS_Record.h"
+#include "Libs/Auth/Auth_Client.h"
+#include "Libs/base64.h"
+#include "Libs/crc.h"
+#include "Libs/hex.h"
+#include "Libs/uuid.h"
+#include "Libs/wCom/wComSession.h"
+#include "VeskCore.h"
+#include "VeskCore_Config.h"
+#include "fuzz/FuzzKeys.h"
+#include "fuzz/FuzzStack.h"
+#include "fuzz/FuzzSupport.h"
+
+namespace {
+
+using namespace fuzzkeys;
+using namespace fuzzstack;
+
+std::string s_root;  // the corpus folder
+
+// An input under construction, in the layouts the targets read.
+struct Input {
+    std::string bytes;
+    Input &U8(uint8_t v)
+    {
+        bytes += (char)v;
+        return *this;
+    }
+    Input &U16(uint16_t v) { return U8((uint8_t)(v >> 8)).U8((uint8_t)v); }
+    Input &U32(uint32_t v) { return U16((uint16_t)(v >> 16)).U16((uint16_t)v); }
+    Input &U64(uint64_t v) { return U32((uint32_t)(v >> 32)).U32((uint32_t)v); }
+    Input &Raw(const std::string &s)
+    {
+        bytes += s;
+        return *this;
+    }
+    Input &Piece(const std::string &s) { return U16((uint16_t)s.size()).Raw(s); }
+};
+
+void Seed(const char *target, const char *name, const std::string &bytes)
+{
+    const std::string folder = s_root + "/" + target;
+    (void)mkdir(folder.c_str(), 0755);
+    const std::string path = folder + "/" + name;
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || fclose(f) != 0) {
+        perror(path.c_str());
+        exit(1);
+    }
+    printf("%-20s %-24s %5zu bytes\n", target, name, bytes.size());
+}
+
+uint64_t Now()
+{
+    uint64_t now = 0;
+    (void)Platform_ReadMonotonicClock(&now);
+    return now;
+}
+
+// ---- the device stack -------------------------------------------------------------------
+
+// A peer and the unit joined in memory: the peer's frames to the unit are
+// written down as a stack input (one byte of tens of ms since the last frame,
+// the 16-bit-led body); the unit's answers reach the peer unrecorded.
+struct Exchange {
+    FuzzStack unit, peer;
+    Input input;
+    int quiet = 0;  // passes since the last recorded frame
+
+    Exchange()
+    {
+        unit.Start(kDeviceId, nullptr, kPeerId);
+        peer.Start(kPeerId, kDeviceId, kDeviceId);
+        input.U8(0);
+    }
+    ~Exchange()
+    {
+        peer.Stop();
+        unit.Stop();
+    }
+
+    void Pass()
+    {
+        PlatformClock_Advance(10);
+        quiet++;
+        peer.Work(Now());
+        std::vector<std::string> toUnit, toPeer;
+        peer.Send(Now(), &toUnit);
+        for (const std::string &frame : toUnit) {
+            input.U8((uint8_t)(quiet > 255 ? 255 : quiet)).Piece(frame);
+            quiet = 0;
+            (void)unit.Receive(frame.data(), (uint32_t)frame.size(), Now());
+        }
+        unit.Work(Now());
+        unit.Send(Now(), &toPeer);
+        for (const std::string &frame : toPeer)
+            (void)peer.Receive(frame.data(), (uint32_t)frame.size(), Now());
+    }
+    void Run(int passes)
+    {
+        for (int i = 0; i < passes; i++)
+            Pass();
+    }
+};
+
+json_t *Body()
+{
+    return json_pack("{s:s, s:i, s:[i,i]}", "method", "read_config", "id", 7, "list", 1, 2);
+}
+
+ComMessage *Create(wComSession *s, uint32_t type, const char *method)
+{
+    ComMessage *m = nullptr;
+    FUZZ_CHECK(wComSession_CreateMessage(s, nullptr, type, method, -1, &m) == 0 && m);
+    return m;
+}
+
+void Send(wComSession *s, ComMessage *m)
+{
+    FUZZ_CHECK(wComSession_SendMessage(s, m, 2000, 3, nullptr, nullptr) == 0);
+}
+
+void SendJson(wComSession *s, uint32_t type)
+{
+    json_t *body = Body();
+    ComMessage *m = nullptr;
+    FUZZ_CHECK(wComSession_CreateJSONMessage(s, nullptr, type, "Fuzz", body, &m) == 0 && m);
+    jansson_free(body);
+    Send(s, m);
+}
+
+ComPrivateKey *PeerKey()
+{
+    static ComPrivateKey *key = nullptr;
+    if (!key) {
+        const std::string bytes = PrivateRecord(kPeerId, kPeerKeyHex, 1, false);
+        FUZZ_CHECK(ComPrivateKey_InitializePtr(nullptr, 0, &key) >= 0 && key);
+        uint32_t n = (uint32_t)bytes.size();
+        FUZZ_CHECK(ComPrivateKey_FromBytes(key, (const uint8_t *)bytes.data(), &n) > 0);
+    }
+    return key;
+}
+
+std::string Sealed(const std::string &plain)
+{
+    uint8_t out[512];
+    uint32_t n = sizeof out;
+    const std::vector<uint8_t> der = Bytes(kDeviceKeyHex);
+    ComKey *pub = nullptr;
+    FUZZ_CHECK(ComKey_InitializePtr(&pub) == 0 && ComKey_FromBytes(pub, der.data(), (uint32_t)der.size()) == 0);
+    FUZZ_CHECK(ComKey_Encrypt(pub, (const uint8_t *)plain.data(), (uint32_t)plain.size(), out, &n) == 0);
+    ComKey_DisposePtr(&pub);
+    return std::string((const char *)out, n);
+}
+
+void StackSeeds()
+{
+    const char *t = "wComStack_fuzz";
+    {
+        Exchange x;
+        SendJson(x.peer.test, ComMessage_Type_Request);
+        x.Run(30);
+        Seed(t, "json_request", x.input.bytes);
+    }
+    {
+        Exchange x;
+        ComMessage *m = Create(x.peer.test, ComMessage_Type_Ack, "Note");
+        m->channel = U8(7);
+        FUZZ_CHECK(Buffer_AddString(&m->body, "to the child session") == 0);
+        Send(x.peer.test, m);
+        m = Create(x.peer.bound, ComMessage_Type_UnAck, nullptr);
+        FUZZ_CHECK(Buffer_AddString(&m->body, "to the bound session") == 0);
+        Send(x.peer.bound, m);
+        x.Run(30);
+        Seed(t, "ack_child_unack", x.input.bytes);
+    }
+    {
+        Exchange x;
+        ComMessage *m = Create(x.peer.test, ComMessage_Type_Request, "Big");
+        std::string big(2600, '\0');
+        for (size_t i = 0; i < big.size(); i++)
+            big[i] = (char)(i * 7 + (i >> 8));
+        FUZZ_CHECK(Buffer_AddBuffer(&m->body, big.data(), (uint32_t)big.size()) == 0);
+        Send(x.peer.test, m);
+        x.Run(200);
+        Seed(t, "segmented_request", x.input.bytes);
+    }
+    {
+        Exchange x;
+        SendJson(x.peer.keyed, ComMessage_Type_Request);
+        x.Run(30);
+        Seed(t, "keyed_aes_request", x.input.bytes);
+    }
+    {
+        Exchange x;
+        ComMessage *m = Create(x.peer.test, ComMessage_Type_Request, "Signed");
+        FUZZ_CHECK(Buffer_AddString(&m->body, "signed by the peer") == 0);
+        FUZZ_CHECK(wComSession_SendSignedMessage(x.peer.test, PeerKey(), m, 2000, 3, nullptr, nullptr) == 0);
+        x.Run(30);
+        Seed(t, "signed_request", x.input.bytes);
+    }
+    {
+        Exchange x;
+        ComMessage *m = Create(x.peer.test, ComMessage_Type_Request, "Sealed");
+        const std::string sealed = Sealed("{\"to\":\"the device key\"}");
+        FUZZ_CHECK(Buffer_AddBuffer(&m->body, sealed.data(), (uint32_t)sealed.size()) == 0);
+        m->cryptography.RSA_Encrypted = 1;
+        m->content = ComMessage_Content_JSON;
+        Send(x.peer.test, m);
+        m = Create(x.peer.test, ComMessage_Type_Ack, "SealedSigned");
+        FUZZ_CHECK(Buffer_AddBuffer(&m->body, sealed.data(), (uint32_t)sealed.size()) == 0);
+        m->cryptography.RSA_Encrypted = 1;
+        FUZZ_CHECK(wComSession_SendSignedMessage(x.peer.test, PeerKey(), m, 2000, 3, nullptr, nullptr) == 0);
+        x.Run(30);
+        Seed(t, "rsa_sealed", x.input.bytes);
+    }
+    {
+        Exchange x;
+        ComMessage *m = nullptr;
+        FUZZ_CHECK(wComDevice_CreateMessage(x.peer.device, ComMessage_Type_ServiceRequest, -1, &m) == 0);
+        m->dst = Uuid(kDeviceId);
+        FUZZ_CHECK(ComMessage_SetMethodString(m, "Discover") == 0);
+        FUZZ_CHECK(wComDevice_SendMessage(x.peer.device, m, 1000, 1) == 0);
+        (void)wComSession_ValidateRemote(x.peer.test, 1, 2000);
+        m = Create(x.peer.test, ComMessage_Type_ServiceRequest, "PubKey");
+        FUZZ_CHECK(Buffer_AddUInt8(&m->body, 1) == 0);
+        Send(x.peer.test, m);
+        x.Run(40);
+        Seed(t, "discover_sign_pubkey", x.input.bytes);
+    }
+    {
+        Exchange x;
+        FUZZ_CHECK(wComSession_Encrypt(x.peer.bound) == 0);
+        x.Run(60);
+        SendJson(x.peer.bound, ComMessage_Type_Request);
+        x.Run(30);
+        if (x.peer.bound->encryptedSession)
+            wComSession_SendEncryptRelease(x.peer.bound, x.peer.bound->encryptedSession);
+        x.Run(20);
+        Seed(t, "encrypt_handshake", x.input.bytes);
+    }
+}
+
+// ---- keys and certificates ---------------------------------------------------------------
+
+void KeySeeds()
+{
+    const char *t = "KeyRecords_fuzz";
+    const char kThirdId[] = "5a110c3e-0002-0000-0000-020000000003";
+    const std::string signedRecord = PublicRecord(kThirdId, kPeerKeyHex, 3, 4, "owner@example.com", kMasterId,
+                                                  kMasterKeyHex);
+    const std::string plainRecord = PublicRecord(kThirdId, kPeerKeyHex, 2, 0, "", nullptr, nullptr);
+    const std::string locked = PrivateRecord(kDeviceId, kDeviceKeyHex, 1, true);
+    const std::string clear = PrivateRecord(kPeerId, kPeerKeyHex, 1, false);
+    Seed(t, "public_signed_v3", Input().U8(0).Raw(signedRecord).bytes);
+    Seed(t, "public_v2", Input().U8(0).Raw(plainRecord).bytes);
+    Seed(t, "private_locked", Input().U8(1).Raw(locked).bytes);
+    Seed(t, "private_clear", Input().U8(1).Raw(clear).bytes);
+    const std::vector<uint8_t> der = Bytes(kPeerKeyHex);
+    Seed(t, "der_private", Input().U8(2).Raw(std::string(der.begin(), der.end())).bytes);
+    uint8_t pub[512];
+    uint32_t n = 0;
+    FUZZ_CHECK(ComKey_ToBytes(Key(kPeerKeyHex), ComKey_Export_Public, pub, sizeof pub, &n) == 0);
+    Seed(t, "der_public", Input().U8(2).Raw(std::string((const char *)pub, n)).bytes);
+    Seed(t, "buffer_of_records", Input().U8(3).Raw(clear).Raw(signedRecord).bytes);
+    Seed(t, "file", Input().U8(4).Raw(signedRecord).bytes);
+    const uuid third = Id(kThirdId);
+    const std::string id((const char *)third.data, 16);
+    Seed(t, "getkey_answer_v1", Input().U8(5).Raw(id).U8(1).U8(0).Raw(clear).Raw(signedRecord).bytes);
+    Seed(t, "getkey_answer_v2", Input().U8(5).Raw(id).U8(2).U8(0).U8(0).U8(1).Raw(signedRecord).bytes);
+    const uuid device = Id(kDeviceId);
+    Seed(t, "getkey_own_key", Input().U8(5).Raw(std::string((const char *)device.data, 16)).U8(2).U8(0).U8(0)
+                                  .U8(1).Raw(FuzzKeys_Written().devicePublic).bytes);
+}
+
+// ---- values and ids ------------------------------------------------------------------------
+
+void ValueSeeds()
+{
+    const char *t = "ComValue_fuzz";
+    const char *texts[] = {"UI8(200)", "UI16(65535)", "UI32(4000000000)", "UI64(18446744073709551615)",
+                           "I8(-128)", "I16(-300)", "I32(-70000)", "I64(-9000000000)", "BOOL(True)",
+                           "BOOL(false)", "FLOAT(21.50)", "DOUBLE(-0.1250)", "STRING(Core)", "NONE()",
+                           "UUID(5a110c3e-0000-0000-0000-020000000001)", "E48ID(0a1b2c3d4e5f)",
+                           "MAC(02:00:00:00:00:01)", "IP(192.168.1.10)", "FLOAT(inf)", "DOUBLE(1e308)"};
+    int i = 0;
+    for (const char *text : texts) {
+        char name[32];
+        snprintf(name, sizeof name, "text_%02d", i);
+        Seed(t, name, Input().U8((uint8_t)(i % ComValue_Type_Count)).U64(0x4045000000000000ull).Raw(text).bytes);
+        i++;
+    }
+    // Wire forms, several in a row.
+    uint8_t area[1024];
+    Buffer b;
+    (void)Buffer_Set(&b, area, sizeof area);
+    for (const char *text : texts) {
+        ComValue v;
+        if (ComValue_Parse(text, &v) > 0)
+            FUZZ_CHECK(Buffer_AddComValue(&b, &v) == 0);
+    }
+    ComValue buffer;
+    ComValue_Clear(&buffer);
+    buffer.type = ComValue_Type_BUFFER;
+    buffer.size = 5;
+    memcpy(buffer.value.buffer, "\x01\x02\x03\x04\x05", 5);
+    FUZZ_CHECK(Buffer_AddComValue(&b, &buffer) == 0);
+    Seed(t, "wire_all", Input().U8(ComValue_Type_STRING).U64(1).Raw(std::string((const char *)area, b.written)).bytes);
+    ComID id;
+    FUZZ_CHECK(ComID_Parse(kDeviceId, &id) == 1);
+    id.kind = 3;
+    id.valueType = ComValue_Type_FLOAT;
+    id.flags = ComID_Flag0 | ComID_Flag2;
+    Seed(t, "comid_text", Input().U8(0).U64(0).Raw(ComID_ToString(&id)).bytes);
+    uint8_t packed[16];
+    ComID_Pack(&id, packed);
+    Seed(t, "comid_wire", Input().U8(ComValue_Type_UUID).U64(0).Raw(std::string((const char *)packed, 16)).bytes);
+}
+
+// ---- texts ------------------------------------------------------------------------------------
+
+void TextSeeds()
+{
+    const uint8_t bytes[] = {0x00, 0xff, 0x10, 0x80, 0x7f, 0x3e, 0x3f};
+    char text[64];
+    for (uint32_t n : {1u, 2u, 3u, 7u}) {
+        FUZZ_CHECK(base64_encode_s(bytes, n, text, sizeof text) > 0);
+        char name[16];
+        snprintf(name, sizeof name, "base64_%u", n);
+        Seed("Codecs_fuzz", name, Input().U8(0).Raw(text).bytes);
+    }
+    base64_escape_url(text, text);
+    Seed("Codecs_fuzz", "base64_url", Input().U8(4).Raw(text).bytes);
+    Seed("Codecs_fuzz", "hex", Input().U8(3).Raw(hex_toString(bytes, sizeof bytes)).bytes);
+    Seed("Codecs_fuzz", "hex_separated", Input().U8(0).Raw("5a:11:0c:3e-00-01").bytes);
+
+    g_VeskCore.timezoneApplied = 1;
+    DateTimeMS dt;
+    FUZZ_CHECK(DateTimeMS_SetEpoch(&dt, 1774746000123ull) == 0);  // 2026-03-29, the spring change
+    const std::string full = std::string(dt.utcDate) + " " + dt.utcTime;
+    auto fields = [](Input in) {
+        return in.U32(2026).U32(10).U32(25).U32(2).U32(30).U32(0).U64(36);
+    };
+    Seed("DateTime_fuzz", "datetime", fields(Input().U8(1).U64(dt.epochMs).Piece(full).Piece("%Y-%m-%d %H:%M:%S")).bytes);
+    Seed("DateTime_fuzz", "date_local",
+         fields(Input().U8(0).U64(1761440400000ull).Piece(dt.localDate).Piece("%d %b %Y %a")).bytes);
+    Seed("DateTime_fuzz", "time", fields(Input().U8(1).U64(0).Piece(dt.utcTime).Piece("%H:%M")).bytes);
+    Seed("DateTime_fuzz", "minutes",
+         fields(Input().U8(0).U64(253402300799000ull).Piece(full.substr(0, 16)).Piece("%y%m%d %e %B %%")).bytes);
+
+    const char *urls[] = {"http://127.0.0.1:8080/a/b?x=1&y=2#frag", "https://user:pass@cloud.example.com/api",
+                          "/relative/path?query=1", "http://host:65535", "https://h/x?a=b;c=d"};
+    int i = 0;
+    for (const char *url : urls) {
+        char name[16];
+        snprintf(name, sizeof name, "url_%d", i);
+        Seed("URL_fuzz", name, Input().U8((uint8_t)(4 + i)).U8(i % 2 ? ';' : '&').Raw(url).bytes);
+        i++;
+    }
+
+    auto auth = [](const std::string &challenge, const std::string &uri) {
+        return Input().U8(0).U32(1).Piece(challenge).Piece("user").Piece("secret").Piece("GET").Piece(uri)
+            .Piece("0a1b2c3d4e5f6789").Piece("realm").bytes;
+    };
+    Seed("HTTPAuth_fuzz", "digest_md5_qop",
+         auth("Digest realm=\"unit\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", qop=\"auth,auth-int\", "
+              "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"",
+              "/dir/index.html"));
+    Seed("HTTPAuth_fuzz", "digest_sha256",
+         auth("Digest realm=\"http-auth@example.org\", qop=\"auth\", algorithm=SHA-256, "
+              "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"",
+              "/"));
+    Seed("HTTPAuth_fuzz", "digest_plain", auth("digest realm=r,nonce=n", "/x?y=1"));
+    Seed("HTTPAuth_fuzz", "basic", auth("Basic realm=\"unit\"", "/"));
+}
+
+// ---- replies of servers ---------------------------------------------------------------------
+
+void HttpSeeds()
+{
+    const char *t = "HTTPClient_fuzz";
+    Seed(t, "length", Input().U8(0x10).U8(0).Raw("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
+                                                "11\r\n\r\nhello world").bytes);
+    Seed(t, "chunked_streamed", Input().U8(0x21).U8(8).Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                           "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n").bytes);
+    Seed(t, "to_close_download", Input().U8(0x32).U8(0).Raw("HTTP/1.0 200 OK\r\nServer: x\r\n\r\nuntil the end").bytes);
+    Seed(t, "not_found", Input().U8(0x40).U8(0).Raw("HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nno!").bytes);
+    Seed(t, "no_content", Input().U8(0x50).U8(0).Raw("HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n").bytes);
+    Seed(t, "digest_retry",
+         Input().U8(0x08).U8(0).Raw("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"unit\", "
+                                    "nonce=\"abc\", qop=\"auth\"\r\nContent-Length: 0\r\n\r\n"
+                                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok").bytes);
+    Seed(t, "stalled", Input().U8(0x84).U8(0).Raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart").bytes);
+
+    // NTP: a reply with its transmit time, one short, one long.
+    std::string reply(48, '\0');
+    reply[0] = 0x1C;
+    reply[1] = 2;
+    const uint32_t seconds = 3913056000u;  // 2024-01-01T00:00:00Z
+    for (int i = 0; i < 4; i++)
+        reply[40 + i] = (char)(seconds >> (24 - 8 * i));
+    Seed("NTPClient_fuzz", "reply", Input().U8(1).Piece(reply).bytes);
+    Seed("NTPClient_fuzz", "short_then_reply", Input().U8(2).Piece(reply.substr(0, 47)).U8(3).Piece(reply).bytes);
+    Seed("NTPClient_fuzz", "silence", Input().U8(0xff).U8(0xff).U8(0x7f).Piece(reply + "x").U8(40).Piece(reply).bytes);
+}
+
+// DNS messages from the message builder. A CNAME has the wire form of a PTR
+// (a name as data), so one is written as a PTR and given type 5.
+std::string Dns(uint16_t id, const std::function<void(DNS_Builder *)> &fill)
+{
+    static DNS_Builder b;
+    uint8_t out[1024];
+    FUZZ_CHECK(DNS_Builder_BeginResponse(&b, out, sizeof out, id) == 0);
+    fill(&b);
+    const int n = DNS_Builder_Finish(&b);
+    FUZZ_CHECK(n > 0);
+    return std::string((const char *)out, (size_t)n);
+}
+
+void AsCname(DNS_Builder *b, uint32_t start)
+{
+    uint32_t p = start;
+    while (b->buffer[p] != 0 && b->buffer[p] < 0xC0)
+        p += 1u + b->buffer[p];
+    p += b->buffer[p] == 0 ? 1 : 2;
+    FUZZ_CHECK(b->buffer[p] == 0 && b->buffer[p + 1] == DNS_TYPE_PTR);
+    b->buffer[p + 1] = 5;
+}
+
+void DnsSeeds()
+{
+    const uint8_t a[4] = {192, 0, 2, 7};
+    const uint8_t aaaa[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const std::string answerA = Dns(1337, [&](DNS_Builder *b) {
+        FUZZ_CHECK(DNS_AppendQuestion(b, "cloud.example.com", DNS_TYPE_A, DNS_CLASS_IN, 0) == 0);
+        FUZZ_CHECK(DNS_AppendA(b, "cloud.example.com", a, 300, 0) == 0);
+    });
+    const std::string chain = Dns(1338, [&](DNS_Builder *b) {
+        FUZZ_CHECK(DNS_AppendQuestion(b, "www.example.com", DNS_TYPE_A, DNS_CLASS_IN, 0) == 0);
+        uint32_t start = b->position;
+        FUZZ_CHECK(DNS_AppendPTR(b, "www.example.com", "edge.example.net", 120, 0) == 0);
+        AsCname(b, start);
+        start = b->position;
+        FUZZ_CHECK(DNS_AppendPTR(b, "edge.example.net", "node.example.net", 60, 0) == 0);
+        AsCname(b, start);
+        FUZZ_CHECK(DNS_AppendA(b, "node.example.net", a, 30, 0) == 0);
+    });
+    const std::string empty = Dns(1339, [&](DNS_Builder *b) {
+        FUZZ_CHECK(DNS_AppendQuestion(b, "missing.example.com", DNS_TYPE_A, DNS_CLASS_IN, 0) == 0);
+    });
+    Seed("DNSClient_fuzz", "answer_a",
+         Input().U8(0).U16(1337).Piece("cloud.example.com").U8(1).Piece(answerA).bytes);
+    Seed("DNSClient_fuzz", "cname_chain", Input()
+                                              .U8(2)
+                                              .U16(1337)
+                                              .Piece("cloud.example.com")
+                                              .U16(1338)
+                                              .Piece("www.example.com")
+                                              .U16(1339)
+                                              .Piece("missing.example.com")
+                                              .U8(1)
+                                              .Piece(chain)
+                                              .U8(2)
+                                              .Piece(empty)
+                                              .U8(250)
+                                              .Piece(answerA)
+                                              .bytes);
+
+    const std::string announce = Dns(0, [&](DNS_Builder *b) {
+        FUZZ_CHECK(DNS_AppendPTR(b, "_shelly._tcp.local", "shellyplug-1._shelly._tcp.local", 4500, 0) == 0);
+        FUZZ_CHECK(DNS_AppendSRV(b, "shellyplug-1._shelly._tcp.local", 0, 0, 80, "shellyplug-1.local", 120, 1) == 0);
+        const char *txt[] = {"id=shellyplug-1", "gen=2", "app=PlugS"};
+        FUZZ_CHECK(DNS_AppendTXT(b, "shellyplug-1._shelly._tcp.local", txt, 3, 4500, 1) == 0);
+        FUZZ_CHECK(DNS_AppendA(b, "shellyplug-1.local", a, 120, 1) == 0);
+        FUZZ_CHECK(DNS_AppendAAAA(b, "shellyplug-1.local", aaaa, 120, 1) == 0);
+    });
+    const std::string goodbye = Dns(0, [&](DNS_Builder *b) {
+        FUZZ_CHECK(DNS_AppendPTR(b, "_shelly._tcp.local", "shellyplug-1._shelly._tcp.local", 0, 0) == 0);
+    });
+    const std::string other = Dns(0, [&](DNS_Builder *b) {
+        FUZZ_CHECK(DNS_AppendPTR(b, "_http._tcp.local", "printer._http._tcp.local", 60, 0) == 0);
+        FUZZ_CHECK(DNS_AppendSRV(b, "printer._http._tcp.local", 0, 0, 631, "printer.local", 60, 1) == 0);
+    });
+    Seed("MdnsBrowser_fuzz", "announce_goodbye", Input()
+                                                     .U8(1)
+                                                     .Piece("_shelly._tcp.local")
+                                                     .U8(1)
+                                                     .Piece(announce)
+                                                     .U8(5)
+                                                     .Piece(other)
+                                                     .U8(1)
+                                                     .Piece(goodbye)
+                                                     .bytes);
+    Seed("MdnsBrowser_fuzz", "expiry", Input().U8(0).U8(0).Piece(other).U8(61).Piece(announce).bytes);
+}
+
+// One data frame of the link framing: kind, length, head CRC, body, body CRC.
+std::string Frame(const std::string &body)
+{
+    std::string f(5, '\0');
+    f[0] = (char)0xFF;
+    f[1] = (char)(body.size() >> 8);
+    f[2] = (char)body.size();
+    const uint16_t head = crc16(0xFFFF, f.data(), 3);
+    f[3] = (char)(head >> 8);
+    f[4] = (char)head;
+    if (!body.empty()) {
+        const uint16_t crc = crc16(0xFFFF, body.data(), (uint32_t)body.size());
+        f += body;
+        f += (char)(crc >> 8);
+        f += (char)crc;
+    }
+    return f;
+}
+
+void UdpSeeds()
+{
+    // Frame bodies as a peer's stack sends them.
+    Exchange x;
+    SendJson(x.peer.test, ComMessage_Type_Request);
+    x.Run(3);
+    std::vector<std::string> bodies;
+    FuzzReader in((const uint8_t *)x.input.bytes.data(), x.input.bytes.size());
+    (void)in.U8();
+    while (!in.Empty()) {
+        (void)in.U8();
+        bodies.push_back(in.Piece());
+    }
+    FUZZ_CHECK(!bodies.empty());
+    Input frames;
+    frames.U8(0);
+    for (const std::string &body : bodies)
+        frames.Piece(Frame(body));
+    frames.Piece(Frame(""));
+    Seed("UDPFramedLink_fuzz", "broadcast_frames", frames.bytes);
+    std::string bad = Frame(bodies[0]);
+    bad[bad.size() - 1] ^= 1;
+    Seed("UDPFramedLink_fuzz", "multicast_bad_crc", Input().U8(1).Piece(bad).Piece(Frame(bodies[0]) + "x").bytes);
+}
+
+// ---- stored documents -----------------------------------------------------------------------
+
+std::string Dump(json_t *doc)
+{
+    char *text = json_dumps(doc, JSON_INDENT(1));
+    std::string out = text ? text : "";
+    Jansson_config_free(text);
+    jansson_free(doc);
+    return out;
+}
+
+void ConfigSeeds()
+{
+    const char *t = "Config_fuzz";
+    FUZZ_CHECK(ComID_Parse(kDeviceId, &g_VeskCore.deviceId) == 1);
+    json_t *doc = VeskCore_DefaultConfig();
+    json_object_set_new(doc, "timezone", json_pack("{s:s}", "TZ", "CET-1CEST,M3.5.0,M10.5.0/3"));
+    json_object_set_new(doc, "log", json_pack("{s:s}", "level", "INF"));
+    json_object_set_new(doc, "software", json_pack("{s:i, s:s}", "version", 3, "channel", "beta"));
+    const std::string full = Dump(doc);
+    json_t *old = VeskCore_DefaultConfig();
+    json_object_set_new(old, "firmware", json_pack("{s:i}", "version", 1));
+    json_object_set_new(old, "mail", json_string("old@example.com"));
+    json_object_set_new(old, "index", json_integer(2));
+    const std::string older = Dump(old);
+    const std::string service = "{\"version\": 1, \"enabled\": true, \"app\": {\"interval\": 60, \"names\": [\"a\"]}}";
+    const std::string patch = "{\"interval\": 30, \"extra\": {\"x\": null}}";
+    Seed(t, "current_and_service", Input().U8(1 | 16).Piece(full).Piece(service).Piece(patch).bytes);
+    Seed(t, "older_document", Input().U8(1 | 64).Piece(older).Piece(patch).bytes);
+    Seed(t, "damaged_with_backup", Input().U8(1 | 4 | 16).Piece(full.substr(0, full.size() / 2)).Piece(full)
+                                       .Piece("{\"version\": 2}").Piece("[1]").bytes);
+    Seed(t, "scratch_copy_only", Input().U8(2 | 32).Piece(full).Piece("").bytes);
+    Seed(t, "folder_in_place", Input().U8(8 | 4).Piece("").Piece(older).Piece(patch).bytes);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s CORPUS_FOLDER\n", argv[0]);
+        return 2;
+    }
+    s_root = argv[1];
+    Fuzz_Initialize("CET-1CEST,M3.5.0,M10.5.0/3");
+    VLog_SetGlobalLevel(VLOG_OFF);
+    FuzzKeys_Install();
+    FUZZ_CHECK(ComID_Parse(kDeviceId, &g_VeskCore.deviceId) == 1);
+    FUZZ_CHECK(Auth_Client_InitializeGlobal() == 0);
+    // The peer signs "Encrypt" with its own key when its key file is at hand.
+    Write(ComPrivateKey_GetPath(kPeerId), PrivateRecord(kPeerId, kPeerKeyHex, 1, true));
+
+    StackSeeds();
+    KeySeeds();
+    ValueSeeds();
+    TextSeeds();
+    HttpSeeds();
+    DnsSeeds();
+    UdpSeeds();
+    ConfigSeeds();
+    return 0;
+}
