@@ -9,8 +9,14 @@
 // locked private key is unlocked with the unit's wrap key, and a key of a
 // usual size encrypts, decrypts, signs and verifies.
 //
-// Input: byte 0 picks the reader (modulo 6); for the "GetKey" answer the next
-// 16 bytes are the id asked for; the rest is the record, file or answer.
+// Both record forms end in a CRC of their body, which nearly every change of
+// a byte breaks; so that changes reach the fields, the target can put the
+// CRC (and a length that runs past the input) right first.
+//
+// Input: byte 0 picks the reader (bits 0-6 modulo 6) and whether the CRC is
+// put right (bit 7: for the public, private and file readers); for the
+// "GetKey" answer the next 16 bytes are the id asked for; the rest is the
+// record, file or answer.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +31,7 @@
 #include "Libs/Encryption/ComKey.h"
 #include "Libs/Encryption/ComPrivateKey.h"
 #include "Libs/Encryption/ComPublicKey.h"
+#include "Libs/crc.h"
 #include "VeskCore.h"
 #include "fuzz/FuzzKeys.h"
 #include "fuzz/FuzzSupport.h"
@@ -32,6 +39,23 @@
 namespace {
 
 using namespace fuzzkeys;
+
+// Makes the length field fit the bytes and the CRC (from initial) match the
+// body: version, body length n, body, CRC, all big-endian.
+void FixRecord(std::string &bytes, uint16_t initial)
+{
+    if (bytes.size() < 5)
+        return;
+    uint32_t n = (uint32_t)(uint8_t)bytes[1] << 8 | (uint8_t)bytes[2];
+    if (n > bytes.size() - 5) {
+        n = (uint32_t)bytes.size() - 5;
+        bytes[1] = (char)(n >> 8);
+        bytes[2] = (char)n;
+    }
+    const uint16_t crc = crc16(initial, bytes.data() + 3, n);
+    bytes[3 + n] = (char)(crc >> 8);
+    bytes[4 + n] = (char)crc;
+}
 
 // Modular exponentiation with a large fuzzed modulus or exponent costs
 // seconds under the sanitizers; keys beyond the unit's largest are only read.
@@ -249,12 +273,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)ComID_Parse(kDeviceId, &g_VeskCore.deviceId);
     FuzzBlocks blocks;
     FuzzReader in(data, size);
-    const int mode = in.U8() % 6;
+    const uint8_t head = in.U8();
+    const int mode = (head & 0x7F) % 6;
     uint8_t id[16] = {0};
     if (mode == 5)
         for (uint8_t &b : id)
             b = in.U8();
-    const std::string rest = in.Rest();
+    std::string rest = in.Rest();
+    if (head & 0x80 && (mode == 0 || mode == 4))
+        FixRecord(rest, 0xAFAF);
+    else if (head & 0x80 && mode == 1)
+        FixRecord(rest, 0xFAFA);
     switch (mode) {
     case 0:
         Public(rest);

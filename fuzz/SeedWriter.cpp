@@ -113,7 +113,7 @@ struct Exchange {
         std::vector<std::string> toUnit, toPeer;
         peer.Send(Now(), &toUnit);
         for (const std::string &frame : toUnit) {
-            input.U8((uint8_t)(quiet > 255 ? 255 : quiet)).Piece(frame);
+            input.U8((uint8_t)(quiet > 127 ? 127 : quiet)).Piece(frame);
             quiet = 0;
             (void)unit.Receive(frame.data(), (uint32_t)frame.size(), Now());
         }
@@ -267,6 +267,60 @@ void StackSeeds()
     }
 }
 
+// Records that describe a message for the stack target to seal, sign and
+// frame itself (the layout is the target's).
+std::string Described(uint8_t type, uint8_t flags, uint8_t target, uint16_t id, const std::string &method,
+                      const std::string &body)
+{
+    return Input().U8(type).U8(flags).U8(target).U16(id).U8((uint8_t)method.size()).Raw(method).Raw(body).bytes;
+}
+
+void DescribedSeeds()
+{
+    const char *t = "wComStack_fuzz";
+    enum { Rsa = 1, Signed = 2, Aes = 4, Json = 8 };
+    std::string record(52, '\0');
+    record[0] = 1;
+    record[1] = 1;
+    record[2] = 32;
+    for (int i = 0; i < 32; i++)
+        record[3 + i] = (char)(0x30 + i);
+    record[35] = 16;
+    for (int i = 0; i < 16; i++)
+        record[36 + i] = (char)(0x70 + i);
+    const std::string json = "{\"method\": \"read_config\", \"data\": {\"a\": [1, 2.5, \"x\"]}}";
+    std::string sign = "\x01\x10";
+    for (int i = 0; i < 16; i++)
+        sign += (char)(0xC0 + i);
+    std::string release = "\x01";
+    release += '\x0e';
+    const uuid channel = Id(kKeyedChannel);
+    release += std::string((const char *)channel.data, 16);
+    release += '\x10' + std::string(16, 'n') + '\x10' + std::string(16, 'h');
+    struct Row {
+        const char *name;
+        std::string description;
+    } rows[] = {
+        {"described_encrypt", Described(ComMessage_Type_ServiceRequest, Rsa | Signed, 3, 100, "Encrypt", record)},
+        {"described_aes_json", Described(ComMessage_Type_Request, Aes | Json, 2, 101, "Fuzz", json)},
+        {"described_signed_json", Described(ComMessage_Type_Request, Signed | Json, 0, 102, "Fuzz", json)},
+        {"described_rsa_json", Described(ComMessage_Type_Ack, Rsa | Json, 1, 103, "", json.substr(0, 60))},
+        {"described_all_ciphers", Described(ComMessage_Type_Request, Rsa | Signed | Aes | Json, 2, 104, "Fuzz",
+                                            json.substr(0, 60))},
+        {"described_pubkey", Described(ComMessage_Type_ServiceRequest, 0, 0, 105, "PubKey", "\x01")},
+        {"described_sign", Described(ComMessage_Type_ServiceRequest, 0, 9, 106, "Sign", sign)},
+        {"described_discover", Described(ComMessage_Type_ServiceRequest, 0, 9, 107, "Discover", "")},
+        {"described_release", Described(ComMessage_Type_ServiceRequest, 0, 2, 108, "EncryptRelease", release)},
+    };
+    Input all;
+    all.U8(0);
+    for (const Row &row : rows) {
+        Seed(t, row.name, Input().U8(0).U8(0x81).Piece(row.description).U8(0x90).Piece(row.description).bytes);
+        all.U8(0x85).Piece(row.description);
+    }
+    Seed(t, "described_all", all.bytes);
+}
+
 // ---- keys and certificates ---------------------------------------------------------------
 
 void KeySeeds()
@@ -280,6 +334,8 @@ void KeySeeds()
     const std::string clear = PrivateRecord(kPeerId, kPeerKeyHex, 1, false);
     Seed(t, "public_signed_v3", Input().U8(0).Raw(signedRecord).bytes);
     Seed(t, "public_v2", Input().U8(0).Raw(plainRecord).bytes);
+    Seed(t, "public_crc_put_right", Input().U8(0x80).Raw(signedRecord).bytes);
+    Seed(t, "private_crc_put_right", Input().U8(0x81).Raw(locked).bytes);
     Seed(t, "private_locked", Input().U8(1).Raw(locked).bytes);
     Seed(t, "private_clear", Input().U8(1).Raw(clear).bytes);
     const std::vector<uint8_t> der = Bytes(kPeerKeyHex);
@@ -559,6 +615,8 @@ void UdpSeeds()
         frames.Piece(Frame(body));
     frames.Piece(Frame(""));
     Seed("UDPFramedLink_fuzz", "broadcast_frames", frames.bytes);
+    frames.bytes[0] = 2;
+    Seed("UDPFramedLink_fuzz", "broadcast_crcs_put_right", frames.bytes);
     std::string bad = Frame(bodies[0]);
     bad[bad.size() - 1] ^= 1;
     Seed("UDPFramedLink_fuzz", "multicast_bad_crc", Input().U8(1).Piece(bad).Piece(Frame(bodies[0]) + "x").bytes);
@@ -617,6 +675,7 @@ int main(int argc, char **argv)
     Write(ComPrivateKey_GetPath(kPeerId), PrivateRecord(kPeerId, kPeerKeyHex, 1, true));
 
     StackSeeds();
+    DescribedSeeds();
     KeySeeds();
     ValueSeeds();
     TextSeeds();

@@ -7,8 +7,12 @@
 // is exactly one well-formed data frame, and it is never larger than a frame
 // can carry.
 //
-// Input: byte 0 picks the variant (bit 0: multicast), then 16-bit-led
-// datagrams.
+// Frames carry CRCs of their head and body, which nearly every change of a
+// byte breaks; so that changes reach the layers above, the target can put
+// them (and a length that runs past the datagram) right first.
+//
+// Input: byte 0 picks the variant (bit 0: multicast) and whether the CRCs are
+// put right (bit 1), then 16-bit-led datagrams.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 
 #include "Libs/UDP/UDPBroadcast.h"
 #include "Libs/UDP/UDPMulticast.h"
+#include "Libs/crc.h"
 #include "Libs/wCom/wComLink.h"
 #include "Libs/wCom/wComNetwork.h"
 #include "Libs/wCom/wComTransport.h"
@@ -49,6 +54,26 @@ int FromNetwork(void *user, ComMessage *m, uint64_t now)
     return wComNetwork_NextMessage(&((Above *)user)->network, m, now);
 }
 
+// Kind, length n, CRC of those 3 bytes, body, CRC of the body (n > 0).
+void FixFrame(std::string &d)
+{
+    if (d.size() < 5)
+        return;
+    uint32_t n = (uint32_t)(uint8_t)d[1] << 8 | (uint8_t)d[2];
+    if (n > 0 && n + 7 > d.size())
+        n = d.size() >= 7 ? (uint32_t)d.size() - 7 : 0;
+    d[1] = (char)(n >> 8);
+    d[2] = (char)n;
+    uint16_t crc = crc16(0xFFFF, d.data(), 3);
+    d[3] = (char)(crc >> 8);
+    d[4] = (char)crc;
+    if (n > 0) {
+        crc = crc16(0xFFFF, d.data() + 5, n);
+        d[5 + n] = (char)(crc >> 8);
+        d[6 + n] = (char)crc;
+    }
+}
+
 bool Pair(int fds[2])
 {
     return socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0;
@@ -61,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Fuzz_Initialize();
     FuzzBlocks blocks;
     FuzzReader in(data, size);
-    const bool multicast = in.U8() & 1;
+    const uint8_t head = in.U8();
+    const bool multicast = head & 1;
 
     UDPFramedLink link;
     FUZZ_CHECK((multicast ? UDPMulticast_Initialize(&link, "239.255.10.1", 30000)
@@ -84,7 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     uint64_t now = 0;
     for (int datagrams = 0; !in.Empty() && datagrams < 64; datagrams++) {
-        const std::string datagram = in.Piece();
+        std::string datagram = in.Piece();
+        if (head & 2)
+            FixFrame(datagram);
         (void)send(rx[1], datagram.data(), datagram.size(), MSG_DONTWAIT);
         const int before = above.handedUp;
         PlatformClock_Advance(5);

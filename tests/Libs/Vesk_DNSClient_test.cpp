@@ -844,6 +844,29 @@ TEST_F(Vesk_DNSClient_Fake, AnswersFromAnotherAddressOrPortAreDropped)
     EXPECT_EQ(0x0A000001u, got);
 }
 
+// What the task step hands on once the sender checked out, taken directly.
+TEST_F(Vesk_DNSClient_Fake, AnswerTakenDirectlyMeetsItsQuery)
+{
+    uint32_t got = 0;
+    ASSERT_EQ(1, Vesk_DNSClient_Resolve("direct.test", &got));
+    Query q;
+    ASSERT_TRUE(server.Recv(&q));
+    const Bytes answer = server.AnswerA(q, 0x0A000002u, 5);
+    EXPECT_EQ(-1, Vesk_DNSClient_TakeAnswer(answer.data(), answer.size() - 1, Now()));
+    EXPECT_EQ(1, Vesk_DNSClient_Resolve("direct.test", &got));
+    const Bytes other = server.AnswerA(Query{q.raw, (uint16_t)(q.id + 1), q.name, q.question, q.from}, 0x0A0000FFu);
+    EXPECT_EQ(1, Vesk_DNSClient_TakeAnswer(other.data(), other.size(), Now()));
+    EXPECT_EQ(1, Vesk_DNSClient_Resolve("direct.test", &got));
+
+    EXPECT_EQ(1, Vesk_DNSClient_TakeAnswer(answer.data(), answer.size(), Now()));
+    EXPECT_EQ(2, Vesk_DNSClient_Resolve("direct.test", &got));
+    EXPECT_EQ(0x0A000002u, got);
+    EXPECT_EQ(Vesk_DNSClient_MIN_TTL, Item("direct.test")->ttl);
+
+    Vesk_DNSClient_Dispose();
+    EXPECT_EQ(-2, Vesk_DNSClient_TakeAnswer(answer.data(), answer.size(), Now()));
+}
+
 // ---- the task -----------------------------------------------------------------------------
 
 TEST_F(Vesk_DNSClient_Fake, TaskTakesOneDatagramPerStepAndSleepsWhenIdle)
