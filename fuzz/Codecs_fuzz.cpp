@@ -6,6 +6,8 @@
 // Input: byte 0 picks the output room (0 = exactly what the reader says it
 // needs), the rest is the text.
 
+// fuzz-layer: runtime
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

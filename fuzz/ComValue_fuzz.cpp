@@ -10,6 +10,8 @@
 // 1 to 8 an operand for the arithmetic (as a double, and its low half as an
 // integer and a float), the rest is both the text and the wire bytes.
 
+// fuzz-layer: runtime
+
 #include <cctype>
 #include <cstddef>
 #include <cstdint>

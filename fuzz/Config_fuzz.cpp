@@ -13,6 +13,8 @@
 // folder; bit 6 the service is enabled by default), then the 16-bit-led
 // contents in that order and a 16-bit-led patch.
 
+// fuzz-layer: core
+
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -31,19 +33,6 @@ namespace {
 
 const char kService[] = "3f6c1b0e-8a41-4d57-9b1e-0c2d7f5a9e11";
 const char *const kCoreFiles[] = {"config.json", "config.json.tmp", "config.json.bak"};
-
-void Clear()
-{
-    for (const char *name : {"config.json", "config.json.tmp", "config.json.bak", "config.json.corrupt"}) {
-        (void)remove(name);
-        (void)rmdir(name);
-    }
-    const std::string apps = std::string("apps/") + kService;
-    (void)remove((apps + "/config.json").c_str());
-    (void)rmdir((apps + "/config.json").c_str());
-    (void)rmdir(apps.c_str());
-    (void)rmdir("apps");
-}
 
 void Put(const char *path, const std::string &content, bool folder)
 {
@@ -121,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Fuzz_Initialize();
     FuzzVolume volume;
     FuzzBlocks blocks;
-    Clear();
+    Fuzz_ClearVolume();
     ResetCore();
     FuzzReader in(data, size);
     const uint8_t files = in.U8();

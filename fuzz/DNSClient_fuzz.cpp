@@ -11,6 +11,8 @@
 // id (16 bits) and a 16-bit-led name, then records of one byte (tenths of a
 // second to move the clock) and a 16-bit-led datagram.
 
+// fuzz-layer: protocol
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

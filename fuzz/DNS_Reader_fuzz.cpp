@@ -5,6 +5,8 @@
 // sides are exercised by what the other side accepts. The sanitizers turn
 // any read or write outside the buffers into a crash.
 
+// fuzz-layer: protocol
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -9,6 +9,8 @@
 // Input: byte 0 the zone bit and the output room, bytes 1 to 8 an instant,
 // then three 16-bit-led pieces (a text, a format, calendar fields).
 
+// fuzz-layer: runtime
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,7 +20,7 @@
 
 #include "Libs/DateTimeMS.h"
 #include "Libs/my_time.h"
-#include "VeskCore.h"
+#include "Libs/VeskCoreRecord.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {

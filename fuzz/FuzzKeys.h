@@ -7,7 +7,10 @@
 // them. Header only.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <cstddef>
 #include <cstdio>
@@ -213,6 +216,27 @@ inline void FuzzKeys_Restore()
     Write(ComPrivateKey_GetPath(kDeviceId), f.devicePrivate);
     Write(ComPublicKey_GetPath(kDeviceId), f.devicePublic);
     Write(ComPublicKey_GetPath(kPeerId), f.peerPublic);
+}
+
+// Removes every file of the certificate folder but the ones FuzzKeys_Install
+// wrote (an input may have stored a key, or had a damaged file set aside),
+// so that nothing of one input meets the next.
+inline void FuzzKeys_Tidy()
+{
+    using namespace fuzzkeys;
+    const std::string folder = Platform_Path("/etc/vesk/certs");
+    const std::string keep[] = {std::string(kDeviceId) + ".private", std::string(kDeviceId) + ".public",
+                                std::string(kPeerId) + ".public", std::string(kPeerId) + ".private"};
+    DIR *dir = opendir(folder.c_str());
+    if (!dir)
+        return;
+    while (struct dirent *e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == ".." || std::find(std::begin(keep), std::end(keep), name) != std::end(keep))
+            continue;
+        (void)remove((folder + "/" + name).c_str());
+    }
+    closedir(dir);
 }
 
 // Puts the keys where the unit looks for them, under the platform root: the

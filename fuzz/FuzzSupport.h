@@ -8,6 +8,7 @@
 // when the process ends normally.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -136,6 +137,23 @@ struct FuzzVolume {
     FuzzVolume(const FuzzVolume &) = delete;
     FuzzVolume &operator=(const FuzzVolume &) = delete;
 };
+
+// Removes everything in the data volume but the platform root, so that no
+// file an input left (a copy set aside, a scratch file) meets the next one.
+inline void Fuzz_ClearVolume()
+{
+    DIR *dir = opendir(fuzzsupport::Folder().c_str());
+    if (!dir)
+        return;
+    while (struct dirent *e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == ".." || name == "root")
+            continue;
+        (void)nftw((fuzzsupport::Folder() + "/" + name).c_str(), fuzzsupport::RemoveEntry, 16,
+                   FTW_DEPTH | FTW_PHYS);
+    }
+    closedir(dir);
+}
 
 // Writes a whole file (relative paths land in the data volume); false when
 // it could not be written.

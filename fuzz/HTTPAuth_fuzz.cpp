@@ -9,6 +9,8 @@
 // count, then 16-bit-led pieces: challenge, user, password, method, URI,
 // client nonce, a parameter name.
 
+// fuzz-layer: protocol
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

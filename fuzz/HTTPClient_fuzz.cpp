@@ -13,6 +13,8 @@
 // piece sizes), byte 1 the chunk size of a streamed body, then the bytes the
 // server sends.
 
+// fuzz-layer: protocol
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -18,6 +18,8 @@
 // "GetKey" answer the next 16 bytes are the id asked for; the rest is the
 // record, file or answer.
 
+// fuzz-layer: trust
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,7 +34,8 @@
 #include "Libs/Encryption/ComPrivateKey.h"
 #include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/crc.h"
-#include "VeskCore.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/VeskCoreRecord.h"
 #include "fuzz/FuzzKeys.h"
 #include "fuzz/FuzzSupport.h"
 
@@ -231,8 +234,6 @@ void Files(const std::string &bytes)
     FUZZ_CHECK(ComPrivateKey_Initialize(&priv, nullptr, 0) >= 0);
     (void)ComPrivateKey_LoadFromFile(&priv, privatePath.c_str());
     ComPrivateKey_Dispose(&priv);
-    (void)remove(path.c_str());
-    (void)remove(privatePath.c_str());
 }
 
 // The answer to "GetKey" for the id: saved as that id's certificate only
@@ -254,12 +255,8 @@ void Answer(const uint8_t id[16], const std::string &bytes)
     (void)Auth_ClientKet_GetKey_Callback(entry, ComMessage_Event_RESPONSE, nullptr, &answer, now);
     (void)Auth_ClientKet_GetKey_Callback(entry, ComMessage_Event_REMOVED, nullptr, nullptr, now);
     Auth_ClientKey_DisposePtr(&entry);
-    if (strcmp(text, kDeviceId) == 0 || strcmp(text, kPeerId) == 0 || strcmp(text, kMasterId) == 0) {
+    if (strcmp(text, kDeviceId) == 0 || strcmp(text, kPeerId) == 0)
         FuzzKeys_Restore();
-        (void)remove(ComPublicKey_GetPath(kMasterId));
-    } else {
-        (void)remove(ComPublicKey_GetPath(text));
-    }
 }
 
 }  // namespace
@@ -268,8 +265,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Fuzz_Initialize();
     FuzzKeys_Install();
-    if (!g_AuthClient)
+    if (!g_AuthClient) {
+        // Ownership registers what the layers below ask it, as at start-up.
+        (void)OwnerTrust_Initialize();
         FUZZ_CHECK(Auth_Client_InitializeGlobal() == 0);
+    }
     (void)ComID_Parse(kDeviceId, &g_VeskCore.deviceId);
     FuzzBlocks blocks;
     FuzzReader in(data, size);
@@ -304,6 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Answer(id, rest);
         break;
     }
+    FuzzKeys_Tidy();
     blocks.Check();
     return 0;
 }

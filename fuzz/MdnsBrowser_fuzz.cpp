@@ -8,6 +8,8 @@
 // many 16-bit-led type names, then messages, each one byte of seconds to move
 // the clock and a 16-bit-led message.
 
+// fuzz-layer: protocol
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -9,6 +9,8 @@
 // Input: records of one byte (bits 0-6: hundreds of ms to move the clock; bit
 // 7: no datagram) and, unless bit 7 is set, a 16-bit-led datagram.
 
+// fuzz-layer: protocol
+
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -10,6 +10,8 @@
 //
 // It works in a temporary data volume of its own, like the targets.
 
+// fuzz-layer: core
+
 #include <sys/stat.h>
 
 #include <cstdio>

@@ -14,6 +14,8 @@
 // Input: byte 0 picks the variant (bit 0: multicast) and whether the CRCs are
 // put right (bit 1), then 16-bit-led datagrams.
 
+// fuzz-layer: protocol
+
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -7,6 +7,8 @@
 // Input: byte 0 the segment and pair room, byte 1 the query delimiter, the
 // rest is the URL.
 
+// fuzz-layer: protocol
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -6,6 +6,8 @@
 // Input: byte 0 picks the piece sizes the carrier hands out, the rest is the
 // byte stream.
 
+// fuzz-layer: protocol
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

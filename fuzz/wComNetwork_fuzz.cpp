@@ -3,6 +3,8 @@
 // after the first pass every value is in its normal form, so building the
 // second parse must give the same bytes as building the first.
 
+// fuzz-layer: protocol
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

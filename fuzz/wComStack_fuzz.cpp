@@ -23,6 +23,8 @@
 // 1 its child, 2 keyed, 3 bound, else none), a 16-bit message id, a one-byte
 // method length and the method, and the plain body.
 
+// fuzz-layer: trust
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,7 +33,8 @@
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/ComID.h"
 #include "Libs/Encryption/ZPH_AESEncryption.h"
-#include "VeskCore.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/VeskCoreRecord.h"
 #include "fuzz/FuzzKeys.h"
 #include "fuzz/FuzzStack.h"
 #include "fuzz/FuzzSupport.h"
@@ -88,9 +91,11 @@ std::string Craft(const std::string &description)
         (void)ComMessage_SetMethodString(&m, std::string((const char *)method, got).c_str());
     if (flags & 8)
         m.content = ComMessage_Content_JSON;
+    // What a frame can carry once the header, a signature and the AES
+    // padding are added.
     std::string body = in.Rest();
-    if (body.size() > ComMessage_MAX_SIZE)
-        body.resize(ComMessage_MAX_SIZE);
+    if (body.size() > 300)
+        body.resize(300);
 
     if (flags & 1) {
         uint8_t sealed[512];
@@ -150,8 +155,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Fuzz_Initialize();
     FuzzKeys_Install();
     (void)ComID_Parse(fuzzkeys::kDeviceId, &g_VeskCore.deviceId);
-    if (!g_AuthClient)
+    if (!g_AuthClient) {
+        // Ownership registers what the layers below ask it, as at start-up.
+        (void)OwnerTrust_Initialize();
         FUZZ_CHECK(Auth_Client_InitializeGlobal() == 0);
+    }
     // The keys a described message is sealed and signed with live as long as
     // the process; made here, they are not counted against the input.
     (void)fuzzkeys::Key(fuzzkeys::kDeviceKeyHex);
@@ -187,6 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // remotes) go with it; a fresh client takes its place for the next input.
     Auth_Client_DisposeGlobal();
     FUZZ_CHECK(Auth_Client_InitializeGlobal() == 0);
+    FuzzKeys_Tidy();
     blocks.Check();
     return 0;
 }
