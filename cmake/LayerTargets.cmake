@@ -5,7 +5,8 @@
 # and a layer links the layers below it PRIVATE: a layer sees its own headers
 # and those of the layers below, so that an include that runs upward does not
 # build. The umbrella target vesk links every layer and the whole tree for
-# the program, the tests, the benchmarks and the fuzz targets.
+# the program, the tests and the benchmarks (and for a fuzz target that names
+# no layer of its own, see CMakeLists.txt).
 
 set(VESK_LAYERS "")
 function(vesk_layer name)
