@@ -126,22 +126,29 @@ inline uuid Id(const char *text)
     return u;
 }
 
+// A private key record in the clear (fresh, unlocked) for the key of a hex
+// text, with the id and key type given; the caller disposes it.
+inline void ClearRecord(ComPrivateKey *priv, const char *idText, const char *keyHex, uint8_t keyType)
+{
+    FUZZ_CHECK(ComPrivateKey_Initialize(priv, nullptr, 0) == 0);
+    const std::vector<uint8_t> der = Bytes(keyHex);
+    priv->id = Id(idText);
+    priv->keyType = keyType;
+    priv->keySize = der.size() > 1000 ? 2 : 1;
+    priv->keyDataLength = (uint16_t)der.size();
+    memcpy(priv->keyData, der.data(), der.size());
+    priv->lockType = ComPrivateKey_Lock_New;
+    FUZZ_CHECK(ComKey_InitializePtr(&priv->unlocked) == 0 &&
+               ComKey_FromBytes(priv->unlocked, der.data(), (uint32_t)der.size()) == 0);
+}
+
 // The certificate record of a key: version, key type and mail as given,
 // signed with the signer's key (none: unsigned).
 inline std::string PublicRecord(const char *idText, const char *keyHex, uint8_t version, uint8_t keyType,
                                 const char *mail, const char *signerId, const char *signerHex)
 {
     ComPrivateKey priv;
-    FUZZ_CHECK(ComPrivateKey_Initialize(&priv, nullptr, 0) == 0);
-    const std::vector<uint8_t> der = Bytes(keyHex);
-    priv.id = Id(idText);
-    priv.keyType = keyType;
-    priv.keySize = der.size() > 1000 ? 2 : 1;
-    priv.keyDataLength = (uint16_t)der.size();
-    memcpy(priv.keyData, der.data(), der.size());
-    priv.lockType = ComPrivateKey_Lock_New;
-    FUZZ_CHECK(ComKey_InitializePtr(&priv.unlocked) == 0 &&
-               ComKey_FromBytes(priv.unlocked, der.data(), (uint32_t)der.size()) == 0);
+    ClearRecord(&priv, idText, keyHex, keyType);
     ComPublicKey pub;
     FUZZ_CHECK(ComPublicKey_Initialize(&pub, nullptr, 0) == 0);
     FUZZ_CHECK(ComPrivateKey_ExportPublicKey(&priv, &pub) == 0);
@@ -165,16 +172,7 @@ inline std::string PublicRecord(const char *idText, const char *keyHex, uint8_t 
 inline std::string PrivateRecord(const char *idText, const char *keyHex, uint8_t keyType, bool lock)
 {
     ComPrivateKey priv;
-    FUZZ_CHECK(ComPrivateKey_Initialize(&priv, nullptr, 0) == 0);
-    const std::vector<uint8_t> der = Bytes(keyHex);
-    priv.id = Id(idText);
-    priv.keyType = keyType;
-    priv.keySize = der.size() > 1000 ? 2 : 1;
-    priv.keyDataLength = (uint16_t)der.size();
-    memcpy(priv.keyData, der.data(), der.size());
-    priv.lockType = ComPrivateKey_Lock_New;
-    FUZZ_CHECK(ComKey_InitializePtr(&priv.unlocked) == 0 &&
-               ComKey_FromBytes(priv.unlocked, der.data(), (uint32_t)der.size()) == 0);
+    ClearRecord(&priv, idText, keyHex, keyType);
     if (lock)
         FUZZ_CHECK(ComPrivateKey_Lock(&priv) == 0);
     uint8_t bytes[4096];
