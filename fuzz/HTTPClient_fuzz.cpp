@@ -6,7 +6,11 @@
 // by chunks or by the end of the stream; it may also stall, and then the
 // request runs into its time-out on the manual clock. Bodies are collected,
 // streamed to a callback, or written to a file. Every request must end in
-// exactly one Done or Error event, and a Done must hold a whole body.
+// exactly one Done or Error event, and a Done must hold a whole body: the
+// bytes a small reader of its own takes the stream's body to be (written here
+// from the rules of the client's header: the first 32 header lines count, a
+// length, "chunked", or the end of the stream), whether collected, streamed
+// or written to the file.
 //
 // Input: byte 0 the mode (bits 0-1 collect, stream, download; bit 2 stall at
 // the end instead of closing; bit 3 credentials for the retry; bits 4-7 the
@@ -20,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 #include <mbedtls/ssl.h>
 
@@ -44,7 +49,70 @@ struct Outcome {
     int32_t status = 0;
     uint64_t streamed = 0;
     uint32_t chunkSize = 0;
+    std::string body;  // the body as the client had it at Done (collected or streamed)
+    bool done = false;
 };
+
+// The body of the reply in the stream, by the rules the client states; false
+// when the stream holds no whole reply by them.
+bool ExpectedBody(const std::string &stream, std::string *body)
+{
+    const size_t headEnd = stream.find("\r\n\r\n");
+    if (headEnd == std::string::npos)
+        return false;
+    const size_t statusEnd = stream.find("\r\n");
+    const size_t space = stream.find(' ');
+    if (space == std::string::npos || space > statusEnd)
+        return false;
+    const int status = atoi(stream.c_str() + space + 1);
+    long long length = -1;
+    bool chunked = false;
+    size_t line = statusEnd + 2;
+    for (int count = 0; line < headEnd + 2 && count < 32; count++) {
+        const size_t end = stream.find("\r\n", line);
+        const std::string text = stream.substr(line, end - line);
+        line = end + 2;
+        const size_t colon = text.find(':');
+        if (colon == std::string::npos)
+            return false;
+        std::string value = text.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        value.erase(value.find_last_not_of(" \t") + 1);
+        const std::string name = text.substr(0, colon);
+        if (strcasecmp(name.c_str(), "content-length") == 0)
+            length = atoll(value.c_str());
+        else if (strcasecmp(name.c_str(), "transfer-encoding") == 0 && value == "chunked")
+            chunked = true;
+    }
+    const std::string rest = stream.substr(headEnd + 4);
+    body->clear();
+    if (status < 200 || status == 204 || status == 304)
+        return true;
+    if (chunked) {
+        size_t at = 0;
+        for (;;) {
+            const size_t end = rest.find("\r\n", at);
+            if (end == std::string::npos)
+                return false;
+            const unsigned long long size = strtoull(rest.substr(at, end - at).c_str(), nullptr, 16);
+            at = end + 2;
+            if (size == 0)
+                return true;
+            if (rest.size() < at + size + 2)
+                return false;
+            body->append(rest, at, size);
+            at += size + 2;
+        }
+    }
+    if (length >= 0) {
+        if ((long long)rest.size() < length)
+            return false;
+        *body = rest.substr(0, (size_t)length);
+        return true;
+    }
+    *body = rest;
+    return true;
+}
 
 Server s_server;
 
@@ -122,14 +190,27 @@ void OnEvent(void *user, int event, SimpleHTTPClient *c)
             FUZZ_CHECK(!(*p >= 'A' && *p <= 'Z') && *p != ':');
         FUZZ_CHECK(SimpleHTTPClient_GetHeader(c, h.name) != nullptr);
     }
-    if (c->onReceive || c->fileWritten)
+    o->done = true;
+    if (c->onReceive)
         return;
+    if (c->fileWritten) {
+        FILE *f = fopen(c->filePath, "rb");
+        FUZZ_CHECK(f);
+        char piece[4096];
+        size_t n;
+        o->body.clear();
+        while ((n = fread(piece, 1, sizeof piece, f)) > 0)
+            o->body.append(piece, n);
+        fclose(f);
+        return;
+    }
     // A collected body ends with the terminator the client adds; with a
     // length it is exactly that long.
     const uint8_t *body = Buffer_GetReadPtr(&c->response);
     FUZZ_CHECK(c->response.unread >= 1 && body[c->response.unread - 1] == 0);
     if (c->hasContentLength && !c->chunked)
         FUZZ_CHECK(c->response.unread - 1 == (uint32_t)c->contentLength);
+    o->body.assign((const char *)body, c->response.unread - 1);
 }
 
 int32_t OnReceive(void *user, SimpleHTTPClient *, const uint8_t *data, uint32_t length)
@@ -140,6 +221,7 @@ int32_t OnReceive(void *user, SimpleHTTPClient *, const uint8_t *data, uint32_t 
     for (uint32_t i = 0; i < length; i++)
         sum = (uint8_t)(sum + data[i]);
     o->streamed += length;
+    o->body.append((const char *)data, length);
     return 0;
 }
 
@@ -208,6 +290,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(outcome.events == 1);
     if (outcome.event == SimpleHTTPClient_Event_Error)
         FUZZ_CHECK(outcome.errorCode != 0);
+    // Without a retry the stream holds one reply, whose body a Done gave.
+    std::string expected;
+    if (outcome.done && !(mode & 8)) {
+        FUZZ_CHECK(ExpectedBody(stream, &expected));
+        FUZZ_CHECK(outcome.body == expected);
+    }
     // Once its event has returned the client frees itself on its next pass.
     blocks.Check();
     FUZZ_CHECK(outcome.events == 1);
