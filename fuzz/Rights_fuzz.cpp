@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     text.push_back('\0');
 
     uuid id;
+    uuid_Clear(&id);  // the last entry read, or the nil id when none is
     char perms[Rights_Slots + 1];
     const char *end = text.data() + std::strlen(text.data());
     for (const char *p = text.data(); (p = Rights_GetNext(p, &id, perms)) != nullptr;) {
