@@ -8,8 +8,17 @@
 #include <cstring>
 #include <new>
 
+#include <string>
+
+#include "Libs/Hardware/HWFS/HWFS.h"
+#include "Libs/Hardware/Hardware.h"
 #include "Libs/Hardware/SensorCurve.h"
+#include "Libs/SystemTime.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/VirtualDevice/VirtualDevice.h"
+#include "Libs/VirtualDevice/VirtualPoint.h"
 #include "Libs/WAllocator.h"
+#include "Libs/wCom/wComSession.h"
 
 const char *const Peripheral_Type_Names[Peripheral_TypeCount] = {
     "None",           "Data",        "DigitalInput",   "DigitalOutput", "DigitalInternal", "AnalogInput",
@@ -748,4 +757,340 @@ float Peripheral_AnalogOutput_Convert(const Peripheral_AnalogOutputSettings *set
         return settings->outMin;
     double v = std::fmin(std::fmax(value, lo), hi);
     return (float)(settings->outMin + (v - settings->inMin) * ((double)settings->outMax - settings->outMin) / span);
+}
+
+// ---- the peripheral of a hardware object ----
+
+namespace {
+
+const char *s_PeripheralTag = "Peripheral";
+#define PIO_ERR(...) VLOG(VLOG_ERR, s_PeripheralTag, __VA_ARGS__)
+
+std::string FilePath(const Peripheral *p)
+{
+    return "/PIO/" + std::to_string(p->index) + ".pio";
+}
+
+// Writes the record into a buffer of its own size; 0 or -2.
+int BuildRecord(const Peripheral *p, Buffer *out)
+{
+    if (Buffer_Allocate(out, Peripheral_Function_FileSize[p->header.type < Peripheral_TypeCount ? p->header.type : 0] +
+                                 50,
+                        1) != 0)
+        return -2;
+    if (Peripheral_WriteRecord(&p->header, p->settings, out) != 0) {
+        Buffer_Free(out);
+        return -2;
+    }
+    return 0;
+}
+
+VirtualDevice *DeviceOf(const Peripheral *p)
+{
+    return p->hardware ? p->hardware->virtualDevice : nullptr;
+}
+
+void DestroyPoint(Peripheral *p)
+{
+    VirtualDevice *device = DeviceOf(p);
+    if (p->point && device) {
+        int r = VirtualDevice_DestroyPoint(device, &p->point);
+        if (r != 0)
+            PIO_ERR("VirtualDevice_DestroyPoint failed: %i", r);
+    }
+    p->point = nullptr;
+}
+
+void RefreshHardware(Peripheral *p)
+{
+    if (p->hardware)
+        Hardware_RefreshVirtualData(p->hardware);
+}
+
+int SyncCallback(void *user, uint32_t event, ComMessage *, ComMessage *answer, uint64_t)
+{
+    auto *p = static_cast<Peripheral *>(user);
+    if (event == ComMessage_Event_TIMEOUT || (event == ComMessage_Event_REMOVED && p->syncState == 1)) {
+        if (p->syncState == 1)
+            p->syncState = 0;
+        return 0;
+    }
+    if (event != ComMessage_Event_RESPONSE || !answer)
+        return 0;
+    Buffer_ResetRead(&answer->body);
+    int8_t code = 0;
+    if (Buffer_ReadInt8(&answer->body, &code))
+        return 0;
+    if (code == 0 || code == 1) {
+        p->syncState = 2;
+    } else if (code < 0) {
+        PIO_ERR("Hardware.Peripheral: Sync peripheral response error: %i", code);
+        p->syncState = 0;
+    } else if (code == 2) {
+        Peripheral_Header h{};
+        if (Peripheral_ReadHeader(&answer->body, &h) != 0 || h.type >= Peripheral_TypeCount)
+            return 0;
+        (void)Peripheral_ApplyRecord(p, &h, &answer->body);
+        if (Peripheral_Save(p) == 0) {
+            p->syncState = 2;
+            (void)Peripheral_SyncVirtualPoint(p);
+            RefreshHardware(p);
+        } else {
+            PIO_ERR("Hardware.Peripheral: Peripheral_Sync_Callback: Failed to save");
+        }
+    } else {
+        PIO_ERR("Hardware.Peripheral: Sync peripheral response unknown code: %i", code);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int Peripheral_Load(Peripheral *p)
+{
+    HWFS *fs = p->hardware->fs;
+    std::string path = FilePath(p);
+    int h = HWFS_Open(fs, path.c_str(), "r");
+    if (h < 0)
+        return -1;
+    uint8_t bytes[Peripheral_MaxFileBytes];
+    uint32_t size = HWFS_GetSize(fs, h);
+    if (size > sizeof bytes)
+        size = sizeof bytes;
+    int n = size ? HWFS_Read(fs, h, bytes, size) : 0;
+    HWFS_Close(fs, h);
+    if (n < 0 || (uint32_t)n != size || size == 0)
+        return -2;
+    Buffer in{};
+    Buffer_Set(&in, bytes, size);
+    in.writePtr = in.memory + size;
+    in.written = in.unread = size;
+    Peripheral_Header header{};
+    if (Peripheral_ReadHeader(&in, &header) != 0)
+        return -3;
+    if (header.type >= Peripheral_TypeCount) {
+        PIO_ERR("Hardware.Peripheral: PIO: %s > Invalid type: %u", path.c_str(), header.type);
+        return -4;
+    }
+    (void)Peripheral_ApplyRecord(p, &header, &in);
+    return 0;
+}
+
+int Peripheral_Save(Peripheral *p)
+{
+    Buffer record{};
+    if (BuildRecord(p, &record) != 0)
+        return -2;
+    HWFS *fs = p->hardware->fs;
+    int h = HWFS_Open(fs, FilePath(p).c_str(), "w");
+    int r = -1;
+    if (h >= 0) {
+        r = HWFS_Write(fs, h, record.memory, record.written) == 0 ? 0 : -1;
+        HWFS_Close(fs, h);
+    }
+    Buffer_Free(&record);
+    return r;
+}
+
+int Peripheral_InitializePtr(Hardware *hardware, uint16_t index, Peripheral **out)
+{
+    if (!hardware || !out)
+        return -2;
+    void *block = WAllocator_Calloc(sizeof(Peripheral));
+    if (!block)
+        return -1;
+    auto *p = new (block) Peripheral{};
+    Peripheral_Clear(p, hardware, index, (uint8_t)hardware->role);
+    int result = 0;
+    if (Peripheral_Load(p) != 0) {
+        Peripheral_DisposeSettings(p);
+        Peripheral_Clear(p, hardware, index, (uint8_t)hardware->role);
+        if (Peripheral_Save(p) != 0) {
+            WAllocator_Free(p);
+            return -3;
+        }
+        result = 1;
+    }
+    (void)Peripheral_SyncVirtualPoint(p);
+    if (Hardware_RegisterPeripheral(hardware, p) != 0) {
+        // Already listed: the caller sees the list did not grow.
+        DestroyPoint(p);
+        Peripheral_DisposeSettings(p);
+        WAllocator_Free(p);
+        return -2;
+    }
+    *out = p;
+    return result;
+}
+
+void Peripheral_DisposePtr(Peripheral **holder)
+{
+    if (!holder || !*holder)
+        return;
+    Peripheral *p = *holder;
+    DestroyPoint(p);
+    Peripheral_DisposeSettings(p);
+    WAllocator_Free(p);
+    *holder = nullptr;
+}
+
+int Peripheral_SyncVirtualPoint(Peripheral *p)
+{
+    if (p->role != 1 || !DeviceOf(p))
+        return 0;
+    VirtualDevice *device = DeviceOf(p);
+    if (!(p->header.flags & Peripheral_FLAG_ENABLED)) {
+        DestroyPoint(p);
+        return 0;
+    }
+    const char *unit = "";
+    uint8_t t = p->header.type;
+    if (p->settings && t == Peripheral_Type_AnalogInput) {
+        uint8_t u = static_cast<Peripheral_AnalogInputSettings *>(p->settings)->unit;
+        unit = u < Peripheral_UnitCount ? Peripheral_UnitNames[u] : "";
+    } else if (p->settings && t == Peripheral_Type_AnalogOutput) {
+        uint8_t u = static_cast<Peripheral_AnalogOutputSettings *>(p->settings)->unit;
+        unit = u < Peripheral_UnitCount ? Peripheral_UnitNames[u] : "";
+    }
+    if (p->point && (strcmp(p->point->name ? p->point->name : "", p->header.name) != 0 ||
+                     strcmp(p->point->unit ? p->point->unit : "", unit) != 0))
+        DestroyPoint(p);
+    if (p->point)
+        return 0;
+    json_t *definition = json_pack(
+        "{s:s, s:i, s:s, s:s, s:s, s:s, s:s, s:b, s:s, s:I}", "name", p->header.name, "direction",
+        p->header.direction == Peripheral_Direction_MRSW ? 1 : 0, "type",
+        ComValue_Type_ToString(Peripheral_ComValueType(t)), "pulse", "NONE()", "default", "NONE()", "value",
+        ComValue_ToString(&p->value), "description", "", "mcp", 0, "unit", unit, "logInterval",
+        (json_int_t)p->header.logInterval);
+    int r = VirtualDevice_CreatePoint(device, definition, &p->point);
+    if (r != 0) {
+        PIO_ERR("VirtualDevice_CreatePoint failed: %i", r);
+        p->point = nullptr;
+        return r;
+    }
+    return 0;
+}
+
+int Peripheral_Work(Peripheral *p, uint64_t now, int maySend)
+{
+    if (p->syncState == 1)
+        return 1;
+    if (p->syncState == 0 && maySend && p->hardware && p->hardware->session) {
+        wComSession *session = p->hardware->session;
+        ComMessage *m = nullptr;
+        if (wComSession_CreateMessage(session, nullptr, ComMessage_Type_Request, "Peripheral", -1, &m) == 0 && m) {
+            if (Buffer_AddUInt16(&m->body, p->index) >= 0 && Peripheral_WriteRecord(&p->header, p->settings, &m->body) == 0 &&
+                wComSession_SendMessage(session, m, 1000, 0, SyncCallback, p) == 0) {
+                p->syncState = 1;
+                return 1;
+            }
+            wComSession_DestroyMessage(session, m);
+        }
+    }
+    if (!(p->header.flags & Peripheral_FLAG_ENABLED))
+        return 0;
+    const Peripheral_Functions *f = Peripheral_FunctionsOf(p->header.type);
+    if (f->Work && p->settings && f->Work(p->settings, now) != 0)
+        return 2;
+    if (!p->point) {
+        PIO_ERR("Hardware: Peripheral %s has no virtual point", p->header.name);
+        return 0;
+    }
+    if (p->header.direction == Peripheral_Direction_MRSW) {
+        if (!p->hasReported)
+            return 0;
+        ComValue v = p->value;
+        if (p->header.type == Peripheral_Type_AnalogInput && p->settings && ComValue_IsNumber(&p->reported)) {
+            ComValue_SetFloat(&v,
+                              Peripheral_AnalogInput_Convert(static_cast<Peripheral_AnalogInputSettings *>(p->settings),
+                                                             ComValue_ToDouble(&p->reported)),
+                              1);
+        } else if (p->header.type == Peripheral_Type_DigitalInput && p->settings) {
+            ComValue_Clear(&v);
+            v.type = ComValue_Type_BOOL;
+            v.value.bytes[0] = Peripheral_DigitalInput_Apply(static_cast<Peripheral_DigitalSettings *>(p->settings),
+                                                             ComValue_ToBool(&p->value) != 0, now)
+                                   ? 1
+                                   : 0;
+        }
+        (void)VirtualPoint_SetValue(p->point, &v);
+    } else if (!p->owner) {
+        ComValue v{};
+        if (VirtualPoint_GetValue(p->point, &v) == 0)
+            (void)Peripheral_SetValue(p, &v);
+    }
+    return 0;
+}
+
+void Peripheral_MessageReceived(Peripheral *p, ComMessage *message)
+{
+    Peripheral_Header h{};
+    if (Peripheral_ReadHeader(&message->body, &h) != 0 || h.type >= Peripheral_TypeCount)
+        return;
+    int8_t code;
+    if (h.saveTime > p->header.saveTime || p->header.saveTime == 0) {
+        (void)Peripheral_ApplyRecord(p, &h, &message->body);
+        if (Peripheral_Save(p) == 0) {
+            p->syncState = 2;
+            (void)Peripheral_SyncVirtualPoint(p);
+            RefreshHardware(p);
+            code = 0;
+        } else {
+            code = -1;
+        }
+    } else if (h.saveTime == p->header.saveTime) {
+        p->syncState = 2;
+        code = 1;
+    } else {
+        code = 2;
+    }
+    if (message->type != ComMessage_Type_Request || !p->hardware || !p->hardware->session)
+        return;
+    ComMessage *reply = nullptr;
+    if (wComSession_CreateResponseMessage(p->hardware->session, -1, message, &reply) != 0 || !reply) {
+        PIO_ERR("Hardware.Peripheral: Sync: Failed to create response message");
+        return;
+    }
+    (void)Buffer_AddInt8(&reply->body, code);
+    if (code == 2)
+        (void)Peripheral_WriteRecord(&p->header, p->settings, &reply->body);
+    if (wComSession_SendMessage(p->hardware->session, reply, 0, 0, nullptr, nullptr) != 0)
+        wComSession_DestroyMessage(p->hardware->session, reply);
+}
+
+int Peripheral_Configure(Peripheral *p, const json_t *entry)
+{
+    const char *name = json_string_value(json_object_get(entry, "name"));
+    if (name) {
+        strncpy(p->header.name, name, Peripheral_NameLength);
+        p->header.name[Peripheral_NameLength] = 0;
+    }
+    const char *direction = json_string_value(json_object_get(entry, "direction"));
+    if (direction)
+        p->header.direction = Peripheral_Direction_FromName(direction);
+    json_t *enabled = json_object_get(entry, "enabled");
+    if (enabled) {
+        bool on = json_is_true(enabled) || (json_is_integer(enabled) && json_integer_value(enabled) != 0);
+        p->header.flags = on ? (p->header.flags | Peripheral_FLAG_ENABLED) : (p->header.flags & ~Peripheral_FLAG_ENABLED);
+    }
+    json_t *interval = json_object_get(entry, "logInterval");
+    if (json_is_integer(interval) && (uint32_t)json_integer_value(interval) != p->header.logInterval) {
+        p->header.logInterval = (uint32_t)json_integer_value(interval);
+        DestroyPoint(p);
+    }
+    json_t *settings = json_object_get(entry, "settings");
+    const Peripheral_Functions *f = Peripheral_FunctionsOf(p->header.type);
+    if (json_is_object(settings) && f->FromJSON) {
+        Buffer bin{};
+        if (Buffer_Allocate(&bin, 64, 1) == 0) {
+            if (f->FromJSON(settings, &bin) == 0)
+                (void)Peripheral_SetupType(p, p->header.type, &bin);
+            Buffer_Free(&bin);
+        }
+    }
+    (void)Peripheral_SyncVirtualPoint(p);
+    p->header.saveTime = SystemTimeMS(nullptr);
+    p->syncState = 0;
+    return Peripheral_Save(p) == 0 ? 0 : -1;
 }

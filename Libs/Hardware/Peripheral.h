@@ -21,6 +21,7 @@
 
 #include "Libs/Buffer.h"
 #include "Libs/ComValue.h"
+#include "Libs/Communication/ComMessage.h"
 
 struct Peripheral;
 struct Hardware;
@@ -222,3 +223,27 @@ bool Peripheral_DigitalInput_Apply(Peripheral_DigitalSettings *settings, bool in
 // The output-side counterparts (no caller in the controller).
 bool Peripheral_DigitalOutput_Apply(Peripheral_DigitalSettings *settings, bool input, uint64_t now);
 float Peripheral_AnalogOutput_Convert(const Peripheral_AnalogOutputSettings *settings, double value);
+
+// ---- the peripheral of a hardware object --------------------------------------------------
+
+// Allocates and initialises: loads "/PIO/<index>.pio" (0) or saves a cleared
+// record (1), brings the point in line, registers with the hardware object.
+// -1 out of memory; -2 initialisation failed; -3 the cleared record could not
+// be saved (the record is freed on every failure).
+[[nodiscard]] int Peripheral_InitializePtr(Hardware *hardware, uint16_t index, Peripheral **out);
+// Destroys the point, disposes the settings, frees the record, clears *holder.
+void Peripheral_DisposePtr(Peripheral **holder);
+// 0; -1 cannot open; -2 short read; -3 bad record; -4 a type above 10.
+int Peripheral_Load(Peripheral *peripheral);
+// 0; -1 cannot open or the write failed; -2 the record could not be built.
+int Peripheral_Save(Peripheral *peripheral);
+// 1 while its "Peripheral" request is in flight; 2 the type's work failed; 0.
+int Peripheral_Work(Peripheral *peripheral, uint64_t now, int maySend);
+// The microcontroller's "Peripheral" request (index already read).
+void Peripheral_MessageReceived(Peripheral *peripheral, ComMessage *message);
+// Makes, replaces or removes the point on the device "IO". 0 or the failure.
+int Peripheral_SyncVirtualPoint(Peripheral *peripheral);
+// Applies one entry of the model's "peripherals" array (name, direction,
+// enabled, logInterval, settings), stamps, marks for the exchange and saves.
+// 0; -1 the save failed.
+int Peripheral_Configure(Peripheral *peripheral, const json_t *entry);
