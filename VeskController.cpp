@@ -14,6 +14,7 @@
 #include "FactoryReset.h"
 #include "Libs/File.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
+#include "Libs/Hardware/HardwareService.h"
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/Platform.h"
 #include "Libs/Logics/LogicsService.h"
@@ -166,6 +167,11 @@ int Step_VirtualManagerInitialize(uint64_t)
     return r;
 }
 
+int Step_HardwareServiceInitialize(uint64_t)
+{
+    return HardwareService_Initialize();
+}
+
 int Step_VirtualManagerDispose(uint64_t)
 {
     VirtualManager_Dispose();
@@ -217,7 +223,7 @@ const VeskController_Step g_VeskController_StartSteps[] = {
     {"Alarms_Initialize", nullptr, kNoMonitoring},
     {"Replay_Initialize", nullptr, kNoMonitoring},
     {"VirtualManager_Initialize", Step_VirtualManagerInitialize, nullptr},
-    {"HardwareService_Initialize", nullptr, kNoHardware},
+    {"HardwareService_Initialize", Step_HardwareServiceInitialize, nullptr},
     {"McuInstall_Initialize", nullptr, kNoHardware},  // with g_Hardware
     {"DeviceCalendarService_Initialize", nullptr, kNoCalendars},
     {"BNSService_Initialize", nullptr, kNoCalendars},

@@ -58,11 +58,6 @@ void MirrorFirmware(Hardware *hw)
     memcpy(hw->info.releaseChannel, hw->settings.firmwareRelease, sizeof hw->info.releaseChannel);
 }
 
-void ReadBody(ComMessage *message)
-{
-    Buffer_ResetRead(&message->body);
-}
-
 // Sends a reply: i8 code, then the local record for the codes that carry it.
 void ReplyDevice(Hardware *hw, ComMessage *request, int8_t code)
 {
@@ -161,7 +156,6 @@ int DeviceSyncCallback(void *user, uint32_t event, ComMessage *, ComMessage *ans
     auto *hw = static_cast<Hardware *>(user);
     if (event != ComMessage_Event_RESPONSE || !answer)
         return 0;
-    ReadBody(answer);
     int8_t code = 0;
     if (Buffer_ReadInt8(&answer->body, &code))
         return 0;
@@ -593,6 +587,14 @@ void Hardware_Dispose(Hardware *hw)
 {
     if (!hw)
         return;
+    // The manager may have gone first (it frees its models and devices, the
+    // points with them): then neither is touched again.
+    if (hw->model && VirtualManager_GetModel("IO") != hw->model) {
+        hw->model = nullptr;
+        hw->virtualDevice = nullptr;
+        for (LinkedListNode *n = hw->peripherals.first; n; n = n->next)
+            static_cast<Peripheral *>(n->item)->point = nullptr;
+    }
     while (hw->peripherals.count > 0) {
         auto *p = static_cast<Peripheral *>(LinkedList_RemoveLast(&hw->peripherals));
         Peripheral_DisposePtr(&p);
@@ -663,7 +665,6 @@ int Hardware_MessageReceived(void *user, ComMessage *message, uint64_t)
     auto *hw = static_cast<Hardware *>(user);
     if (!hw || !message)
         return 0;
-    ReadBody(message);
     if (message->method.type == ComValue_Type_NONE)
         return ReceiveValue(hw, message);
     if (message->method.type != ComValue_Type_STRING)

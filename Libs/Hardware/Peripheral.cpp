@@ -817,7 +817,6 @@ int SyncCallback(void *user, uint32_t event, ComMessage *, ComMessage *answer, u
     }
     if (event != ComMessage_Event_RESPONSE || !answer)
         return 0;
-    Buffer_ResetRead(&answer->body);
     int8_t code = 0;
     if (Buffer_ReadInt8(&answer->body, &code))
         return 0;
