@@ -3,6 +3,9 @@
 
 #include "Libs/VirtualDevice/VirtualManager.h"
 
+#include "Libs/VirtualDevice/ProcessStore.h"
+#include "Libs/VirtualDevice/VirtualManager_JSON.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,7 +26,7 @@
 #include "Libs/wCom/Client/CoreSession.h"
 
 VirtualManager *g_VirtualManager = nullptr;
-VirtualManager_JSONHandler g_VirtualManager_JSONReceived = nullptr;
+VirtualManager_JSONHandler g_VirtualManager_JSONReceived = VirtualManager_JSON_Received;
 VirtualManagerRemotePoints g_VirtualManager_RemotePoints = {};
 
 namespace {
@@ -193,6 +196,10 @@ int VirtualManager_Initialize(void)
         MANAGER_LOG(VLOG_ERR, "Failed to create folder: %s", m->folder);
         return FailStart(m, -4);
     }
+
+    // 6. The process store's folder; a failure is logged there and the
+    // manager runs on without it.
+    (void)ProcessStore_Initialize();
 
     // 7. Clean state (the record came zeroed); the hash is due.
     m->hashDirty = 1;

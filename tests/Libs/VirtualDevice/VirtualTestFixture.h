@@ -22,6 +22,7 @@
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/VirtualDevice/VirtualManager_JSON.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/Client/CloudClientNetwork.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
@@ -161,7 +162,7 @@ protected:
         VirtualManager_Dispose();
         test.FreeObjects();
         g_VirtualManager_RemotePoints = {};
-        g_VirtualManager_JSONReceived = nullptr;
+        g_VirtualManager_JSONReceived = VirtualManager_JSON_Received;
         g_VeskCore.session = nullptr;
         g_CloudNetwork = nullptr;
         const uint64_t now = SystemMonotonicMS(nullptr);
