@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -42,6 +43,7 @@
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VLog/VLog_Sink_WCom.h"
+#include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/WAllocator.h"
 #include "Libs/uuid.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
@@ -69,6 +71,8 @@ const char kShareId[] = "05a0e000-0000-4000-8000-000000000002";
 const char kStrangerId[] = "05e0a000-0000-4000-8000-000000000003";
 // A second owner, still pending.
 const char kCoOwnerId[] = "0c0e0e00-0000-4000-8000-000000000004";
+// Someone on the rights list without a share grant.
+const char kRightsId[] = "0b1e0000-0000-4000-8000-000000000005";
 // The cloud clients' devices on the router (no keys of their own).
 const char kClientId[] = "c11e0700-0000-4000-8000-0000000000c1";
 const char kHomeClientId[] = "c11e0700-0000-4000-8000-0000000000c2";
@@ -77,8 +81,8 @@ const char kOwnerMail[] = "owner@example.com";
 // The stored rights: the share holder may list and read.
 const char kRights[] = "05a0e000-0000-4000-8000-000000000002#LR!!!;";
 
-enum Caller { Owner, ShareHolder, Stranger, Nobody, CoOwner };
-const char *const kCallerNames[] = {"owner", "share holder", "stranger", "unsigned", "pending co-owner"};
+enum Caller { Owner, ShareHolder, Stranger, Nobody, CoOwner, RightsEntry };
+const char *const kCallerNames[] = {"owner", "share holder", "stranger", "unsigned", "pending co-owner", "rights entry"};
 
 const char *SignerOf(Caller c)
 {
@@ -86,6 +90,7 @@ const char *SignerOf(Caller c)
            : c == ShareHolder ? kShareId
            : c == Stranger    ? kStrangerId
            : c == CoOwner     ? kCoOwnerId
+           : c == RightsEntry ? kRightsId
                               : nullptr;
 }
 
@@ -223,7 +228,7 @@ protected:
     {
         AuthKeys_Private(kUnitId, 2);
         for (const char *id :
-             {kOwnerId, kShareId, kStrangerId, kCoOwnerId, AuthKeys_MASTER_ID, Auth_Client_DEFAULT_SERVERID})
+             {kOwnerId, kShareId, kStrangerId, kCoOwnerId, kRightsId, AuthKeys_MASTER_ID, Auth_Client_DEFAULT_SERVERID})
             AuthKeys_Private(id);
         // The remote shell keeps its holder for the process.
         EXPECT_EQ(Bash_Init(), 0);
@@ -253,7 +258,7 @@ protected:
         unitRecord.id = kUnitId;
         unitRecord.sizeCode = 2;
         AuthKeys_WritePublic(unitRecord);
-        for (const char *id : {kShareId, kStrangerId}) {
+        for (const char *id : {kShareId, kStrangerId, kRightsId}) {
             AuthKeys_Record record;
             record.id = id;
             AuthKeys_WritePublic(record);
@@ -283,6 +288,7 @@ protected:
         for (Client *c : {&client, &homeClient})
             if (c->session)
                 wComDevice_DestroySession(c->device, c->session);
+        VirtualManager_Dispose();  // its session is spawned from the core's
         VeskCore_Dispose();  // the authentication client goes before its server
         if (authServing) {
             AuthServer_Stop(&authServer);
@@ -777,6 +783,161 @@ TEST_F(VeskCore_MethodsRouter, TheRemoteShellIsForAVerifiedOwnerOnly)
     EXPECT_EQ(Ask(client, Owner, "run", "{}"), "{\"code\":1,\"data\":{\"error\":\"Missing 'cmd' parameter\"}}");
     EXPECT_FALSE(fs::exists("ran"));
     Bash_Dispose();
+}
+
+// ---- the points API ----------------------------------------------------------------------------------
+
+// A device model of the test's own: create makes one point per entry of
+// data["points"]; nothing else is kept.
+int PointsModelCreate(VirtualModel *, void *, json_t *data, VirtualDevice *device)
+{
+    size_t i;
+    json_t *definition;
+    json_array_foreach(json_object_get(data, "points"), i, definition)
+        (void)VirtualDevice_CreatePoint(device, json_deep_copy(definition), nullptr);
+    return 0;
+}
+int PointsModelDestroy(void *, const char *)
+{
+    return 0;
+}
+
+const char kPointsDevice[] = "d0d0d0d0-0000-4000-8000-0000000000d1";
+
+// Every method of the points API, asked by everyone who may use the unit and
+// by those who may not. A caller's own device and process are made and
+// removed again by its rows, so each caller finds the unit as the first did.
+TEST_F(VeskCore_MethodsRouter, ThePointsApiServesWhoMayUseTheUnitAndChangesNothingForOthers)
+{
+    std::error_code ec;
+    fs::remove_all("virtual", ec);
+    ASSERT_EQ(OwnerTrust_Rights_SetString((std::string(kRights) + kRightsId + "#LR!!!;").c_str()), 0);
+    ASSERT_EQ(VirtualManager_Initialize(), 0) << Log();
+    VirtualModel *model = VirtualManager_RegisterModel(nullptr, "device", "TEST", "Test device");
+    ASSERT_NE(model, nullptr);
+    model->create = PointsModelCreate;
+    model->destroy = PointsModelDestroy;
+    json_t *doc = json_pack("{s:s,s:s,s:{s:[{s:s,s:i,s:i,s:s},{s:s,s:i,s:i,s:s},{s:s,s:i,s:i,s:s,s:s}]}}", "id",
+                            kPointsDevice, "name", "Boiler", "data", "points", "name", "Out", "direction", 1, "type",
+                            10, "value", "FLOAT(20.0)", "name", "In", "direction", 0, "type", 10, "value",
+                            "FLOAT(20.0)", "name", "Button", "direction", 0, "type", 9, "pulse", "BOOL(true)",
+                            "default", "BOOL(false)");
+    VirtualDevice *device = nullptr;
+    ASSERT_EQ(VirtualManager_CreateDevice("TEST", doc, &device), 0);
+    json_decref(doc);
+    OpenSpawned("STRING(VirtualDevice)");
+
+    // Placeholders of a caller's rows: $N its number, $NEW its device, $PROC
+    // its process.
+    struct Row {
+        const char *method;
+        std::string body;
+        std::string answer;  // "code N": only the code is compared
+    };
+    const std::string dev = kPointsDevice;
+    const std::string out = "\"" + dev + ".Out\"";
+    const Row rows[] = {
+        {"list", "{}", "code 0"},
+        {"heartbeat", "{\"hash\":\"0\"}", "code 0"},
+        {"points", "{\"cmd\":\"get\"}",
+         "{\"code\":0,\"data\":[{\"id\":\"" + dev + "\",\"name\":\"Out\"},{\"id\":\"" + dev +
+             "\",\"name\":\"In\"},{\"id\":\"" + dev + "\",\"name\":\"Button\"}]}"},
+        {"point", "{\"cmd\":\"list\",\"id\":\"" + dev + "\"}", "code 0"},
+        {"point", "{\"cmd\":\"write\",\"id\":" + out + ",\"value\":\"FLOAT($N)\"}",
+         "{\"code\":0,\"data\":{\"value\":\"FLOAT($N.00)\"}}"},
+        {"point", "{\"cmd\":\"get\",\"id\":" + out + "}", "code 0"},
+        {"point", "{\"cmd\":\"set\",\"id\":" + out + ",\"settings\":{\"by\":$N}}",
+         "{\"code\":0,\"data\":{\"settings\":{\"by\":$N},\"value\":\"FLOAT($N.00)\"}}"},
+        {"point", "{\"cmd\":\"pulse\",\"id\":\"" + dev + ".Button\"}", "code 0"},
+        {"connect", "{\"src\":" + out + ",\"dst\":\"" + dev + ".In\"}", "{\"code\":0,\"data\":{}}"},
+        {"disconnect", "{\"src\":" + out + ",\"dst\":\"" + dev + ".In\"}", "{\"code\":0,\"data\":{}}"},
+        {"model", "{\"cmd\":\"list\"}", "code 0"},
+        {"model", "{\"cmd\":\"get\",\"model\":\"TEST\"}",
+         "{\"code\":0,\"data\":{\"model\":\"TEST\",\"name\":\"Test device\",\"type\":\"device\"}}"},
+        {"create", "{\"model\":\"TEST\",\"id\":\"$NEW\",\"name\":\"n$N\",\"data\":{\"points\":[]}}",
+         "{\"code\":0,\"data\":{\"id\":\"$NEW\",\"model\":\"TEST\",\"name\":\"n$N\",\"points\":[],"
+         "\"type\":\"device\"}}"},
+        {"get", "{\"id\":\"$NEW\",\"type\":\"device\"}", "code 0"},
+        {"set", "{\"id\":\"$NEW\",\"data\":{\"points\":[]},\"bindings\":{}}", "{\"code\":0,\"data\":{}}"},
+        {"commit", "{\"id\":\"$NEW\"}", "{\"code\":0,\"data\":{}}"},
+        {"get", "{\"id\":\"$NEW\"}", "{\"code\":0,\"data\":{\"commited\":true,\"points\":[]}}"},
+        {"reset", "{\"id\":\"$NEW\"}", "{\"code\":-5}"},
+        {"resetStatus", "{\"id\":\"$NEW\"}", "{\"code\":-5}"},
+        {"firmwareStatus", "{\"id\":\"$NEW\"}", "{\"code\":-5}"},
+        {"firmwareStart", "{\"id\":\"$NEW\"}", "{\"code\":-5}"},
+        {"installSensor", "{\"id\":\"$NEW\",\"name\":\"pt\",\"curve\":{}}", "{\"code\":-5}"},
+        {"deleteSensor", "{\"id\":\"$NEW\",\"name\":\"pt\"}", "{\"code\":-5}"},
+        {"get", "{\"id\":\"d0d0d0d0-0000-4000-8000-0000000000ff\"}", "{\"code\":-2}"},
+        {"scan", "{}", "{\"code\":0,\"data\":{\"devices\":[],\"done\":true}}"},
+        {"processSave",
+         "{\"process\":{\"v\":1,\"id\":\"$PROC\",\"name\":\"p\",\"rev\":1,\"blocks\":[]}}",
+         "{\"code\":0,\"data\":{\"rev\":1}}"},
+        {"processList", "{}", "code 0"},
+        {"processGet", "{\"id\":\"$PROC\"}",
+         "{\"code\":0,\"data\":{\"blocks\":[],\"id\":\"$PROC\",\"name\":\"p\",\"rev\":1,\"v\":1}}"},
+        {"processDelete", "{\"id\":\"$PROC\",\"rev\":2,\"tombstone\":false}", "{\"code\":0,\"data\":{}}"},
+        {"delete", "{\"id\":\"$NEW\"}", "{\"code\":0,\"data\":{}}"},
+        {"noSuchMethod", "{}", "no reply"},
+        {"value", "{\"key\":\"x\"}", "no reply"},
+    };
+    auto fill = [](std::string text, int n) {
+        char id[40];
+        const std::pair<const char *, std::string> marks[] = {
+            {"$NEW", (std::snprintf(id, sizeof id, "d0d0d0d0-0000-4000-8000-0000000000%02x", n), id)},
+            {"$PROC", std::string("0f000000-0000-4000-8000-0000000000") + (n < 10 ? "0" : "") + std::to_string(n)},
+            {"$N", std::to_string(n)}};
+        for (const auto &[mark, value] : marks)
+            for (size_t at; (at = text.find(mark)) != std::string::npos;)
+                text.replace(at, std::strlen(mark), value);
+        return text;
+    };
+    auto files = [] {
+        std::vector<std::string> names;
+        for (const auto &e : fs::recursive_directory_iterator("virtual"))
+            names.push_back(e.path().string() + " " + std::to_string(e.is_regular_file() ? e.file_size() : 0));
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    VirtualManager *m = g_VirtualManager;
+    int n = 1;
+    for (Caller caller : {Owner, ShareHolder, RightsEntry}) {
+        for (const Row &row : rows) {
+            const std::string body = fill(row.body, n), expected = fill(row.answer, n);
+            SCOPED_TRACE(std::string(kCallerNames[caller]) + " " + row.method + " " + body);
+            const bool silent = expected == "no reply";
+            const std::string answer = Ask(client, caller, row.method, body, nullptr, silent ? 500 : 5000);
+            if (expected.rfind("code ", 0) == 0)
+                EXPECT_EQ(Code(answer), std::stoi(expected.substr(5))) << answer;
+            else
+                EXPECT_EQ(answer, expected);
+        }
+        EXPECT_NE(m->activityTime, 0u);
+        n++;
+    }
+    EXPECT_EQ(m->devices.count, 1u);
+
+    // Who may not use the unit is refused everything, and nothing changes:
+    // not a file, not a value, not even the client's activity.
+    const std::vector<std::string> filesBefore = files();
+    const uint64_t activity = m->activityTime, heartbeat = m->heartbeatTime;
+    VirtualPoint *outPoint = nullptr;
+    ASSERT_EQ(VirtualDevice_GetPoint(device, "Out", &outPoint), 0);
+    const std::string valueBefore = ComValue_ToString(&outPoint->received);
+    for (Caller caller : {Stranger, Nobody}) {
+        for (const Row &row : rows) {
+            const std::string body = fill(row.body, n);
+            SCOPED_TRACE(std::string(kCallerNames[caller]) + " " + row.method + " " + body);
+            const bool value = std::string(row.method) == "value";
+            EXPECT_EQ(Ask(client, caller, row.method, body, nullptr, value ? 500 : 5000),
+                      value ? "no reply" : "{\"code\":-403}");
+        }
+    }
+    EXPECT_EQ(files(), filesBefore);
+    EXPECT_EQ(m->activityTime, activity);
+    EXPECT_EQ(m->heartbeatTime, heartbeat);
+    EXPECT_EQ(ComValue_ToString(&outPoint->received), valueBefore);
+    EXPECT_EQ(m->devices.count, 1u);
+    VirtualManager_Dispose();
 }
 
 // ---- home network -----------------------------------------------------------------------------------------

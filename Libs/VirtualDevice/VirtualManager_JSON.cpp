@@ -102,7 +102,7 @@ int List(VirtualManager *m, json_t **data)
                                         "name", DocText(d, "name", "No name!"), "pointHash",
                                         HexText(VirtualDevice_GetHash(d)).c_str()));
     }
-    *data = json_pack("{sssssso}", "hash", HexText(VirtualManager_GetHash()).c_str(), "pointsHash",
+    *data = json_pack("{ssssso}", "hash", HexText(VirtualManager_GetHash()).c_str(), "pointsHash",
                       HexText(VirtualManager_GetCombinedPointsHash()).c_str(), "devices", devices);
     return 0;
 }

@@ -153,6 +153,42 @@ TEST_F(PointsApiTest, PointCommands)
     EXPECT_EQ(0u, list.find(std::string("0 {\"hash\":\"") + hash + "\",\"points\":[{")) << list;
 }
 
+TEST_F(PointsApiTest, ListAndHeartbeatTellTheCurrentHashes)
+{
+    auto hex = [](uint32_t v) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%x", v);
+        return std::string(text);
+    };
+    const std::string hash = hex(VirtualManager_GetHash());
+    const std::string points = hex(VirtualManager_GetCombinedPointsHash());
+    EXPECT_EQ("0 {\"devices\":[{\"id\":\"" + std::string(kDev) +
+                  "\",\"model\":\"TEST\",\"name\":\"Boiler\",\"pointHash\":\"" + hex(VirtualDevice_GetHash(dev)) +
+                  "\",\"type\":\"device\"}],\"hash\":\"" + hash + "\",\"pointsHash\":\"" + points + "\"}",
+              Ask("list"));
+    struct Row {
+        std::string body;
+        bool match;
+    };
+    const Row rows[] = {
+        {"{\"hash\":\"" + hash + "\",\"pointsHash\":\"" + points + "\"}", true},
+        {"{\"hash\":\"" + hash + "\"}", false},
+        {"{\"pointsHash\":\"" + points + "\"}", false},
+        {"{\"hash\":\"" + hash + "\",\"pointsHash\":\"0\"}", false},
+        {"{}", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.body);
+        EXPECT_EQ("0 {\"hash\":\"" + hash + "\",\"match\":" + (row.match ? "true" : "false") + ",\"pointsHash\":\"" +
+                      points + "\",\"status\":\"alive\",\"version\":1}",
+                  Ask("heartbeat", row.body));
+    }
+    // A commit marks both hashes dirty; a change of the device shows in them.
+    EXPECT_EQ("0 {}", Ask("set", std::string("{\"id\":\"") + kDev + "\",\"data\":{\"points\":[]}}"));
+    EXPECT_EQ("0 {}", Ask("commit", std::string("{\"id\":\"") + kDev + "\"}"));
+    EXPECT_NE(points, hex(VirtualManager_GetCombinedPointsHash()));
+}
+
 TEST_F(PointsApiTest, SecretsAreSetButNeverHandedOut)
 {
     // Neither the committed data nor the model's own data shows a password.
