@@ -10,6 +10,8 @@
 #include <string>
 #include <unistd.h>
 
+#include <jansson.h>
+
 #include "Libs/Platform.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
@@ -28,6 +30,20 @@ struct FuzzDevices {
     // paths (its corpus folders) keep working outside it.
     std::string volume;
 };
+
+// A model's create slot for the targets: one point per entry of
+// data["points"] (at most 64); it fails when data["fail"] is true.
+inline int FuzzDevices_CreatePoints(VirtualModel *, void *, json_t *data, VirtualDevice *device)
+{
+    size_t i;
+    json_t *definition;
+    json_array_foreach(json_object_get(data, "points"), i, definition) {
+        if (i >= 64)
+            break;
+        (void)VirtualDevice_CreatePoint(device, json_deep_copy(definition), nullptr);
+    }
+    return json_is_true(json_object_get(data, "fail")) ? -1 : 0;
+}
 
 // Makes all of it, entering the volume. False when a step fails.
 inline bool FuzzDevices_Start(FuzzDevices &unit)

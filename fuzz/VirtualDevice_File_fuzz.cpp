@@ -26,18 +26,6 @@ const char kId[] = "0f0f0f0f-1111-4222-8333-444444444444";
 FuzzDevices s_Unit;
 VirtualModel *s_Model = nullptr;
 
-int CreatePoints(VirtualModel *, void *, json_t *data, VirtualDevice *device)
-{
-    size_t i;
-    json_t *definition;
-    json_array_foreach(json_object_get(data, "points"), i, definition) {
-        if (i >= 64)
-            break;
-        (void)VirtualDevice_CreatePoint(device, json_deep_copy(definition), nullptr);
-    }
-    return json_is_true(json_object_get(data, "fail")) ? -1 : 0;
-}
-
 bool Start()
 {
     if (!FuzzDevices_Start(s_Unit))
@@ -45,7 +33,7 @@ bool Start()
     s_Model = VirtualManager_RegisterModel(nullptr, "device", "FUZZ", "Fuzzed device");
     if (!s_Model)
         return false;
-    s_Model->create = CreatePoints;
+    s_Model->create = FuzzDevices_CreatePoints;
     return true;
 }
 

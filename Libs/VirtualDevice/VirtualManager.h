@@ -16,9 +16,9 @@
 // cloud network's device and the points API session spawned from the core
 // session; at its end it detaches itself from both (no handler or message
 // callback is left pointing at it) and closes them. The points API handler
-// and remote points are modules of their own that join through the seams
-// below; until they do, requests on the API session go unanswered and remote
-// addresses answer "not available".
+// (VirtualManager_JSON) and remote points are modules of their own that join
+// through the seams below; until remote points do, remote addresses answer
+// "not available".
 //
 // Subsystem layer (devices and points). Times are monotonic ms unless said
 // otherwise. One thread. Log tag: "VirtualManager".
@@ -91,8 +91,9 @@ extern VirtualManager *g_VirtualManager;
 // ---- seams for the modules that join later ----------------------------------------------------
 
 // The points API handler: the received-JSON hook that the manager installs on
-// its API session, with the manager as user. None until that module sets it;
-// the manager reads it at VirtualManager_Initialize.
+// its API session, with the manager as user. VirtualManager_JSON_Received
+// unless a test puts another in; the manager reads it at
+// VirtualManager_Initialize.
 typedef int (*VirtualManager_JSONHandler)(void *manager, ComMessage *message, json_t *body,
                                           json_t **reply, uint64_t now);
 extern VirtualManager_JSONHandler g_VirtualManager_JSONReceived;
@@ -114,8 +115,9 @@ extern VirtualManagerRemotePoints g_VirtualManager_RemotePoints;
 // ---- life cycle --------------------------------------------------------------------------
 
 // Creates the manager: the remote-points session and remote points, the API
-// session, the folder "virtual", the model "process" (no callbacks) and the
-// task "VirtualManager".
+// session, the folder "virtual", the process store's folder (a failure there
+// is only logged), the model "process" (no callbacks) and the task
+// "VirtualManager".
 // Returns 0 created; 1 already created; -1 out of memory, no cloud network
 // device, or the remote-points session or remote points failed to start; -2
 // spawning the API session failed; -3 no memory for the folder text; -4
