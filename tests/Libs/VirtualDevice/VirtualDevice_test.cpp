@@ -57,8 +57,10 @@ protected:
     static void ExpectOnlyFiles(const std::vector<std::string> &names)
     {
         std::vector<std::string> present;
+        // The process store's folder lives beside the device files.
         for (const auto &e : fs::directory_iterator("virtual"))
-            present.push_back(e.path().filename().string());
+            if (e.is_regular_file())
+                present.push_back(e.path().filename().string());
         std::sort(present.begin(), present.end());
         std::vector<std::string> expected = names;
         std::sort(expected.begin(), expected.end());
