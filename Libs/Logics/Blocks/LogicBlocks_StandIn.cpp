@@ -28,7 +28,6 @@ int Missing(MissingModule *group, const char *constructor, LogicBlock *, void **
 
 namespace {
 MissingModule s_Hardware = {"Logics", "the group of hardware I/O blocks", 0};
-MissingModule s_Boolean = {"Logics", "the group of boolean blocks", 0};
 MissingModule s_Switching = {"Logics", "the group of switching blocks", 0};
 MissingModule s_Staged = {"Logics", "the group of staged output and dimmer blocks", 0};
 MissingModule s_Alarms = {"Logics", "the group of alarm blocks", 0};
@@ -53,12 +52,6 @@ LOGIC_STAND_IN(s_Hardware, DigitalOutput)
 LOGIC_STAND_IN(s_Hardware, AnalogOutput)
 LOGIC_STAND_IN(s_Hardware, RGB)
 LOGIC_STAND_IN(s_Hardware, InternalDigtalOutput)
-
-// ---- boolean ----
-LOGIC_STAND_IN(s_Boolean, AND)
-LOGIC_STAND_IN(s_Boolean, OR)
-LOGIC_STAND_IN(s_Boolean, XOR)
-LOGIC_STAND_IN(s_Boolean, NOT)
 
 // ---- switching ----
 LOGIC_STAND_IN(s_Switching, ToggleSwitch)
