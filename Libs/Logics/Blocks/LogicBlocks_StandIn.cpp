@@ -28,7 +28,6 @@ int Missing(MissingModule *group, const char *constructor, LogicBlock *, void **
 
 namespace {
 MissingModule s_Hardware = {"Logics", "the group of hardware I/O blocks", 0};
-MissingModule s_Switching = {"Logics", "the group of switching blocks", 0};
 MissingModule s_Staged = {"Logics", "the group of staged output and dimmer blocks", 0};
 MissingModule s_Alarms = {"Logics", "the group of alarm blocks", 0};
 MissingModule s_Conversion = {"Logics", "the group of conversion blocks", 0};
@@ -52,15 +51,6 @@ LOGIC_STAND_IN(s_Hardware, DigitalOutput)
 LOGIC_STAND_IN(s_Hardware, AnalogOutput)
 LOGIC_STAND_IN(s_Hardware, RGB)
 LOGIC_STAND_IN(s_Hardware, InternalDigtalOutput)
-
-// ---- switching ----
-LOGIC_STAND_IN(s_Switching, ToggleSwitch)
-LOGIC_STAND_IN(s_Switching, DecimalSelector)
-LOGIC_STAND_IN(s_Switching, StringSelector)
-LOGIC_STAND_IN(s_Switching, Inverter)
-LOGIC_STAND_IN(s_Switching, OnOff)
-LOGIC_STAND_IN(s_Switching, 16Bitstate)
-LOGIC_STAND_IN(s_Switching, Hand0Auto)
 
 // ---- staged outputs and the dimmer ----
 LOGIC_STAND_IN(s_Staged, BinarySequencer)
