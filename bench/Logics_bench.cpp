@@ -38,6 +38,7 @@ const Chain s_Chains[] = {
     {"DecimalOutput", 5, "DEC", "Input", "Value"},
     {"BooleanOutput", 3, "BOOL", "Input", "Value"},
     {"AND", 201, "BOOL", "Input1", "Output"},
+    {"Math", 701, "DEC", "Input1", "Output"},
 };
 
 std::string ChainDocument(const Chain &chain, int count)

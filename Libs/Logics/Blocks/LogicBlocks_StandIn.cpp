@@ -36,7 +36,6 @@ MissingModule s_Clocks = {"Logics", "the group of clock and sun time blocks", 0}
 MissingModule s_Staging = {"Logics", "the group of staging and time counting blocks", 0};
 MissingModule s_Booking = {"Logics", "the booking-server block", 0};
 MissingModule s_OptimumStart = {"Logics", "the optimum-start block", 0};
-MissingModule s_Arithmetic = {"Logics", "the group of arithmetic and selection blocks", 0};
 MissingModule s_Counters = {"Logics", "the group of counter, filter and scaling blocks", 0};
 MissingModule s_Schedules = {"Logics", "the group of schedule blocks", 0};
 MissingModule s_Regulation = {"Logics", "the group of regulation blocks", 0};
@@ -93,14 +92,6 @@ LOGIC_STAND_IN(s_Booking, KVBBokning)
 
 // ---- optimum start ----
 LOGIC_STAND_IN(s_OptimumStart, PredictiveOptimumStart)
-
-// ---- math: arithmetic and selection ----
-LOGIC_STAND_IN(s_Arithmetic, Math)
-LOGIC_STAND_IN(s_Arithmetic, If)
-LOGIC_STAND_IN(s_Arithmetic, Span)
-LOGIC_STAND_IN(s_Arithmetic, Min)
-LOGIC_STAND_IN(s_Arithmetic, Max)
-LOGIC_STAND_IN(s_Arithmetic, Constant)
 
 // ---- math: counters, filters and scaling ----
 LOGIC_STAND_IN(s_Counters, PulseCounter)
