@@ -140,7 +140,8 @@ void BM_LogicPass(benchmark::State &state)
     state.counters["bytes_per_block"] = bench.bytesPerBlock();
 }
 BENCHMARK(BM_LogicPass)
-    ->ArgsProduct({{0, 1}, {10, 1000, 10000}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, (int64_t)(sizeof s_Chains / sizeof s_Chains[0]) - 1, 1),
+                   {10, 1000, 10000}})
     ->ArgNames({"chain", "blocks"})
     ->Unit(benchmark::kMicrosecond);
 
