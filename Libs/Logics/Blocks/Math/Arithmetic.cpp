@@ -49,7 +49,6 @@ const BlockTerminal s_MinMaxOut[] = {
     {B, "Selected", offsetof(Logics_MinMax, selected)},
 };
 
-const BlockTerminal s_NoInputs[] = {{"", "", 0}};
 const BlockTerminal s_ConstantOut[] = {
     {B, "Boolean", offsetof(Logics_Constant, boolean)},
     {D, "Decimal", offsetof(Logics_Constant, decimal)},
