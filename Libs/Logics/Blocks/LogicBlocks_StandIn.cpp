@@ -30,13 +30,11 @@ namespace {
 MissingModule s_Hardware = {"Logics", "the group of hardware I/O blocks", 0};
 MissingModule s_Staged = {"Logics", "the group of staged output and dimmer blocks", 0};
 MissingModule s_Alarms = {"Logics", "the group of alarm blocks", 0};
-MissingModule s_Conversion = {"Logics", "the group of conversion blocks", 0};
 MissingModule s_Timers = {"Logics", "the group of timer and pulse blocks", 0};
 MissingModule s_Clocks = {"Logics", "the group of clock and sun time blocks", 0};
 MissingModule s_Staging = {"Logics", "the group of staging and time counting blocks", 0};
 MissingModule s_Booking = {"Logics", "the booking-server block", 0};
 MissingModule s_OptimumStart = {"Logics", "the optimum-start block", 0};
-MissingModule s_Counters = {"Logics", "the group of counter, filter and scaling blocks", 0};
 MissingModule s_Schedules = {"Logics", "the group of schedule blocks", 0};
 MissingModule s_Regulation = {"Logics", "the group of regulation blocks", 0};
 MissingModule s_Communication = {"Logics", "the group of communication blocks", 0};
@@ -62,13 +60,6 @@ LOGIC_STAND_IN(s_Alarms, Alarm)
 LOGIC_STAND_IN(s_Alarms, AnalogAlarm)
 LOGIC_STAND_IN(s_Alarms, MoldRisk)
 
-// ---- conversion ----
-LOGIC_STAND_IN(s_Conversion, SecondsToString)
-LOGIC_STAND_IN(s_Conversion, Converter)
-LOGIC_STAND_IN(s_Conversion, TimeToString)
-LOGIC_STAND_IN(s_Conversion, Memory)
-LOGIC_STAND_IN(s_Conversion, StringConcat)
-
 // ---- timers and pulses ----
 LOGIC_STAND_IN(s_Timers, Timer)
 LOGIC_STAND_IN(s_Timers, Pulser)
@@ -93,15 +84,6 @@ LOGIC_STAND_IN(s_Booking, KVBBokning)
 // ---- optimum start ----
 LOGIC_STAND_IN(s_OptimumStart, PredictiveOptimumStart)
 
-// ---- math: counters, filters and scaling ----
-LOGIC_STAND_IN(s_Counters, PulseCounter)
-LOGIC_STAND_IN(s_Counters, Dewpoint)
-LOGIC_STAND_IN(s_Counters, Damper)
-LOGIC_STAND_IN(s_Counters, AnalogScaler)
-LOGIC_STAND_IN(s_Counters, Average)
-LOGIC_STAND_IN(s_Counters, InstantaneousCounter)
-LOGIC_STAND_IN(s_Counters, SineWave)
-LOGIC_STAND_IN(s_Counters, AnalogFilter)
 
 // ---- schedules ----
 LOGIC_STAND_IN(s_Schedules, AdvancedSchedule)
