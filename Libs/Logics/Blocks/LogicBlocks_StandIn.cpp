@@ -51,7 +51,6 @@ LOGIC_STAND_IN(s_Hardware, InternalDigtalOutput)
 
 // ---- staged outputs and the dimmer ----
 LOGIC_STAND_IN(s_Staged, BinarySequencer)
-LOGIC_STAND_IN(s_Staged, Dimmer)
 LOGIC_STAND_IN(s_Staged, Sequencer)
 
 // ---- alarms ----
