@@ -28,7 +28,6 @@ int Missing(MissingModule *group, const char *constructor, LogicBlock *, void **
 
 namespace {
 MissingModule s_Hardware = {"Logics", "the group of hardware I/O blocks", 0};
-MissingModule s_Staged = {"Logics", "the group of staged output and dimmer blocks", 0};
 MissingModule s_Alarms = {"Logics", "the group of alarm blocks", 0};
 MissingModule s_Timers = {"Logics", "the group of timer and pulse blocks", 0};
 MissingModule s_Clocks = {"Logics", "the group of clock and sun time blocks", 0};
@@ -49,9 +48,6 @@ LOGIC_STAND_IN(s_Hardware, AnalogOutput)
 LOGIC_STAND_IN(s_Hardware, RGB)
 LOGIC_STAND_IN(s_Hardware, InternalDigtalOutput)
 
-// ---- staged outputs and the dimmer ----
-LOGIC_STAND_IN(s_Staged, BinarySequencer)
-LOGIC_STAND_IN(s_Staged, Sequencer)
 
 // ---- alarms ----
 LOGIC_STAND_IN(s_Alarms, BinaryAlarm)
