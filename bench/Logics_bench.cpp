@@ -39,6 +39,7 @@ const Chain s_Chains[] = {
     {"BooleanOutput", 3, "BOOL", "Input", "Value"},
     {"AND", 201, "BOOL", "Input1", "Output"},
     {"Math", 701, "DEC", "Input1", "Output"},
+    {"Damper", 709, "DEC", "Input", "Output"},
 };
 
 std::string ChainDocument(const Chain &chain, int count)
