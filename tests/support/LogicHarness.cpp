@@ -150,6 +150,16 @@ int LogicHarness::Load(const std::string &document)
     return r;
 }
 
+int LogicHarness::Reload(const std::string &document)
+{
+    if (app_) {
+        Logics_RemoveApplication(engine_, app_);
+        Logic_Dispose(app_);
+        app_ = nullptr;
+    }
+    return Load(document);
+}
+
 int LogicHarness::LoadOnDevice(const std::string &document, const std::string &id, const std::string &name)
 {
     EXPECT_TRUE(devices_) << "LoadOnDevice needs Options::devices";

@@ -84,6 +84,10 @@ public:
     // Makes a device of the model "LOGIC" {"id", "name", "data": document}
     // (needs Options::devices). Returns the manager's result; device() and
     // app() are then the new ones.
+    // Disposes the last application loaded and loads the document again in
+    // its place, as a restart of the application does (storage files stay).
+    // Returns Load's result.
+    int Reload(const std::string &document);
     int LoadOnDevice(const std::string &document, const std::string &id, const std::string &name = "App");
 
     Logics *engine() const { return engine_; }

@@ -47,13 +47,7 @@ protected:
         document_ = H::Document(H::BlockObject(1, type, "\"constant\": {" + constants + "}"));
         ASSERT_EQ(0, h.Load(document_));
     }
-    void Reload()
-    {
-        Logic *app = h.app();
-        Logics_RemoveApplication(h.engine(), app);
-        Logic_Dispose(app);
-        ASSERT_EQ(0, h.Load(document_));
-    }
+    void Reload() { ASSERT_EQ(0, h.Reload(document_)); }
     void Restart()
     {
         h.Stop();

@@ -34,14 +34,7 @@ protected:
         document_ = H::Document(H::BlockObject(1, type, "\"constant\": {" + constants + "}"));
         ASSERT_EQ(0, h.Load(document_));
     }
-    // Disposes the application and loads its document again (same uuids).
-    void Reload()
-    {
-        Logic *app = h.app();
-        Logics_RemoveApplication(h.engine(), app);
-        Logic_Dispose(app);
-        ASSERT_EQ(0, h.Load(document_));
-    }
+    void Reload() { ASSERT_EQ(0, h.Reload(document_)); }
     double Stored()
     {
         json_t *o = H::StorageJson(H::Uuid(1));
