@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -323,7 +324,9 @@ TEST_F(DisplayChainTest, BoardShowsTheFrameBufferPixelForPixel)
             mine += Display_GetPixel(display, x, y) ? '1' : '0';
     }
     EXPECT_EQ(mine, l[1]);
-    EXPECT_EQ("golden ok", l[3]) << "the picture is in " << png;
+    const char *update = getenv("VESK_UPDATE_GOLDEN");
+    EXPECT_EQ(update && std::string(update) == "1" ? "golden written" : "golden ok", l[3])
+        << "the picture is in " << png;
 
     // Rotary and button bytes from the board arrive as input codes.
     events.clear();
