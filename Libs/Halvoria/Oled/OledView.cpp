@@ -15,6 +15,10 @@ namespace {
 
 constexpr int kScreenW = 128;
 constexpr int kScreenH = 64;
+// Bundle numbers are clamped to this, so that geometry arithmetic never
+// overflows and a hostile radius or length cannot hold up the main loop
+// (drawing work grows with it; the screen is 128 x 64).
+constexpr int kLimit = 4096;
 
 const char *Str(const json_t *o, const char *key)
 {
@@ -177,7 +181,7 @@ int OledView_Int(const json_t *object, const char *key, int fallback)
     double r;
     if (json_is_integer(v)) {
         json_int_t i = json_integer_value(v);
-        return (int)std::clamp<json_int_t>(i, -1000000, 1000000);
+        return (int)std::clamp<json_int_t>(i, -kLimit, kLimit);
     }
     if (json_is_real(v))
         r = json_real_value(v);
@@ -191,8 +195,7 @@ int OledView_Int(const json_t *object, const char *key, int fallback)
         return fallback;
     if (!std::isfinite(r))
         return fallback;
-    // Clamped so that geometry arithmetic on bundle values never overflows.
-    return (int)std::clamp(std::trunc(r), -1000000.0, 1000000.0);
+    return (int)std::clamp(std::trunc(r), (double)-kLimit, (double)kLimit);
 }
 
 int OledView_DecodeIcon(const json_t *icon, uint8_t out[OledView_MAX_ICON], int *w, int *h)
