@@ -14,6 +14,7 @@
 #include "FactoryReset.h"
 #include "Libs/File.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
+#include "Libs/Halvoria/Oled/OledService.h"
 #include "Libs/Hardware/HardwareService.h"
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/Platform.h"
@@ -192,6 +193,21 @@ int Step_LogicsServiceDispose(uint64_t)
     return 0;
 }
 
+// The display's service; the panel stays dark without it, the rest runs on.
+int Step_OledServiceInitialize(uint64_t)
+{
+    int r = OledService_Initialize();
+    if (r < 0)
+        CTL_LOG(VLOG_ERR, "OledService_Initialize failed: %i", r);
+    return 0;
+}
+
+int Step_OledServiceDispose(uint64_t)
+{
+    OledService_Dispose();
+    return 0;
+}
+
 int Step_StatusLedWork(uint64_t now)
 {
     StatusLed_Work(now);
@@ -228,7 +244,7 @@ const VeskController_Step g_VeskController_StartSteps[] = {
     {"DeviceCalendarService_Initialize", nullptr, kNoCalendars},
     {"BNSService_Initialize", nullptr, kNoCalendars},
     {"LogicsService_Initialize", Step_LogicsServiceInitialize, nullptr},
-    {"OledService_Initialize", nullptr, kNoHardware},
+    {"OledService_Initialize", Step_OledServiceInitialize, nullptr},
     {"Bundles_Initialize", nullptr, kNoBundles},
     {"SpotpriceService_Initialize", nullptr, kNoEnergy},
     {"WeatherService_Initialize", nullptr, kNoEnergy},
@@ -268,7 +284,7 @@ const VeskController_Step g_VeskController_StopSteps[] = {
     {"MetricsService_Dispose", nullptr, kNoMonitoring},
     {"WeatherService_Dispose", nullptr, kNoEnergy},
     {"SpotpriceService_Dispose", nullptr, kNoEnergy},
-    {"OledService_Dispose", nullptr, kNoHardware},
+    {"OledService_Dispose", Step_OledServiceDispose, nullptr},
     {"LogicsService_Dispose", Step_LogicsServiceDispose, nullptr},
     {"BNSService_Dispose", nullptr, kNoCalendars},
     {"DeviceCalendarService_Dispose", nullptr, kNoCalendars},

@@ -166,8 +166,7 @@ void DrawCode(Display *d, const char *code)
 
 int OledService_Initialize(void)
 {
-    if (g_OledService)
-        return 0;
+    OledService_Dispose();  // a second start begins clean
     auto *s = static_cast<OledService *>(WAllocator_Alloc(sizeof(OledService)));
     if (!s)
         return -1;
@@ -198,7 +197,10 @@ void OledService_Dispose(void)
     if (!s)
         return;
     OledService_Stop();
-    if (s->service) {
+    // The registry may have freed the service already (the core disposes it
+    // with every other); only a service still listed is touched.
+    Service *listed = nullptr;
+    if (s->service && Services_Get(kUuid, &listed) == 0 && listed == s->service) {
         // The registry must not call back into a freed record.
         s->service->stop = nullptr;
         s->service->start = nullptr;

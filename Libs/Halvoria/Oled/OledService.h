@@ -72,10 +72,12 @@ extern OledService *g_OledService;
 
 // ---- life cycle ------------------------------------------------------------------
 
-// Creates the service and registers it as "Oled". 0; -1 out of memory; -2 the
-// service could not be registered (logged; nothing kept).
+// Creates the service (disposing one that exists) and registers it as
+// "Oled". 0; -1 out of memory; -2 the service could not be registered
+// (logged; nothing kept).
 int OledService_Initialize(void);
-// Stops, unregisters and frees the service. Safe without one.
+// Stops, unregisters (when the registry still lists it) and frees the
+// service. Safe without one.
 void OledService_Dispose(void);
 // Removes every page and font. 0; -1 without a service.
 int OledService_Stop(void);
