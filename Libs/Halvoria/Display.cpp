@@ -115,6 +115,24 @@ void Pixel(Display *d, int x, int y, int color)
     }
 }
 
+// The midpoint steps of a circle of the radius: f(x, y) for each step of the
+// first octant, from x = 1 until x reaches y.
+template <typename F>
+void CircleSteps(int radius, F f)
+{
+    int x = 0, y = radius, dp = 1 - radius;
+    do {
+        x++;
+        if (dp < 0) {
+            dp += 2 * x + 3;
+        } else {
+            y--;
+            dp += 2 * x - 2 * y + 5;
+        }
+        f(x, y);
+    } while (x < y);
+}
+
 void DrawGlyph(Display *d, const FontView &v, int x, int y, uint32_t offset, uint32_t bytes, int color)
 {
     uint32_t start = v.glyphs + offset;
@@ -271,15 +289,7 @@ void Display_DrawCircle(Display *d, int x0, int y0, int radius, int color)
 {
     if (!d)
         return;
-    int x = 0, y = radius, dp = 1 - radius;
-    do {
-        x++;
-        if (dp < 0) {
-            dp += 2 * x + 3;
-        } else {
-            y--;
-            dp += 2 * x - 2 * y + 5;
-        }
+    CircleSteps(radius, [&](int x, int y) {
         Pixel(d, x0 + x, y0 + y, color);
         Pixel(d, x0 - x, y0 + y, color);
         Pixel(d, x0 + x, y0 - y, color);
@@ -288,7 +298,7 @@ void Display_DrawCircle(Display *d, int x0, int y0, int radius, int color)
         Pixel(d, x0 - y, y0 + x, color);
         Pixel(d, x0 + y, y0 - x, color);
         Pixel(d, x0 - y, y0 - x, color);
-    } while (x < y);
+    });
     Pixel(d, x0 + radius, y0, color);
     Pixel(d, x0, y0 + radius, color);
     Pixel(d, x0 - radius, y0, color);
@@ -299,15 +309,7 @@ void Display_DrawCircleQuads(Display *d, int x0, int y0, int radius, int quads, 
 {
     if (!d)
         return;
-    int x = 0, y = radius, dp = 1 - radius;
-    while (x < y) {
-        x++;
-        if (dp < 0) {
-            dp += 2 * x + 3;
-        } else {
-            y--;
-            dp += 2 * x - 2 * y + 5;
-        }
+    CircleSteps(radius, [&](int x, int y) {
         if (quads & 1) {
             Pixel(d, x0 + x, y0 - y, color);
             Pixel(d, x0 + y, y0 - x, color);
@@ -324,7 +326,7 @@ void Display_DrawCircleQuads(Display *d, int x0, int y0, int radius, int quads, 
             Pixel(d, x0 + y, y0 + x, color);
             Pixel(d, x0 + x, y0 + y, color);
         }
-    }
+    });
     if ((quads & 1) && (quads & 8))
         Pixel(d, x0 + radius, y0, color);
     if ((quads & 4) && (quads & 8))
@@ -339,20 +341,12 @@ void Display_FillCircle(Display *d, int x0, int y0, int radius, int color)
 {
     if (!d)
         return;
-    int x = 0, y = radius, dp = 1 - radius;
-    do {
-        x++;
-        if (dp < 0) {
-            dp += 2 * x + 3;
-        } else {
-            y--;
-            dp += 2 * x - 2 * y + 5;
-        }
+    CircleSteps(radius, [&](int x, int y) {
         Display_DrawHorizontalLine(d, x0 - x, y0 - y, 2 * x, color);
         Display_DrawHorizontalLine(d, x0 - x, y0 + y, 2 * x, color);
         Display_DrawHorizontalLine(d, x0 - y, y0 - x, 2 * y, color);
         Display_DrawHorizontalLine(d, x0 - y, y0 + x, 2 * y, color);
-    } while (x < y);
+    });
     Display_DrawHorizontalLine(d, x0 - radius, y0, 2 * radius, color);
 }
 

@@ -68,6 +68,29 @@ I2C_Serial_Slot *SlotFor(I2C_Serial *b, uint8_t address, bool *isNew)
     return nullptr;
 }
 
+// The slot of an address, a fresh one for a new address; none (logged) when
+// the registry is full.
+I2C_Serial_Slot *Claim(I2C_Serial *b, uint8_t address, bool forRead)
+{
+    if (!b)
+        return nullptr;
+    address &= 0xFE;
+    bool isNew = false;
+    I2C_Serial_Slot *s = SlotFor(b, address, &isNew);
+    if (!s) {
+        if (forRead)
+            VLOG(VLOG_ERR, s_Tag, "I2C_Serial registry full (%d slots); read handler for 0x%02X NOT set",
+                 I2C_Serial_SLOTS, address);
+        else
+            VLOG(VLOG_ERR, s_Tag, "I2C_Serial registry full (%d slots); device 0x%02X NOT registered",
+                 I2C_Serial_SLOTS, address);
+        return nullptr;
+    }
+    if (isNew)
+        *s = I2C_Serial_Slot{1, address, nullptr, nullptr, nullptr, nullptr};
+    return s;
+}
+
 void CompleteRead(I2C_Serial *b, const uint8_t *data, int length)
 {
     if (!b->readPending)
@@ -247,18 +270,9 @@ void I2C_Serial_Dispose(I2C_Serial *bridge)
 
 int I2C_Serial_RegisterDevice(I2C_Serial *bridge, uint8_t address, I2C_Serial_AckFn ack, void *user)
 {
-    if (!bridge)
+    I2C_Serial_Slot *s = Claim(bridge, address, false);
+    if (!s)
         return -1;
-    address &= 0xFE;
-    bool isNew = false;
-    I2C_Serial_Slot *s = SlotFor(bridge, address, &isNew);
-    if (!s) {
-        VLOG(VLOG_ERR, s_Tag, "I2C_Serial registry full (%d slots); device 0x%02X NOT registered",
-             I2C_Serial_SLOTS, address);
-        return -1;
-    }
-    if (isNew)
-        *s = I2C_Serial_Slot{1, address, nullptr, nullptr, nullptr, nullptr};
     s->ack = ack;
     s->ackUser = user;
     return 0;
@@ -267,18 +281,9 @@ int I2C_Serial_RegisterDevice(I2C_Serial *bridge, uint8_t address, I2C_Serial_Ac
 int I2C_Serial_SetReadHandler(I2C_Serial *bridge, uint8_t address, I2C_Serial_ReadHandlerFn handler,
                               void *user)
 {
-    if (!bridge)
+    I2C_Serial_Slot *s = Claim(bridge, address, true);
+    if (!s)
         return -1;
-    address &= 0xFE;
-    bool isNew = false;
-    I2C_Serial_Slot *s = SlotFor(bridge, address, &isNew);
-    if (!s) {
-        VLOG(VLOG_ERR, s_Tag, "I2C_Serial registry full (%d slots); read handler for 0x%02X NOT set",
-             I2C_Serial_SLOTS, address);
-        return -1;
-    }
-    if (isNew)
-        *s = I2C_Serial_Slot{1, address, nullptr, nullptr, nullptr, nullptr};
     s->read = handler;
     s->readUser = user;
     return 0;

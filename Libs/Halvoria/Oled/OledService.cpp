@@ -396,7 +396,10 @@ void OledService_RequestCodeRedraw(void)
         S()->codeRedraw = 1;
 }
 
-void OledService_OnRotary(int steps)
+// Input wakes the panel; then it goes to the PIN entry or the navigation,
+// unless a setup code is shown.
+template <typename ToPin, typename ToNav>
+void Input(ToPin toPin, ToNav toNav)
 {
     OledService *s = S();
     if (!s)
@@ -405,37 +408,24 @@ void OledService_OnRotary(int steps)
     if (s->codeShown)
         return;
     if (s->pinActive)
-        OledPin_OnRotary(&s->pin, steps);
+        toPin(&s->pin);
     else
-        OledNav_OnRotary(&s->nav, steps);
+        toNav(&s->nav);
+}
+
+void OledService_OnRotary(int steps)
+{
+    Input([&](OledPin *p) { OledPin_OnRotary(p, steps); }, [&](OledNav *n) { OledNav_OnRotary(n, steps); });
 }
 
 void OledService_OnButtonDown(uint64_t now)
 {
-    OledService *s = S();
-    if (!s)
-        return;
-    s->wake = 1;
-    if (s->codeShown)
-        return;
-    if (s->pinActive)
-        OledPin_OnButtonDown(&s->pin, now);
-    else
-        OledNav_OnButtonDown(&s->nav, now);
+    Input([&](OledPin *p) { OledPin_OnButtonDown(p, now); }, [&](OledNav *n) { OledNav_OnButtonDown(n, now); });
 }
 
 void OledService_OnButtonUp(uint64_t now)
 {
-    OledService *s = S();
-    if (!s)
-        return;
-    s->wake = 1;
-    if (s->codeShown)
-        return;
-    if (s->pinActive)
-        OledPin_OnButtonUp(&s->pin);
-    else
-        OledNav_OnButtonUp(&s->nav, now);
+    Input([&](OledPin *p) { OledPin_OnButtonUp(p); }, [&](OledNav *n) { OledNav_OnButtonUp(n, now); });
 }
 
 void OledService_OnButton(int kind, uint64_t now)
