@@ -244,11 +244,7 @@ int VeskController_FactoryReset(void *context, int presses, uint64_t durationMs)
 
     // 1. Only the registered controller module may allow it; without one
     // there is nobody to ask, and nothing is reset.
-    int allowed = 0;
-    if (phases.moduleAllows)
-        allowed = phases.moduleAllows();
-    else
-        RESET_LOG(VLOG_INF, "Factory reset: OwnerTrust_GetModule skipped — %s", kNoTrust);
+    const int allowed = phases.moduleAllows ? phases.moduleAllows() : OwnerTrust_Module_ResetAllowed();
     if (allowed != 1) {
         RESET_LOG(VLOG_WRN, "Factory reset refused by the module");
         StatusLed_Set(0, StatusLed_Mode_Blink5Hz);

@@ -29,9 +29,10 @@
 typedef void (*FactoryReset_DoneCallback)(void);
 
 struct FactoryReset_Phases {
-    // The registered controller module's reset-allowed callback called with
-    // its context (OwnerTrust_GetModule): 1 allows the reset. None: no module
-    // is registered, and the reset is refused.
+    // In place of the registered module's consent (tests): 1 allows the
+    // reset. None: the registered module's resetAllowed is asked with its
+    // context (OwnerTrust_Module_ResetAllowed); without a module the reset is
+    // refused.
     int (*moduleAllows)(void);
     // ControllerEnroll_SetResetInProgress: LED channel 0 on, 1 and 2 off, and
     // held so by the enrollment LED logic. None: skipped.

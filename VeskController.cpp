@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Bash.h"
+#include "ControllerModule.h"
 #include "FactoryReset.h"
 #include "Libs/File.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
@@ -111,6 +112,13 @@ int Step_TimeSeriesRegistryDispose(uint64_t)
 {
     TimeSeriesRegistry_Dispose();
     return 0;
+}
+
+// A refused registration leaves the unit without a module: it says so on
+// standard output, and enrollment stays impossible; the start goes on.
+int Step_ControllerModuleRegister(uint64_t)
+{
+    return ControllerModule_Register();
 }
 
 int Step_StatusLedInitiate(uint64_t)
@@ -254,7 +262,7 @@ const VeskController_Step g_VeskController_StartSteps[] = {
     {"McpService_Initialize", nullptr, kNoMonitoring},
     {"ModbusService_Initialize", nullptr, kNoFieldDevices},
     {"ShellyService_Initialize", nullptr, kNoFieldDevices},
-    {"ControllerModule_Register", nullptr, kNoTrust},
+    {"ControllerModule_Register", Step_ControllerModuleRegister, nullptr},
     {"StatusLed_Initiate", Step_StatusLedInitiate, nullptr},
     {"Button_InitiateLinux", Step_ButtonInitiate, nullptr},
     {"Button_Attach", Step_ButtonAttach, nullptr},

@@ -8,6 +8,8 @@
 
 #include "FactoryReset.h"
 
+#include "ControllerModule.h"
+
 #include "Libs/ComID.h"
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/Linux/SysfsGpio.h"
@@ -255,14 +257,22 @@ TEST_F(FactoryResetTest, OnlyAnAnswerOfOneAllows)
 
 TEST_F(FactoryResetTest, WithoutARegisteredModuleNothingIsReset)
 {
-    // Ownership and trust are not in this build: nobody can consent.
+    // No module is registered: nobody can consent.
     EXPECT_EQ(VeskController_FactoryReset(nullptr, 5, 0), -1);
-    EXPECT_EQ(TestLog_CountTagLines("FactoryReset|Factory reset: OwnerTrust_GetModule skipped — ownership and trust are not in "
-                         "this build"),
-              1);
     EXPECT_EQ(TestLog_CountTagLines("FactoryReset|Factory reset refused by the module"), 1);
     EXPECT_EQ(OwnerTrust_OwnerCount(), 1);
     EXPECT_FALSE(fs::exists(Script()));
+}
+
+TEST_F(FactoryResetTest, TheRegisteredControllerModuleIsAskedForConsent)
+{
+    ASSERT_EQ(ControllerModule_Register(), 0);
+    int hardware = 0;
+    g_FactoryReset_Phases = {nullptr, InProgress, McuStart, &hardware};
+    EXPECT_EQ(VeskController_FactoryReset(nullptr, 5, 0), 0);
+    EXPECT_EQ(TestLog_CountTagLines("Factory reset refused by the module"), 0);
+    EXPECT_EQ(s_Seen.inProgress, 1);
+    EXPECT_EQ(s_Seen.mcuStarts, 1);
 }
 
 // ---- clearing ownership and the hand-over ----------------------------------------------------

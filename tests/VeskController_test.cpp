@@ -7,6 +7,8 @@
 
 #include "VeskController.h"
 
+#include "Libs/OwnerTrust/OwnerTrust.h"
+
 #include "FactoryReset.h"
 #include "Libs/Args.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
@@ -203,6 +205,11 @@ TEST_F(VeskControllerTest, StartRunsEveryStepInOrderAndStopTakesThemDown)
         last = at;
     }
     EXPECT_EQ(TestLog_CountTagLines("Work: ControllerEnroll_Work skipped — ownership and trust are not in this build"), 1);
+
+    // The controller's own ownership module is registered and restored.
+    ASSERT_NE(OwnerTrust_GetModule(), nullptr);
+    EXPECT_EQ(OwnerTrust_Module_Capabilities(), 3);
+    EXPECT_EQ(OwnerTrust_Module_IsRestored(), 1);
 
     // The steps that are here: the LEDs as dark outputs, the button as an
     // active-low input that the core polls.

@@ -278,10 +278,9 @@ int OwnerTrust_UM_IsOpen(void);
 // Closes the enrollment window with the reason (2 closed by the controller).
 void OwnerTrust_UM_Close(int reason);
 
-// Capability bits of the registered controller module (3 or 4); 0 none.
-int OwnerTrust_Module_Capabilities(void);
-
 // The modules of ownership and trust in this build.
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/OwnerTrust/OwnerTrust_Key.h"
+#include "Libs/OwnerTrust/OwnerTrust_Module.h"
+#include "Libs/OwnerTrust/OwnerTrust_Passcode.h"
 #include "Libs/OwnerTrust/OwnerTrust_Rights.h"

@@ -132,10 +132,3 @@ void OwnerTrust_UM_Close(int reason)
     g_OwnerTrust_StandIn.ownersAtUmClose = OwnerTrust_OwnerCount();
     g_OwnerTrust_StandIn.umOpen = 0;
 }
-
-// ---- the module registry ----------------------------------------------------------------------
-
-int OwnerTrust_Module_Capabilities(void)
-{
-    return 0;
-}

@@ -6,6 +6,7 @@
 #include "Libs/JSON/JSON.h"
 #include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
 #include "Libs/Platform.h"
+#include "ControllerModule.h"
 #include "VeskCore.h"
 
 #include <gtest/gtest.h>
@@ -26,15 +27,18 @@ namespace {
 std::string s_tempDir;
 
 // Puts every test back at the same starting point: the clock, the ownership
-// record (empty, not loaded), the ownership answers that a test may have set,
-// and the lower layers wired to the key store and to ownership as the core
-// wires them at its start.
+// record (empty, not loaded), no registered module, no armed verifier, the
+// ownership answers that a test may have set, and the lower layers wired to
+// the key store and to ownership as the core wires them at its start.
 class FreshClock : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo &) override
     {
         Platform_SetClockKind(PlatformClock_Manual, kTestWallStartMs, kTestMonoStartMs);
         g_PlatformClockSteps = {0, 0, 0};
         OwnerTrust_Dispose();
+        OwnerTrust_Module_Dispose();
+        ControllerModule_Dispose();
+        OwnerTrust_Passcode_DisarmSessionVerifier();
         OwnerTrust_StandIn_Reset();
         g_OwnerTrust_AuthorizeHook = nullptr;
         OwnerTrust_Register();
