@@ -340,6 +340,8 @@ void VeskCore_Dispose(void)
     Vesk_DNSClient_Dispose();
     Scheduler_Dispose();
     VeskCore_DisposeKey();
+    // The unlocked device key of the attestation goes with the core.
+    OwnerTrust_Attest_Dispose();
     StateMachineWorker_Dispose();
     EventHooks_Dispose(&core.events);
     g_VLog_Sink_WCom_Hooks = {};

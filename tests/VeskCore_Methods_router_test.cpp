@@ -535,7 +535,7 @@ TEST_F(VeskCore_MethodsRouter, DiscoverOnAnUnownedUnit)
     OpenCore();
     EXPECT_EQ(Ask(client, Nobody, "Discover"),
               "{\"code\":0,\"data\":{\"location\":\"\",\"name\":\"No name\",\"ownership\":{\"capabilities\":{"
-              "\"multiOwner\":false,\"ownerAddOverSession\":false,\"resetRequiredForNewOwner\":false,"
+              "\"multiOwner\":false,\"ownerAddOverSession\":false,\"resetRequiredForNewOwner\":true,"
               "\"transfer\":false,\"v\":1},\"deniedCerts\":0,\"owner\":\"\",\"owners\":[],\"state\":\"unowned\"}}}");
 }
 

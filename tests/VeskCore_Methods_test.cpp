@@ -344,7 +344,6 @@ TEST_F(VeskCore_Methods, MethodsThatAreNoTextOrUnknownAreRefusedPlainly)
 TEST_F(VeskCore_Methods, DiscoverGivesOwnersMailOnlyToAuthorisedCallers)
 {
     json_object_set_new(g_VeskCore.config, "location", json_string("Basement"));
-    g_OwnerTrust_StandIn.verifyOwnerCert = 0;
     g_OwnerTrust_StandIn.deniedCerts = 3;
     struct Row {
         Caller caller;
@@ -365,7 +364,7 @@ TEST_F(VeskCore_Methods, DiscoverGivesOwnersMailOnlyToAuthorisedCallers)
                   "[{\"keyType\":2,\"mail\":\"" + std::string(row.mail) + "\",\"state\":\"verified\",\"uuid\":\"" +
                       Text(kOwnerId) + "\"}]");
         EXPECT_EQ(Compact(JSON_getObject(a.data, "ownership/capabilities")),
-                  "{\"multiOwner\":false,\"ownerAddOverSession\":false,\"resetRequiredForNewOwner\":false,"
+                  "{\"multiOwner\":false,\"ownerAddOverSession\":false,\"resetRequiredForNewOwner\":true,"
                   "\"transfer\":false,\"v\":1}");
     }
     // The mail address is the only thing that is asked for.
@@ -383,7 +382,7 @@ TEST_F(VeskCore_Methods, DiscoverOnAnUnownedUnitWithoutName)
     EXPECT_EQ(a.code, 0);
     EXPECT_EQ(Compact(a.data),
               "{\"location\":\"\",\"name\":\"No name\",\"ownership\":{\"capabilities\":{\"multiOwner\":false,"
-              "\"ownerAddOverSession\":false,\"resetRequiredForNewOwner\":false,\"transfer\":false,\"v\":1},"
+              "\"ownerAddOverSession\":false,\"resetRequiredForNewOwner\":true,\"transfer\":false,\"v\":1},"
               "\"deniedCerts\":0,\"owner\":\"\",\"owners\":[],\"state\":\"unowned\"}}");
     // A unit whose stored ownership record could not be adopted counts as
     // unowned too.

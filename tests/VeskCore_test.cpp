@@ -167,8 +167,13 @@ TEST_F(VeskCoreTest, MissingModulesAreReportedOnceAndTheCoreStillRuns)
         EXPECT_EQ(TestLog_CountTagLines(std::string(row.tag) + row.operation + ": "), 1);
     }
     // Each missing module is reported once, however often it is called.
-    EXPECT_EQ(TestLog_CountTagLines("OwnerTrust|"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("is not available in this build"), 2);
     EXPECT_EQ(TestLog_CountTagLines("OTA|"), 1);
+    // The unit has its device key, but its public key file is not signed by
+    // the master: it runs on without attestation, and says so once.
+    EXPECT_EQ(TestLog_CountTagLines("OwnerTrust|❌ OwnerTrust: device attestation cert missing/invalid (-4) — unit is "
+                                    "outside PP §15 assurance"),
+              1);
     // The home network is joined without a failure.
     EXPECT_EQ(TestLog_CountTagLines("VeskCore_HomeNetwork_Join"), 0);
     EXPECT_EQ(TestLog_CountTagLines("Home network"), 0);

@@ -148,12 +148,16 @@ std::string OwnPath(const ComPublicKey *key)
     return ComPublicKey_GetPath(key->id.text);
 }
 
-void RemoveDamaged(const char *path)
+// A file that does not read as a key record is kept aside as "<path>.bad"
+// (".bad.1", ... when taken), never deleted: it may be the unit's only copy of
+// its device certificate. The name is free again for a fresh copy.
+void SetAsideDamaged(const char *path)
 {
-    if (File_Remove(path) != 0)
-        PUBKEY_LOG(VLOG_ERR, "Failed to remove file: %s", path);
+    char aside[1100];
+    if (File_SetAside(path, ".bad", aside, sizeof aside) == 0)
+        PUBKEY_LOG(VLOG_WRN, "Set the damaged key file %s aside as %s", path, aside);
     else
-        PUBKEY_LOG(VLOG_WRN, "Removed the damaged key file %s", path);
+        PUBKEY_LOG(VLOG_ERR, "Failed to set the damaged key file %s aside", path);
 }
 
 // A scratch copy is promoted only when it holds a whole key record.
@@ -616,7 +620,7 @@ int ComPublicKey_LoadFromFile(ComPublicKey *key, const char *path)
     int64_t size = File_GetSize(f);
     if (size == 0) {
         File_Close(f);
-        RemoveDamaged(p.c_str());
+        SetAsideDamaged(p.c_str());
         return -2;
     }
     if (size < 0) {
@@ -631,7 +635,7 @@ int ComPublicKey_LoadFromFile(ComPublicKey *key, const char *path)
         return -4;
     uint32_t length = want;
     if (ComPublicKey_FromBytes(key, area.data(), &length) < 0) {
-        RemoveDamaged(p.c_str());
+        SetAsideDamaged(p.c_str());
         return -5;
     }
     return 0;

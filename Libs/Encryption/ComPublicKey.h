@@ -17,8 +17,9 @@
 // key type, the expiry stamp and the key DER.
 //
 // The record owns its ComKey. Files are written through a scratch copy and a
-// damaged or empty certificate file is removed when it is loaded, so that a
-// later fetch can replace it. Logs under the tag "ComPublicKey".
+// damaged or empty certificate file is set aside as "<file>.bad" when it is
+// loaded (never deleted), so that a later fetch can replace it. Logs under the
+// tag "ComPublicKey".
 #pragma once
 
 #include <cstddef>
@@ -199,9 +200,9 @@ uint32_t ComPublicKey_GetBytesSize(const ComPublicKey *key);
 // by an interrupted write is promoted first; at most 4096 bytes are read.
 //   0   loaded
 //   -1  the file does not open
-//   -2  the file is empty (it is removed)
-//   -4  short read
-//   -5  the bytes do not parse (the file is removed)
+//   -2  the file is empty (it is set aside as "<path>.bad")
+//   -4  short read (the file is left as it is)
+//   -5  the bytes do not parse (the file is set aside as "<path>.bad")
 [[nodiscard]] int ComPublicKey_LoadFromFile(ComPublicKey *key, const char *path);
 
 // Writes the record to its own certificate file (the certificate folder is
@@ -234,7 +235,7 @@ int ComPublicKey_GetHashFromFile(const char *idText, uint8_t out[16]);
 int ComPublicKey_ValidateHashFromFile(const char *idText, const uint8_t expected[16]);
 
 // Searches the certificate folder for the first "*.public" file whose mail
-// equals the text exactly (files that do not parse are removed on the way).
+// equals the text exactly (files that do not parse are set aside on the way).
 //   0   *out holds its id
 //   1   none
 //   -1  the set-up failed

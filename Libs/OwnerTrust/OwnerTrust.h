@@ -245,8 +245,6 @@ int OwnerTrust_CloudSync_BootVerify(void);
 void OwnerTrust_CloudSync_Work(uint64_t now);
 // The number of certificates the cloud synchronisation refused.
 int OwnerTrust_CloudSync_GetDeniedCerts(void);
-// Attestation: 0, or the attestation check's error.
-int OwnerTrust_Attest_Initialize(void);
 // The factory provisioning console.
 void OwnerTrust_Factory_Initialize(void);
 
@@ -264,10 +262,6 @@ void OwnerTrust_Share_NotifyChange(void *ignored, int value);
 // 0 and the ";"-separated verified share mails; -1 no area; -2 does not fit.
 int OwnerTrust_Share_GetVerifiedMailList(char *area, int room);
 
-// Certificate chains: 0 valid owner certificate (chains to the master key);
-// negative reasons (-4 master key unavailable ...).
-int OwnerTrust_VerifyOwnerCert(const ComPublicKey *cert);
-
 // The enrollment window at the push button.
 void OwnerTrust_UM_Work(uint64_t now);
 // The button handler the core attaches: passes the press series to the
@@ -279,6 +273,7 @@ int OwnerTrust_UM_IsOpen(void);
 void OwnerTrust_UM_Close(int reason);
 
 // The modules of ownership and trust in this build.
+#include "Libs/OwnerTrust/OwnerTrust_Attest.h"
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/OwnerTrust/OwnerTrust_Key.h"
 #include "Libs/OwnerTrust/OwnerTrust_Module.h"

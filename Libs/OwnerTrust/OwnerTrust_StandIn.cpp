@@ -44,12 +44,6 @@ int OwnerTrust_CloudSync_GetDeniedCerts(void)
     return g_OwnerTrust_StandIn.deniedCerts;
 }
 
-int OwnerTrust_Attest_Initialize(void)
-{
-    Report("OwnerTrust_Attest_Initialize");
-    return -1;
-}
-
 void OwnerTrust_Factory_Initialize(void)
 {
     Report("OwnerTrust_Factory_Initialize");
@@ -100,13 +94,6 @@ int OwnerTrust_Share_GetVerifiedMailList(char *area, int room)
     }
     std::memcpy(area, g_OwnerTrust_StandIn.shareMails, n + 1);
     return 0;
-}
-
-// ---- certificate chains ------------------------------------------------------------------------
-
-int OwnerTrust_VerifyOwnerCert(const ComPublicKey *)
-{
-    return g_OwnerTrust_StandIn.verifyOwnerCert;
 }
 
 // ---- the enrollment window ----------------------------------------------------------------------

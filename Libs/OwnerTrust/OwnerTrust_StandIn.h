@@ -23,7 +23,6 @@ struct OwnerTrust_StandInState {
     int grantCount = 0;           // recipients with a live share grant
     uint8_t grants[4][16] = {};
     char shareMails[256] = {};    // OwnerTrust_Share_GetVerifiedMailList
-    int verifyOwnerCert = -4;     // result of OwnerTrust_VerifyOwnerCert
     int deniedCerts = 0;          // OwnerTrust_CloudSync_GetDeniedCerts
     int umOpen = 0;               // OwnerTrust_UM_IsOpen
     int umCloseReason = -1;       // reason of the last OwnerTrust_UM_Close; -1 none

@@ -3,6 +3,7 @@
 #include "tests/support/TestSupport.h"
 
 #include "Libs/Auth/Auth_Client.h"
+#include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
 #include "Libs/Platform.h"
@@ -26,16 +27,19 @@
 namespace {
 std::string s_tempDir;
 
-// Puts every test back at the same starting point: the clock, the ownership
-// record (empty, not loaded), no registered module, no armed verifier, the
-// ownership answers that a test may have set, and the lower layers wired to
-// the key store and to ownership as the core wires them at its start.
+// Puts every test back at the same starting point: the clock, the built-in
+// master key, the ownership record (empty, not loaded), no attestation, no
+// registered module, no armed verifier, the ownership answers that a test may
+// have set, and the lower layers wired to the key store and to ownership as
+// the core wires them at its start.
 class FreshClock : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo &) override
     {
         Platform_SetClockKind(PlatformClock_Manual, kTestWallStartMs, kTestMonoStartMs);
         g_PlatformClockSteps = {0, 0, 0};
+        ComPublicKey_SetMasterRecord(nullptr, 0);
         OwnerTrust_Dispose();
+        OwnerTrust_Attest_Dispose();
         OwnerTrust_Module_Dispose();
         ControllerModule_Dispose();
         OwnerTrust_Passcode_DisarmSessionVerifier();

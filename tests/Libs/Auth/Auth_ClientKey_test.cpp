@@ -430,22 +430,29 @@ TEST_F(Auth_ClientKeyTest, IdentityBehindALiveShareKeepsItsKey)
     struct Row {
         const char *name;
         bool owner, liveGrant;
-        int certCheck;  // OwnerTrust_VerifyOwnerCert's answer
+        bool certValid;  // the stored identity chains to the master
         std::string received;
         bool replaced;
     } rows[] = {
-        {"different key, live share, valid cert", false, true, 0, otherKey, false},
-        {"same key material", false, true, 0, sameKey, true},
-        {"no live share", false, false, 0, otherKey, true},
-        {"cert not valid", false, true, -3, otherKey, true},
-        {"the id is an owner", true, true, 0, otherKey, true},
-        {"no ownership record", false, false, -4, otherKey, true},
+        {"different key, live share, valid cert", false, true, true, otherKey, false},
+        {"same key material", false, true, true, sameKey, true},
+        {"no live share", false, false, true, otherKey, true},
+        {"cert not valid", false, true, false, otherKey, true},
+        {"the id is an owner", true, true, true, otherKey, true},
+        {"no ownership record", false, false, false, otherKey, true},
     };
+    // The stored identity claims the master's signature but another key made it.
+    AuthKeys_Record forged;
+    forged.id = kPeerId;
+    forged.signer = AuthKeys_MASTER_ID;
+    forged.signerKeyOf = kOtherId;
+    forged.keyType = 2;
+    forged.mail = "user@example.com";
+    const std::string forgedIdentity = AuthKeys_Bytes(forged);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         OwnerTrust_StandIn_Reset();
         OwnerTrust_StandInState &trust = g_OwnerTrust_StandIn;
-        trust.verifyOwnerCert = row.certCheck;
         TrustOwners_Start();
         if (row.owner) {
             ASSERT_EQ(0, TrustOwners_AddPending(kPeerId));
@@ -455,11 +462,12 @@ TEST_F(Auth_ClientKeyTest, IdentityBehindALiveShareKeepsItsKey)
             std::memcpy(trust.grants[0], peer.data, 16);
         }
         AuthKeys_RemoveFiles(kPeerId);
-        ASSERT_TRUE(Test_WriteFile(ComPublicKey_GetPath(kPeerId), identity));
+        const std::string &stored = row.certValid ? identity : forgedIdentity;
+        ASSERT_TRUE(Test_WriteFile(ComPublicKey_GetPath(kPeerId), stored));
         Auth_ClientKey *k = Entry(kPeerId);
         g_TestLog_Lines.clear();
         Deliver(k, AuthServer_GetKeyAnswer(row.received));
-        EXPECT_EQ(row.replaced ? row.received : identity, AuthKeys_ReadPublic(kPeerId));
+        EXPECT_EQ(row.replaced ? row.received : stored, AuthKeys_ReadPublic(kPeerId));
         EXPECT_EQ(!row.replaced, Logged(refused)) << LogText();
     }
     OwnerTrust_StandIn_Reset();

@@ -604,7 +604,9 @@ TEST(ComPublicKey, FilesUnderThePlatformRoot)
         ComPublicKey_Dispose(k);
 }
 
-TEST(ComPublicKey, EmptyAndDamagedFilesAreRemoved)
+// A damaged file may be the only copy of a certificate: it is set aside, its
+// bytes kept, and a second damaged copy never replaces the first.
+TEST(ComPublicKey, EmptyAndDamagedFilesAreSetAside)
 {
     Scope scope;
     fs::create_directories(CertFolder());
@@ -614,10 +616,14 @@ TEST(ComPublicKey, EmptyAndDamagedFilesAreRemoved)
 
     ComPublicKey rec;
     ASSERT_EQ(0, ComPublicKey_Initialize(&rec, empty.c_str(), 0));
-    EXPECT_FALSE(fs::exists(ComPublicKey_GetPath(empty.c_str())));
+    const std::string emptyPath = ComPublicKey_GetPath(empty.c_str());
+    EXPECT_FALSE(fs::exists(emptyPath));
+    EXPECT_TRUE(fs::exists(emptyPath + ".bad"));
     EXPECT_EQ(-1, ComPublicKey_Load(&rec));
     ASSERT_EQ(0, ComPublicKey_Initialize(&rec, damaged.c_str(), 0));
-    EXPECT_FALSE(fs::exists(ComPublicKey_GetPath(damaged.c_str())));
+    const std::string damagedPath = ComPublicKey_GetPath(damaged.c_str());
+    EXPECT_FALSE(fs::exists(damagedPath));
+    EXPECT_EQ("not a key record", Test_ReadFile(damagedPath + ".bad"));
     EXPECT_EQ(0, ComPublicKey_Initialize(&rec, missing.c_str(), 0));
     EXPECT_EQ(0, ComPublicKey_IsValid(&rec));
 
@@ -630,6 +636,8 @@ TEST(ComPublicKey, EmptyAndDamagedFilesAreRemoved)
     EXPECT_EQ(-5, ComPublicKey_LoadFromFile(&rec, path.c_str()));
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(-1, ComPublicKey_LoadFromFile(&rec, path.c_str()));
+    EXPECT_EQ("", Test_ReadFile(path + ".bad"));
+    EXPECT_EQ(std::string(10, '\x03'), Test_ReadFile(path + ".bad.1"));
     ComPublicKey_Dispose(&rec);
 }
 
@@ -702,6 +710,7 @@ TEST(ComPublicKey, MailToIdSearchesTheCertificateFolder)
     EXPECT_EQ(1, ComPublicKey_MailToID("TWO@example.test", &found));
     EXPECT_EQ(1, ComPublicKey_MailToID("nobody@example.test", &found));
     EXPECT_FALSE(fs::exists(damaged));
+    EXPECT_EQ("garbage", Test_ReadFile(damaged + ".bad"));
     EXPECT_TRUE(fs::exists(CertFolder() + "/dir.public"));
     EXPECT_TRUE(fs::exists(CertFolder() + "/.public"));
 }

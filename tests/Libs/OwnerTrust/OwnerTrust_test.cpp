@@ -323,7 +323,7 @@ TEST_F(OwnerTrustRecordTest, RefusedChangesChangeNothing)
         {"an owner twice", [] { Key k(Plain(kB)); return OwnerTrust_AddOwner(&k); }, -3,
          std::string("WRN OwnerTrust AddOwner refused: ") + kB + " is already an owner"},
         {"a signature that does not chain", [] { Key k(Cert(kD)); return OwnerTrust_AddOwner(&k); }, -6,
-         "WRN OwnerTrust Owner key refused: it carries a signature that does not chain to the masterkey (-4)"},
+         "WRN OwnerTrust Owner key refused: it carries a signature that does not chain to the masterkey (-3)"},
         {"a cert without a signature", [] { Key k(Plain(kB)); return OwnerTrust_SetVerifiedOwner(&k); }, -4,
          "WRN OwnerTrust SetVerifiedOwner refused: the cert carries no signature"},
         {"a cert of another identity", [] { Key k(Cert(kD)); return OwnerTrust_SetVerifiedOwner(&k); }, -3,
@@ -339,7 +339,7 @@ TEST_F(OwnerTrustRecordTest, RefusedChangesChangeNothing)
         {"a replacement of type Share", [&] { Key k(Plain(kA, 4)); return OwnerTrust_ReplaceOwnerKey(&a, &k); }, -4,
          "WRN OwnerTrust Owner key refused: keyType 4 is not owner-class (Owner/Account/Team)"},
         {"a replacement whose signature does not chain", [&] { Key k(Cert(kA)); return OwnerTrust_ReplaceOwnerKey(&a, &k); },
-         -6, "WRN OwnerTrust Owner key refused: it carries a signature that does not chain to the masterkey (-4)"},
+         -6, "WRN OwnerTrust Owner key refused: it carries a signature that does not chain to the masterkey (-3)"},
         {"a removal of a stranger", [&] { return OwnerTrust_RemoveOwner(&d); }, -1, ""},
         {"a removal of nobody", [&] { return OwnerTrust_RemoveOwner(&nil); }, -1, ""},
         {"rights over 1024 bytes", [] { static char text[1025]; return OwnerTrust_SetRightsRegion(text, 1025); }, -2, ""},
@@ -386,9 +386,9 @@ TEST_F(OwnerTrustRecordTest, AClaimIsRefusedForASignedKeyAndForAForeignType)
 TEST_F(OwnerTrustRecordTest, FurtherOwnersJoinInOrderUpToEight)
 {
     // A signed key that chains to the master lands verified at once.
-    g_OwnerTrust_StandIn.verifyOwnerCert = 0;
+    AuthKeys_InstallMaster();
     {
-        Key first(Cert(kA, 5));
+        Key first(Cert(kA, 5, "a@example.com"));
         ASSERT_EQ(OwnerTrust_AddOwner(&first), 0);
     }
     EXPECT_EQ(OwnerTrust_GetState(), OwnerTrustState_Owned);
@@ -595,14 +595,14 @@ TEST_F(OwnerTrustRecordTest, ReplacingAnOwnersKey)
         g_TestLog_Lines.clear();
         ASSERT_EQ(OwnerTrust_ReplaceOwnerKeyEx(&b, &k, 2), 0);
         EXPECT_TRUE(TestLog_HasLine(
-            "WRN OwnerTrust Owner key carries a signature that does not verify now (-4) — landing Pending"));
+            "WRN OwnerTrust Owner key carries a signature that does not verify now (-3) — landing Pending"));
         EXPECT_EQ(g_OwnerTrust.owners[1].state, 1);
     }
     // One that verifies lands verified; a new id renames the owner; bit 0
     // empties both regions.
-    g_OwnerTrust_StandIn.verifyOwnerCert = 0;
+    AuthKeys_InstallMaster();
     {
-        Key k(Cert(kD, 3));
+        Key k(Cert(kD, 3, "d@example.com"));
         ASSERT_EQ(OwnerTrust_ReplaceOwnerKeyEx(&b, &k, 1), 0);
     }
     EXPECT_EQ(Owners(), std::string(kA) + "/pending " + kD + "/verified " + kC + "/verified");
