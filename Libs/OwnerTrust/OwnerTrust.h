@@ -245,8 +245,6 @@ int OwnerTrust_CloudSync_BootVerify(void);
 void OwnerTrust_CloudSync_Work(uint64_t now);
 // The number of certificates the cloud synchronisation refused.
 int OwnerTrust_CloudSync_GetDeniedCerts(void);
-// The factory provisioning console.
-void OwnerTrust_Factory_Initialize(void);
 
 // Shares: 1 exists already; else the spawn result (0 success).
 int OwnerTrust_Share_Initialize(void);
@@ -275,6 +273,7 @@ void OwnerTrust_UM_Close(int reason);
 // The modules of ownership and trust in this build.
 #include "Libs/OwnerTrust/OwnerTrust_Attest.h"
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/OwnerTrust/OwnerTrust_Factory.h"
 #include "Libs/OwnerTrust/OwnerTrust_Key.h"
 #include "Libs/OwnerTrust/OwnerTrust_Module.h"
 #include "Libs/OwnerTrust/OwnerTrust_Passcode.h"

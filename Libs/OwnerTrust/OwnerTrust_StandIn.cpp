@@ -44,11 +44,6 @@ int OwnerTrust_CloudSync_GetDeniedCerts(void)
     return g_OwnerTrust_StandIn.deniedCerts;
 }
 
-void OwnerTrust_Factory_Initialize(void)
-{
-    Report("OwnerTrust_Factory_Initialize");
-}
-
 // ---- shares ---------------------------------------------------------------------------------
 
 int OwnerTrust_Share_Initialize(void)

@@ -43,6 +43,7 @@ class FreshClock : public ::testing::EmptyTestEventListener {
         OwnerTrust_Module_Dispose();
         ControllerModule_Dispose();
         OwnerTrust_Passcode_DisarmSessionVerifier();
+        OwnerTrust_Factory_Initialize();
         OwnerTrust_StandIn_Reset();
         g_OwnerTrust_AuthorizeHook = nullptr;
         OwnerTrust_Register();

@@ -13,6 +13,7 @@
 #include "Libs/VeskCoreRecord.h"
 #include "Libs/crypto.h"
 #include "tests/peers/key_Peers.h"
+#include "tests/peers/spake2p_Peers.h"
 #include "tests/peers/trust_Owners.h"
 #include "tests/support/TestSupport.h"
 
@@ -36,26 +37,6 @@ const char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
 // ---- the Python prover ------------------------------------------------------------------
 
-json_t *Ask(json_t *request)
-{
-    json_t *requests = json_array();
-    json_array_append_new(requests, request);
-    json_t *answers = KeyPeer_RunModule("spake2p_prover", requests);
-    json_decref(requests);
-    json_t *answer = json_incref(json_array_get(answers, 0));
-    json_decref(answers);
-    if (!answer)
-        return json_object();
-    if (json_object_get(answer, "error"))
-        ADD_FAILURE() << "spake2p_prover.py: " << KeyPeer_String(answer, "error");
-    return answer;
-}
-
-Bytes HexField(json_t *answer, const char *field)
-{
-    return Test_FromHex(KeyPeer_String(answer, field));
-}
-
 std::string RandomCode(uint32_t seed)
 {
     std::string bytes = Test_Bytes(16, seed), code;
@@ -67,31 +48,32 @@ std::string RandomCode(uint32_t seed)
 // A valid verifier derived by the Python side from a code.
 OwnerTrustVerifier PythonVerifier(const std::string &code, const Bytes &salt, uint32_t iterations)
 {
-    json_t *a = Ask(json_pack("{s:s s:s s:s s:i}", "op", "verifier", "code", code.c_str(), "salt",
-                              Test_ToHex(salt).c_str(), "iterations", (int)iterations));
+    const Spake2pPeer_Verifier derived = Spake2pPeer_Derive(code, salt, iterations);
     OwnerTrustVerifier v = {};
     v.version = 1;
     v.kind = 1;
     v.saltLength = (uint8_t)salt.size();
     v.iterations = iterations;
-    Bytes w0 = HexField(a, "w0"), L = HexField(a, "L");
-    EXPECT_EQ(32u, w0.size());
-    EXPECT_EQ(65u, L.size());
-    std::memcpy(v.w0, w0.data(), std::min<size_t>(32, w0.size()));
-    std::memcpy(v.L, L.data(), std::min<size_t>(65, L.size()));
+    std::memcpy(v.w0, derived.w0.data(), std::min<size_t>(32, derived.w0.size()));
+    std::memcpy(v.L, derived.L.data(), std::min<size_t>(65, derived.L.size()));
     std::memcpy(v.salt, salt.data(), salt.size());
-    json_decref(a);
     return v;
 }
 
-Bytes PythonFile(const OwnerTrustVerifier &v)
+Bytes PythonFile(const OwnerTrustVerifier &v, int saltLengthByte = -1)
 {
-    json_t *a = Ask(json_pack("{s:s s:i s:i s:s s:s s:s}", "op", "file", "version", v.version, "iterations",
-                              (int)v.iterations, "w0", Test_ToHex(v.w0, 32).c_str(), "L", Test_ToHex(v.L, 65).c_str(),
-                              "salt", Test_ToHex(v.salt, v.saltLength).c_str()));
-    Bytes out = HexField(a, "hex");
-    json_decref(a);
-    return out;
+    return Spake2pPeer_File(v.version, saltLengthByte < 0 ? v.saltLength : saltLengthByte, v.iterations,
+                            Bytes(v.w0, v.w0 + 32), Bytes(v.L, v.L + 65), Bytes(v.salt, v.salt + v.saltLength));
+}
+
+std::string Device()
+{
+    return ComID_ToShortString(&g_VeskCore.deviceId);
+}
+
+Bytes SaltOf(const OwnerTrustPasscodeSession &session)
+{
+    return Bytes(session.verifier.salt, session.verifier.salt + session.verifier.saltLength);
 }
 
 std::string VerifierFile()
@@ -147,38 +129,29 @@ protected:
     {
         OwnerTrustPasscodeSession session = {};
         ASSERT_EQ(0, OwnerTrust_Passcode_BeginSession(&session));
-        const OwnerTrustVerifier &v = session.verifier;
-        const std::string saltHex = Test_ToHex(v.salt, v.saltLength);
-        json_t *share = Ask(json_pack("{s:s s:s s:s s:i}", "op", "share", "code", proverCode.c_str(), "salt",
-                                      saltHex.c_str(), "iterations", (int)v.iterations));
-        Bytes X = HexField(share, "X");
+        const Bytes salt = SaltOf(session);
+        const uint32_t iterations = session.verifier.iterations;
+        const Spake2pPeer_Share share = Spake2pPeer_MakeShare(proverCode, salt, iterations);
         uint8_t out[97];
         size_t outLength = 0;
-        ASSERT_EQ(0, OwnerTrust_Passcode_Step(&session, X.data(), X.size(), out, &outLength));
+        ASSERT_EQ(0, OwnerTrust_Passcode_Step(&session, share.X.data(), share.X.size(), out, &outLength));
         ASSERT_EQ(97u, outLength);
         EXPECT_EQ(OwnerTrustPasscode_ShareAnswered, session.phase);
 
-        const std::string device = ComID_ToShortString(&g_VeskCore.deviceId);
-        json_t *finish = Ask(json_pack("{s:s s:s s:s s:i s:s s:s s:s s:s}", "op", "finish", "code", proverCode.c_str(),
-                                       "salt", saltHex.c_str(), "iterations", (int)v.iterations, "device",
-                                       device.c_str(), "x", KeyPeer_String(share, "x").c_str(), "Y",
-                                       Test_ToHex(out, 65).c_str(), "cB", Test_ToHex(out + 65, 32).c_str()));
-        EXPECT_EQ(expectMatch, KeyPeer_Bool(finish, "cB_ok")) << "the prover's view of the unit's confirmation";
+        const Spake2pPeer_Answer answer = Spake2pPeer_Finish(proverCode, salt, iterations, Device(), share, out, out + 65);
+        EXPECT_EQ(expectMatch, answer.cBOk) << "the prover's view of the unit's confirmation";
         if (expectMatch) {
-            Bytes cA = HexField(finish, "cA");
-            ASSERT_EQ(0, OwnerTrust_Passcode_Step(&session, cA.data(), cA.size(), out, &outLength));
+            ASSERT_EQ(0, OwnerTrust_Passcode_Step(&session, answer.cA.data(), answer.cA.size(), out, &outLength));
             EXPECT_EQ(0u, outLength);
             EXPECT_EQ(OwnerTrustPasscode_Confirmed, session.phase);
             uint8_t key[32];
             ASSERT_EQ(0, OwnerTrust_Passcode_SessionKey(&session, key));
-            EXPECT_EQ(KeyPeer_String(finish, "key"), Test_ToHex(key, 32));
+            EXPECT_EQ(Test_ToHex(answer.key), Test_ToHex(key, 32));
         } else {
             // A prover with another code has no right confirmation to give.
             Bytes guess(32, 0x5a);
             EXPECT_EQ(-6, OwnerTrust_Passcode_Step(&session, guess.data(), guess.size(), out, &outLength));
         }
-        json_decref(share);
-        json_decref(finish);
         OwnerTrust_Passcode_EndSession(&session);
         EXPECT_TRUE(AllZero(&session, sizeof session));
     }
@@ -366,11 +339,7 @@ TEST_F(PasscodeTest, DamagedFilesGiveTheirDetailCodeAndLoadNothing)
         EXPECT_EQ(row.detail, OwnerTrust_Passcode_ParseVerifier(file.data(), file.size(), &v));
     }
     // A 123-byte file that claims a salt of 17 bytes.
-    json_t *a = Ask(json_pack("{s:s s:i s:i s:s s:s s:s}", "op", "file", "salt_length", 17, "iterations", 10000, "w0",
-                              Test_ToHex(verifier.w0, 32).c_str(), "L", Test_ToHex(verifier.L, 65).c_str(), "salt",
-                              Test_ToHex(verifier.salt, 16).c_str()));
-    Bytes claims17 = HexField(a, "hex");
-    json_decref(a);
+    Bytes claims17 = PythonFile(verifier, 17);
     ASSERT_EQ(123u, claims17.size());
     EXPECT_EQ(-4, OwnerTrust_Passcode_ParseVerifier(claims17.data(), claims17.size(), &v));
 
@@ -546,10 +515,7 @@ TEST_F(PasscodeTest, PhasesAndPoisoning)
 
     // Phase 2 with a 65-byte input, then a confirmation.
     ASSERT_EQ(0, OwnerTrust_Passcode_BeginSessionWith(&session, &verifier));
-    json_t *a = Ask(json_pack("{s:s s:s s:s s:i}", "op", "share", "code", code.c_str(), "salt",
-                              Test_ToHex(salt).c_str(), "iterations", 10000));
-    Bytes X = HexField(a, "X");
-    json_decref(a);
+    const Bytes X = Spake2pPeer_MakeShare(code, salt, 10000).X;
     ASSERT_EQ(0, OwnerTrust_Passcode_Step(&session, X.data(), X.size(), out, &outLength));
     EXPECT_EQ(-4, OwnerTrust_Passcode_SessionKey(&session, key)) << "not confirmed yet";
     EXPECT_EQ(-4, OwnerTrust_Passcode_Step(&session, X.data(), X.size(), out, &outLength));
@@ -569,20 +535,11 @@ TEST_F(PasscodeTest, AFailedExchangeLeavesNoSecretsInTheSession)
     ASSERT_EQ(0, OwnerTrust_Passcode_ArmFromCode(code.c_str(), 10000));
     OwnerTrustPasscodeSession session = {};
     ASSERT_EQ(0, OwnerTrust_Passcode_BeginSession(&session));
-    const std::string saltHex = Test_ToHex(session.verifier.salt, session.verifier.saltLength);
-    json_t *share = Ask(json_pack("{s:s s:s s:s s:i}", "op", "share", "code", code.c_str(), "salt", saltHex.c_str(),
-                                  "iterations", 10000));
-    Bytes X = HexField(share, "X");
+    const Spake2pPeer_Share share = Spake2pPeer_MakeShare(code, SaltOf(session), 10000);
     uint8_t out[97];
     size_t outLength = 0;
-    ASSERT_EQ(0, OwnerTrust_Passcode_Step(&session, X.data(), X.size(), out, &outLength));
-    json_t *finish = Ask(json_pack("{s:s s:s s:s s:i s:s s:s s:s s:s}", "op", "finish", "code", code.c_str(), "salt",
-                                   saltHex.c_str(), "iterations", 10000, "device",
-                                   ComID_ToShortString(&g_VeskCore.deviceId), "x", KeyPeer_String(share, "x").c_str(),
-                                   "Y", Test_ToHex(out, 65).c_str(), "cB", Test_ToHex(out + 65, 32).c_str()));
-    Bytes cA = HexField(finish, "cA");
-    json_decref(share);
-    json_decref(finish);
+    ASSERT_EQ(0, OwnerTrust_Passcode_Step(&session, share.X.data(), share.X.size(), out, &outLength));
+    Bytes cA = Spake2pPeer_Finish(code, SaltOf(session), 10000, Device(), share, out, out + 65).cA;
     ASSERT_EQ(32u, cA.size());
     ASSERT_FALSE(AllZero(session.spake.Ke, 16));
     cA[31] ^= 0x01;
