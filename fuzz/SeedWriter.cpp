@@ -1,9 +1,10 @@
 // Writes the seed corpora of the fuzz targets from the system's own encoders:
 // frames that a peer's device stack sends to the unit's (requests, segments,
 // encrypted and signed messages, the session and device methods), key and
-// certificate records signed with the fuzz keys, typed values in their text
-// and wire forms, DNS and mDNS messages from the DNS message builder, and the
-// texts, stored documents and server replies the other readers take. Run once
+// certificate records signed with the fuzz keys, commissioning verifiers,
+// typed values in their text and wire forms, DNS and mDNS messages from the
+// DNS message builder, and the texts, stored documents and server replies the
+// other readers take. Run once
 // after a change of a target's input layout (the seeds are committed):
 //
 //     build-fuzz/SeedWriter fuzz/corpus
@@ -28,6 +29,7 @@
 #include "Libs/Encryption/ComPrivateKey.h"
 #include "Libs/UDP/Vesk_MDNS_Record.h"
 #include "Libs/Auth/Auth_Client.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/base64.h"
 #include "Libs/crc.h"
 #include "Libs/hex.h"
@@ -357,6 +359,47 @@ void KeySeeds()
                                   .U8(1).Raw(FuzzKeys_Written().devicePublic).bytes);
 }
 
+// ---- ownership and trust -------------------------------------------------------------------
+
+void TrustSeeds()
+{
+    const char *t = "OwnerTrust_Cert_fuzz";
+    const char kOwnerId[] = "5a110c3e-0003-0000-0000-020000000004";
+    const std::string ownerCert =
+        PublicRecord(kOwnerId, kPeerKeyHex, 3, 2, "owner@example.com", kMasterId, kMasterKeyHex);
+    Seed(t, "owner_cert", Input().U8(0x40).Raw(ownerCert).bytes);
+    Seed(t, "owner_cert_crc_put_right", Input().U8(0xC0).Raw(ownerCert).bytes);
+    Seed(t, "owner_key_unsigned",
+         Input().U8(0).Raw(PublicRecord(kOwnerId, kPeerKeyHex, 3, 2, "owner@example.com", nullptr, nullptr)).bytes);
+    Seed(t, "share_cert",
+         Input().U8(0x41).Raw(PublicRecord(kOwnerId, kPeerKeyHex, 3, 4, "friend@example.com", kDeviceId,
+                                           kDeviceKeyHex)).bytes);
+    Seed(t, "device_cert", Input().U8(2).Raw(FuzzKeys_Written().devicePublic).bytes);
+    Seed(t, "device_cert_other_key",
+         Input().U8(0x82).Raw(PublicRecord(kDeviceId, kPeerKeyHex, 3, 1, "", kMasterId, kMasterKeyHex)).bytes);
+
+    t = "OwnerTrust_Verifier_fuzz";
+    for (uint8_t saltLength : {16, 32}) {
+        OwnerTrustVerifier v = {};
+        v.version = 1;
+        v.kind = 1;
+        v.saltLength = saltLength;
+        v.iterations = 10000;
+        for (int i = 0; i < saltLength; i++)
+            v.salt[i] = (uint8_t)i;
+        FUZZ_CHECK(OwnerTrust_Passcode_Derive("ABCDEFGHJKMNPQRS", v.salt, saltLength, v.iterations, v.w0, v.L) == 0);
+        uint8_t file[OwnerTrust_Passcode_FileMax];
+        int n = OwnerTrust_Passcode_SerializeVerifier(&v, file, sizeof file);
+        FUZZ_CHECK(n > 0);
+        const std::string name = "salt" + std::to_string(saltLength);
+        Seed(t, name.c_str(), Input().U8(0).Raw(std::string((const char *)file, (size_t)n)).bytes);
+        v.iterations = 9999;
+        n = OwnerTrust_Passcode_SerializeVerifier(&v, file, sizeof file);
+        Seed(t, (name + "_9999_check_put_right").c_str(),
+             Input().U8(0x80).Raw(std::string((const char *)file, (size_t)n)).bytes);
+    }
+}
+
 // ---- values and ids ------------------------------------------------------------------------
 
 void ValueSeeds()
@@ -679,6 +722,7 @@ int main(int argc, char **argv)
     StackSeeds();
     DescribedSeeds();
     KeySeeds();
+    TrustSeeds();
     ValueSeeds();
     TextSeeds();
     HttpSeeds();
