@@ -11,6 +11,7 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
 #include "Libs/uuid.h"
+#include "tests/peers/auth_Server.h"
 #include "tests/peers/trust_Owners.h"
 #include "tests/support/TestSupport.h"
 
@@ -37,7 +38,6 @@ protected:
         g_OwnerTrust_AuthorizeHook = AllowAll;
         g_OwnerTrust_StandIn.grantCount = 1;
         std::memcpy(g_OwnerTrust_StandIn.grants[0], kOwner, 16);
-        g_OwnerTrust_StandIn.verifyOwnerCert = 0;
     }
     void TearDown() override
     {
@@ -79,7 +79,12 @@ TEST_F(wComTrustTest, OwnershipAnswersOnceItsInitialisationRegisteredIt)
     EXPECT_EQ(0, wComTrust_IsOwnerUuid(nullptr));
     EXPECT_EQ(1, wComTrust_Key_IsOwnerType(2));
     EXPECT_EQ(1, wComTrust_Share_RecipientHasLiveGrant(kOwner));
-    EXPECT_EQ(0, wComTrust_VerifyOwnerCert(nullptr));
+    // A certificate signed by the (test) master verifies through the table.
+    AuthKeys_InstallMaster();
+    ComPublicKey cert;
+    ASSERT_TRUE(TrustOwners_Parse({owner.text, "", AuthKeys_MASTER_ID, "owner@example.test"}, &cert));
+    EXPECT_EQ(0, wComTrust_VerifyOwnerCert(&cert));
+    ComPublicKey_Dispose(&cert);
 }
 
 }  // namespace
