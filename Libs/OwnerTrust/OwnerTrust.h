@@ -18,10 +18,13 @@
 // of the work step or the unit is reset at the device.
 //
 // Request authorisation, the owners' pinned signer keys (OwnerTrust_Authorize)
-// and rights lists (OwnerTrust_Rights) read the record; the operations of the
-// parts of ownership and trust not in this build (certificate chains, shares,
-// enrollment, the module registry, cloud synchronisation, attestation) answer
-// from OwnerTrust_StandIn. Logs under the tag "OwnerTrust".
+// and rights lists (OwnerTrust_Rights) read the record; certificate chains
+// and key intake (OwnerTrust_Key), attestation (OwnerTrust_Attest), the module
+// registry (OwnerTrust_Module), passcodes and verifiers (OwnerTrust_Passcode)
+// and the factory console (OwnerTrust_Factory) are modules of their own; the
+// operations of the parts of ownership and trust not in this build (shares,
+// enrollment, cloud synchronisation) answer from OwnerTrust_StandIn. Logs
+// under the tag "OwnerTrust".
 #pragma once
 
 #include <cstdint>

@@ -26,7 +26,7 @@ void OwnerTrust_StandIn_Reset(void)
     g_OwnerTrust_StandIn = OwnerTrust_StandInState{};
 }
 
-// ---- cloud synchronisation, attestation, factory console ----------------------------------
+// ---- cloud synchronisation ----------------------------------------------------------------
 
 int OwnerTrust_CloudSync_BootVerify(void)
 {

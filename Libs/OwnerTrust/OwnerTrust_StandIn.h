@@ -1,16 +1,16 @@
 // OwnerTrust_StandIn: what the parts of ownership and trust that are not in
 // this build answer, and the state through which tests steer those answers.
 //
-// The ownership record, the trust store, rights lists and the authorisation
-// are real (OwnerTrust.h); certificate chains, shares, the cloud
-// synchronisation, attestation, the enrollment window and the module registry
-// are not. Their operations (declared in OwnerTrust.h) live in
-// OwnerTrust_StandIn.cpp: the first call that needs a missing part logs once
-// per start of the core, at WRN under the tag "OwnerTrust", that it is not
-// available, and each answers from g_OwnerTrust_StandIn, which holds no
-// grants, no share mails and no open window, and refuses every certificate
-// (master key unavailable), unless a test fills it. Each part's own work
-// replaces its stand-ins here.
+// The ownership record, the trust store, rights lists, the authorisation,
+// certificate chains and key intake, attestation, the module registry, the
+// passcode and verifiers and the factory console are real (OwnerTrust.h);
+// shares, the cloud synchronisation and the enrollment window are not. Their
+// operations (declared in OwnerTrust.h) live in OwnerTrust_StandIn.cpp: the
+// first call that needs a missing part logs once per start of the core, at
+// WRN under the tag "OwnerTrust", that it is not available, and each answers
+// from g_OwnerTrust_StandIn, which holds no grants, no share mails and no open
+// window unless a test fills it. Each part's own work replaces its stand-ins
+// here.
 #pragma once
 
 #include <cstdint>
