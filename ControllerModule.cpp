@@ -4,6 +4,7 @@
 #include "Libs/OwnerTrust/OwnerTrust_Module.h"
 #include "VeskCore.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -14,6 +15,16 @@ static_assert(std::string_view(VESKCORE_DEVICE_TYPE) == std::string_view(VeskCor
 namespace {
 
 uint8_t s_Restored;
+
+// The module's messages go to standard output, as the registry's do.
+__attribute__((format(printf, 1, 2))) void Print(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
 
 const OwnerTrust_Module kTemplate = {
     .deviceType = {},  // set from VESKCORE_DEVICE_TYPE at registration
@@ -31,24 +42,21 @@ int ControllerModule_Register(void)
 {
     OwnerTrust_Module module = kTemplate;
     if (uuid_Parse(&module.deviceType, VESKCORE_DEVICE_TYPE) != 0) {
-        std::printf("❌ ControllerModule: VESKCORE_DEVICE_TYPE is not a uuid — module NOT registered\n");
-        std::fflush(stdout);
+        Print("❌ ControllerModule: VESKCORE_DEVICE_TYPE is not a uuid — module NOT registered\n");
         return -1;
     }
     int r = OwnerTrust_RegisterModule(&module);
     if (r != 0) {
-        std::printf("❌ ControllerModule: OwnerTrust_RegisterModule failed (%i) — UnsafeMode will never open and "
-                    "enrollment is impossible (PP §18.7)\n",
-                    r);
-        std::fflush(stdout);
+        Print("❌ ControllerModule: OwnerTrust_RegisterModule failed (%i) — UnsafeMode will never open and "
+              "enrollment is impossible (PP §18.7)\n",
+              r);
         return -2;
     }
     r = OwnerTrust_Module_SetPersistence(ControllerModule_Save, ControllerModule_Restore);
     if (r != 0) {
-        std::printf("❌ ControllerModule: OwnerTrust_Module_SetPersistence failed (%i) — UnsafeMode will never arm "
-                    "(PP §8.2(4))\n",
-                    r);
-        std::fflush(stdout);
+        Print("❌ ControllerModule: OwnerTrust_Module_SetPersistence failed (%i) — UnsafeMode will never arm "
+              "(PP §8.2(4))\n",
+              r);
         return -3;
     }
     return 0;

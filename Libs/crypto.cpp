@@ -58,29 +58,20 @@ int Random(void *, unsigned char *out, size_t length)
 
 // ---- owned mbedtls values (freed, and for numbers wiped, on every path) ------------------------
 
-struct Mpi {
-    mbedtls_mpi v;
-    Mpi() { mbedtls_mpi_init(&v); }
-    ~Mpi() { mbedtls_mpi_free(&v); }  // zeroizes the limbs
-    Mpi(const Mpi &) = delete;
-    Mpi &operator=(const Mpi &) = delete;
+template <typename T, void (*Init)(T *), void (*Free)(T *)>
+struct Owned {
+    T v;
+    Owned() { Init(&v); }
+    ~Owned() { Free(&v); }
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
 };
 
-struct Point {
-    mbedtls_ecp_point v;
-    Point() { mbedtls_ecp_point_init(&v); }
-    ~Point() { mbedtls_ecp_point_free(&v); }
-    Point(const Point &) = delete;
-    Point &operator=(const Point &) = delete;
-};
+using Mpi = Owned<mbedtls_mpi, mbedtls_mpi_init, mbedtls_mpi_free>;  // the free zeroizes the limbs
+using Point = Owned<mbedtls_ecp_point, mbedtls_ecp_point_init, mbedtls_ecp_point_free>;
 
-struct Group {
-    mbedtls_ecp_group g;
-    Group() { mbedtls_ecp_group_init(&g); }
-    ~Group() { mbedtls_ecp_group_free(&g); }
-    Group(const Group &) = delete;
-    Group &operator=(const Group &) = delete;
-    bool Load() { return mbedtls_ecp_group_load(&g, MBEDTLS_ECP_DP_SECP256R1) == 0; }
+struct Group : Owned<mbedtls_ecp_group, mbedtls_ecp_group_init, mbedtls_ecp_group_free> {
+    bool Load() { return mbedtls_ecp_group_load(&v, MBEDTLS_ECP_DP_SECP256R1) == 0; }
 };
 
 // Reads a point: uncompressed, on the curve and not the neutral element.
@@ -88,9 +79,9 @@ int ReadPoint(const Group &grp, const uint8_t *bytes, Point &p)
 {
     if (!bytes || bytes[0] != 0x04)
         return MatterCrypto_BadArgument;
-    if (mbedtls_ecp_point_read_binary(&grp.g, &p.v, bytes, MatterCrypto_PointSize) != 0)
+    if (mbedtls_ecp_point_read_binary(&grp.v, &p.v, bytes, MatterCrypto_PointSize) != 0)
         return MatterCrypto_BadArgument;
-    if (mbedtls_ecp_check_pubkey(&grp.g, &p.v) != 0)
+    if (mbedtls_ecp_check_pubkey(&grp.v, &p.v) != 0)
         return MatterCrypto_BadArgument;
     return MatterCrypto_Ok;
 }
@@ -100,7 +91,7 @@ int WritePoint(const Group &grp, const Point &p, uint8_t *out)
     if (mbedtls_ecp_is_zero(const_cast<mbedtls_ecp_point *>(&p.v)))
         return MatterCrypto_Failed;
     size_t written = 0;
-    if (mbedtls_ecp_point_write_binary(&grp.g, &p.v, MBEDTLS_ECP_PF_UNCOMPRESSED, &written, out,
+    if (mbedtls_ecp_point_write_binary(&grp.v, &p.v, MBEDTLS_ECP_PF_UNCOMPRESSED, &written, out,
                                        MatterCrypto_PointSize) != 0 ||
         written != MatterCrypto_PointSize)
         return MatterCrypto_Failed;
@@ -122,7 +113,7 @@ int ReadScalar(const uint8_t *bytes, Mpi &m)
 // m * P + k * Q without a random source (the combined form has none).
 int MulAdd(const Group &grp, Point &out, const Mpi &m, const Point &p, const Mpi &k, const Point &q)
 {
-    return mbedtls_ecp_muladd(const_cast<mbedtls_ecp_group *>(&grp.g), &out.v, &m.v, &p.v, &k.v, &q.v) == 0
+    return mbedtls_ecp_muladd(const_cast<mbedtls_ecp_group *>(&grp.v), &out.v, &m.v, &p.v, &k.v, &q.v) == 0
                ? MatterCrypto_Ok
                : MatterCrypto_Failed;
 }
@@ -141,11 +132,38 @@ int Combine(const uint8_t *a, const uint8_t *b, uint8_t *out, bool subtract)
     Mpi one, factor;
     if (mbedtls_mpi_lset(&one.v, 1) != 0)
         return MatterCrypto_Failed;
-    if (subtract ? mbedtls_mpi_sub_int(&factor.v, &grp.g.N, 1) != 0 : mbedtls_mpi_lset(&factor.v, 1) != 0)
+    if (subtract ? mbedtls_mpi_sub_int(&factor.v, &grp.v.N, 1) != 0 : mbedtls_mpi_lset(&factor.v, 1) != 0)
         return MatterCrypto_Failed;
     if (MulAdd(grp, r, one, pa, factor, pb) != 0)
         return MatterCrypto_Failed;
     return WritePoint(grp, r, out);
+}
+
+// One CCM operation: encrypting writes the tag (tagOut), decrypting checks
+// it (tagIn). What a failure leaves in the output is wiped.
+int Ccm(bool encrypt, const uint8_t *key, const uint8_t *nonce, size_t nonceLength, const uint8_t *aad,
+        size_t aadLength, const uint8_t *input, size_t length, uint8_t *output, const uint8_t *tagIn,
+        uint8_t *tagOut, size_t tagLength)
+{
+    if (!key || !nonce || nonceLength == 0 || !tagIn || tagLength == 0 || (!aad && aadLength > 0) ||
+        (length > 0 && (!input || !output)))
+        return MatterCrypto_BadArgument;
+    mbedtls_ccm_context ctx;
+    mbedtls_ccm_init(&ctx);
+    int r = mbedtls_ccm_setkey(&ctx, MBEDTLS_CIPHER_ID_AES, key, 128);
+    if (r == 0)
+        r = encrypt ? mbedtls_ccm_encrypt_and_tag(&ctx, length, nonce, nonceLength, aad, aadLength, input, output,
+                                                  tagOut, tagLength)
+                    : mbedtls_ccm_auth_decrypt(&ctx, length, nonce, nonceLength, aad, aadLength, input, output,
+                                               tagIn, tagLength);
+    mbedtls_ccm_free(&ctx);
+    if (r == 0)
+        return MatterCrypto_Ok;
+    if (length > 0)
+        mbedtls_platform_zeroize(output, length);
+    if (tagOut)
+        mbedtls_platform_zeroize(tagOut, tagLength);
+    return !encrypt && r == MBEDTLS_ERR_CCM_AUTH_FAILED ? MatterCrypto_AuthFailed : MatterCrypto_Failed;
 }
 
 }  // namespace
@@ -238,44 +256,14 @@ int MatterCrypto_AES128CCM_Encrypt(const uint8_t key[16], const uint8_t *nonce, 
                                    const uint8_t *aad, size_t aadLength, const uint8_t *plaintext,
                                    size_t length, uint8_t *ciphertext, uint8_t *tag, size_t tagLength)
 {
-    if (!key || !nonce || nonceLength == 0 || !tag || tagLength == 0 || (!aad && aadLength > 0) ||
-        (length > 0 && (!plaintext || !ciphertext)))
-        return MatterCrypto_BadArgument;
-    mbedtls_ccm_context ctx;
-    mbedtls_ccm_init(&ctx);
-    int r = mbedtls_ccm_setkey(&ctx, MBEDTLS_CIPHER_ID_AES, key, 128);
-    if (r == 0)
-        r = mbedtls_ccm_encrypt_and_tag(&ctx, length, nonce, nonceLength, aad, aadLength, plaintext, ciphertext,
-                                        tag, tagLength);
-    mbedtls_ccm_free(&ctx);
-    if (r != 0) {
-        if (length > 0)
-            mbedtls_platform_zeroize(ciphertext, length);
-        mbedtls_platform_zeroize(tag, tagLength);
-        return MatterCrypto_Failed;
-    }
-    return MatterCrypto_Ok;
+    return Ccm(true, key, nonce, nonceLength, aad, aadLength, plaintext, length, ciphertext, tag, tag, tagLength);
 }
 
 int MatterCrypto_AES128CCM_Decrypt(const uint8_t key[16], const uint8_t *nonce, size_t nonceLength,
                                    const uint8_t *aad, size_t aadLength, const uint8_t *ciphertext,
                                    size_t length, const uint8_t *tag, size_t tagLength, uint8_t *plaintext)
 {
-    if (!key || !nonce || nonceLength == 0 || !tag || tagLength == 0 || (!aad && aadLength > 0) ||
-        (length > 0 && (!plaintext || !ciphertext)))
-        return MatterCrypto_BadArgument;
-    mbedtls_ccm_context ctx;
-    mbedtls_ccm_init(&ctx);
-    int r = mbedtls_ccm_setkey(&ctx, MBEDTLS_CIPHER_ID_AES, key, 128);
-    if (r == 0)
-        r = mbedtls_ccm_auth_decrypt(&ctx, length, nonce, nonceLength, aad, aadLength, ciphertext, plaintext,
-                                     tag, tagLength);
-    mbedtls_ccm_free(&ctx);
-    if (r == 0)
-        return MatterCrypto_Ok;
-    if (length > 0)
-        mbedtls_platform_zeroize(plaintext, length);
-    return r == MBEDTLS_ERR_CCM_AUTH_FAILED ? MatterCrypto_AuthFailed : MatterCrypto_Failed;
+    return Ccm(false, key, nonce, nonceLength, aad, aadLength, ciphertext, length, plaintext, tag, nullptr, tagLength);
 }
 
 // ---- P-256 ----------------------------------------------------------------------------------
@@ -291,7 +279,7 @@ int MatterCrypto_P256_MulG(const uint8_t scalar[32], uint8_t out[65])
         return MatterCrypto_NoRandom;
     Mpi m;
     Point r;
-    if (ReadScalar(scalar, m) != 0 || mbedtls_ecp_mul(&grp.g, &r.v, &m.v, &grp.g.G, Random, nullptr) != 0)
+    if (ReadScalar(scalar, m) != 0 || mbedtls_ecp_mul(&grp.v, &r.v, &m.v, &grp.v.G, Random, nullptr) != 0)
         return MatterCrypto_Failed;
     return WritePoint(grp, r, out);
 }
@@ -309,7 +297,7 @@ int MatterCrypto_P256_Mul(const uint8_t scalar[32], const uint8_t point[65], uin
     if (Seed() != 0)
         return MatterCrypto_NoRandom;
     Mpi m;
-    if (ReadScalar(scalar, m) != 0 || mbedtls_ecp_mul(&grp.g, &r.v, &m.v, &p.v, Random, nullptr) != 0)
+    if (ReadScalar(scalar, m) != 0 || mbedtls_ecp_mul(&grp.v, &r.v, &m.v, &p.v, Random, nullptr) != 0)
         return MatterCrypto_Failed;
     return WritePoint(grp, r, out);
 }
@@ -332,7 +320,7 @@ int MatterCrypto_P256_ScalarReduce(const uint8_t *bytes, size_t length, uint8_t 
     if (!grp.Load())
         return MatterCrypto_Failed;
     Mpi a, r;
-    if (mbedtls_mpi_read_binary(&a.v, bytes, length) != 0 || mbedtls_mpi_mod_mpi(&r.v, &a.v, &grp.g.N) != 0)
+    if (mbedtls_mpi_read_binary(&a.v, bytes, length) != 0 || mbedtls_mpi_mod_mpi(&r.v, &a.v, &grp.v.N) != 0)
         return MatterCrypto_Failed;
     return WriteScalar(r, out);
 }
@@ -358,7 +346,7 @@ int MatterCrypto_P256_RandomScalar(uint8_t out[32])
     if (Seed() != 0)
         return MatterCrypto_NoRandom;
     Mpi d;
-    if (mbedtls_ecp_gen_privkey(&grp.g, &d.v, Random, nullptr) != 0)
+    if (mbedtls_ecp_gen_privkey(&grp.v, &d.v, Random, nullptr) != 0)
         return MatterCrypto_Failed;
     return WriteScalar(d, out);
 }
@@ -374,7 +362,7 @@ int MatterCrypto_P256_GenerateKeypair(uint8_t out[97])
         return MatterCrypto_NoRandom;
     Mpi d;
     Point q;
-    int r = mbedtls_ecp_gen_keypair(&grp.g, &d.v, &q.v, Random, nullptr) == 0 ? WriteScalar(d, out) : MatterCrypto_Failed;
+    int r = mbedtls_ecp_gen_keypair(&grp.v, &d.v, &q.v, Random, nullptr) == 0 ? WriteScalar(d, out) : MatterCrypto_Failed;
     if (r == 0)
         r = WritePoint(grp, q, out + MatterCrypto_ScalarSize);
     if (r != 0)
@@ -395,7 +383,7 @@ int MatterCrypto_P256_ECDH(const uint8_t privateScalar[32], const uint8_t public
     if (Seed() != 0)
         return MatterCrypto_NoRandom;
     Mpi d, z;
-    if (ReadScalar(privateScalar, d) != 0 || mbedtls_ecdh_compute_shared(&grp.g, &z.v, &q.v, &d.v, Random, nullptr) != 0)
+    if (ReadScalar(privateScalar, d) != 0 || mbedtls_ecdh_compute_shared(&grp.v, &z.v, &q.v, &d.v, Random, nullptr) != 0)
         return MatterCrypto_Failed;
     return WriteScalar(z, out);
 }
@@ -416,7 +404,7 @@ int MatterCrypto_P256_ECDSA_Sign(const uint8_t privateScalar[32], const uint8_t 
     Mpi d, r, s;
     int result = MatterCrypto_Failed;
     if (ReadScalar(privateScalar, d) == 0 &&
-        mbedtls_ecdsa_sign_det_ext(&grp.g, &r.v, &s.v, &d.v, hash, sizeof hash, MBEDTLS_MD_SHA256, Random,
+        mbedtls_ecdsa_sign_det_ext(&grp.v, &r.v, &s.v, &d.v, hash, sizeof hash, MBEDTLS_MD_SHA256, Random,
                                    nullptr) == 0 &&
         WriteScalar(r, signature) == 0 && WriteScalar(s, signature + 32) == 0)
         result = MatterCrypto_Ok;
@@ -442,7 +430,7 @@ int MatterCrypto_P256_ECDSA_Verify(const uint8_t publicPoint[65], const uint8_t 
     Mpi r, s;
     if (mbedtls_mpi_read_binary(&r.v, signature, 32) != 0 || mbedtls_mpi_read_binary(&s.v, signature + 32, 32) != 0)
         return MatterCrypto_Failed;
-    int v = mbedtls_ecdsa_verify(&grp.g, hash, sizeof hash, &q.v, &r.v, &s.v);
+    int v = mbedtls_ecdsa_verify(&grp.v, hash, sizeof hash, &q.v, &r.v, &s.v);
     if (v == 0)
         return MatterCrypto_Ok;
     return v == MBEDTLS_ERR_ECP_VERIFY_FAILED ? MatterCrypto_AuthFailed : MatterCrypto_Failed;

@@ -72,6 +72,16 @@ int Decode(const char *text, uint8_t *out, size_t room)
     return base64_decode_s(text, (uint32_t)n, out, (int)room);
 }
 
+// A base64 argument decoded into out: its byte count (1 to 1024), or the code
+// to answer (-1 none given; -4 not base64, nothing, or too long).
+int Argument(const char *argument, Wiped<kMaxDecoded> &out)
+{
+    if (!argument[0])
+        return OwnerTrust_Factory_NoCommand;
+    const int n = Decode(argument, out.b, sizeof out.b);
+    return n > 0 ? n : OwnerTrust_Factory_Malformed;
+}
+
 // "OK" and the base64 of the bytes.
 int ReplyBase64(char *reply, size_t size, const uint8_t *bytes, uint32_t length)
 {
@@ -110,12 +120,10 @@ int Root(char *reply, size_t size)
 
 int Cert(const char *argument, char *reply, size_t size)
 {
-    if (!argument[0])
-        return Fail(reply, size, OwnerTrust_Factory_NoCommand);
     Wiped<kMaxDecoded> bytes;
-    const int n = Decode(argument, bytes.b, sizeof bytes.b);
-    if (n <= 0)
-        return Fail(reply, size, OwnerTrust_Factory_Malformed);
+    const int n = Argument(argument, bytes);
+    if (n < 0)
+        return Fail(reply, size, n);
     if (OwnerTrust_Attest_StoreCert(bytes.b, (uint32_t)n) != 0)
         return Fail(reply, size, OwnerTrust_Factory_Failed);
     OwnerTrust_Factory_Reply(reply, size, 0, nullptr);
@@ -133,7 +141,7 @@ int Verifier(const char *argument, char *reply, size_t size)
     }
     // kind, salt length n, iterations (u32 little-endian), w0, L, salt.
     Wiped<kMaxDecoded> blob;
-    const int length = Decode(argument, blob.b, sizeof blob.b);
+    const int length = Argument(argument, blob);
     const int n = length >= 2 ? blob.b[1] : 0;
     if (length < 119 || length > 135 || n < 16 || n > 32 || length != 103 + n)
         return Fail(reply, size, OwnerTrust_Factory_Malformed);
@@ -166,12 +174,10 @@ int PakeBegin(char *reply, size_t size)
 
 int PakeStep(const char *argument, char *reply, size_t size)
 {
-    if (!argument[0])
-        return Fail(reply, size, OwnerTrust_Factory_NoCommand);
     Wiped<kMaxDecoded> input;
-    const int n = Decode(argument, input.b, sizeof input.b);
-    if (n < 1)
-        return Fail(reply, size, OwnerTrust_Factory_Malformed);
+    const int n = Argument(argument, input);
+    if (n < 0)
+        return Fail(reply, size, n);
     Wiped<97> output;
     size_t outputLength = 0;
     if (OwnerTrust_Passcode_Step(&s_Console.session, input.b, (size_t)n, output.b, &outputLength) != 0) {

@@ -3,7 +3,9 @@
 #include "tests/peers/cert_Peers.h"
 
 #include "Libs/Encryption/ComKey.h"
+#include "Libs/Encryption/ComPrivateKey.h"
 #include "Libs/Encryption/ComPublicKey.h"
+#include "tests/peers/auth_Server.h"
 #include "tests/peers/key_Peers.h"
 #include "tests/support/TestSupport.h"
 
@@ -126,4 +128,17 @@ void CertPeer_InstallMaster(const std::string &id, const CertPeer_Key &key)
     const std::vector<uint8_t> record = CertPeer_Record(spec);
     ASSERT_FALSE(record.empty());
     ASSERT_EQ(0, ComPublicKey_SetMasterRecord(record.data(), (uint32_t)record.size()));
+}
+
+const CertPeer_Key &CertPeer_InstallTestMaster(void)
+{
+    const CertPeer_Key &master = CertPeer_OpensslKey("master", 2048);
+    CertPeer_InstallMaster(CertPeer_MASTER_ID, master);
+    return master;
+}
+
+CertPeer_Key CertPeer_DeviceKey(const std::string &unitId)
+{
+    AuthKeys_WritePrivate(unitId, 2);
+    return CertPeer_FromUnitKey("device", AuthKeys_Private(unitId, 2)->unlocked);
 }

@@ -50,3 +50,14 @@ std::vector<std::vector<uint8_t>> CertPeer_Records(const std::vector<CertPeer_Sp
 // Installs an unsigned version-3 record of the key under the id as the unit's
 // master record.
 void CertPeer_InstallMaster(const std::string &id, const CertPeer_Key &key);
+
+// The test master's id.
+constexpr const char *CertPeer_MASTER_ID = "6d617374-6572-4000-8000-000000000001";
+// Installs the test master, a 2048-bit openssl key, under CertPeer_MASTER_ID
+// and returns its key.
+const CertPeer_Key &CertPeer_InstallTestMaster(void);
+
+// The unit's device key under its id: its private key file is written
+// (2048 bits, locked with the unit's wrap key, as the core keeps it), and the
+// key is handed to openssl (CertPeer_FromUnitKey).
+CertPeer_Key CertPeer_DeviceKey(const std::string &unitId);

@@ -11,9 +11,7 @@ Reads a JSON array of requests (the fields of key_records.build_public, plus
 prints a JSON array of answers {"hex": record}.
 """
 import hashlib
-import json
 import subprocess
-import sys
 
 import key_records
 
@@ -36,14 +34,7 @@ def record(r):
 
 
 def main():
-    requests = json.load(sys.stdin)
-    out = []
-    for r in requests:
-        try:
-            out.append({'hex': record(r).hex()})
-        except Exception as e:  # the test sees which request failed and why
-            out.append({'error': repr(e)})
-    print(json.dumps(out))
+    key_records.serve(lambda r: {'hex': record(r).hex()})
 
 
 if __name__ == '__main__':

@@ -16,21 +16,21 @@ the P-256 arithmetic, hashlib, hmac and python3-cryptography's HKDF):
   session key   HKDF(salt = context, Ke, session-key label (34 bytes), 32)
   verifier file version, kind, salt length n, reserved, iterations (u32 LE),
                 w0, L, salt, CRC-16 (little-endian) over all before it,
-                started at 0x5AC3
+                started at 0x5AC3 (the CRC of key_records.py)
 
 Reads a JSON array of requests on stdin and prints a JSON array of answers.
 Byte strings travel as lower-case hex.
 """
 import hashlib
 import hmac
-import json
 import os
 import struct
-import sys
 
 import ecdsa
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+import key_records
 
 CURVE = ecdsa.NIST256p.curve
 G = ecdsa.NIST256p.generator
@@ -86,15 +86,6 @@ def schedule(ctx, X, Y, Z, V, w0):
     return ke, ca, cb
 
 
-def crc16(init, data):
-    reg = init
-    for b in data:
-        reg ^= b
-        for _ in range(8):
-            reg = (reg >> 1) ^ 0x8408 if reg & 1 else reg >> 1
-    return (~reg) & init & 0xFFFF
-
-
 def common(r):
     return r['code'], bytes.fromhex(r['salt']), r['iterations']
 
@@ -132,19 +123,12 @@ def answer(r):
         body = bytes([r.get('version', 1), r.get('kind', 1), n, r.get('reserved', 0)])
         body += struct.pack('<I', r['iterations']) + bytes.fromhex(r['w0']) + bytes.fromhex(r['L'])
         body += bytes.fromhex(r['salt'])
-        return {'hex': (body + struct.pack('<H', crc16(0x5AC3, body))).hex()}
+        return {'hex': (body + struct.pack('<H', key_records.crc16(0x5AC3, body))).hex()}
     raise ValueError('unknown op ' + op)
 
 
 def main():
-    requests = json.load(sys.stdin)
-    out = []
-    for r in requests:
-        try:
-            out.append(answer(r))
-        except Exception as e:  # the test sees which request failed and why
-            out.append({'error': repr(e)})
-    print(json.dumps(out))
+    key_records.serve(answer)
 
 
 if __name__ == '__main__':

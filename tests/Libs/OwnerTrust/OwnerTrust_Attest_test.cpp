@@ -34,7 +34,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const char kMaster[] = "6d617374-6572-4000-8000-000000000001";
+const char *const kMaster = CertPeer_MASTER_ID;
 const char kUnit[] = "a3d1e733-0000-0000-0000-0242ac110007";
 const char kOtherUnit[] = "a3d1e733-0000-0000-0000-0242ac110008";
 
@@ -55,17 +55,15 @@ protected:
     {
         if (!KeyPeer_HaveOpenssl())
             return;
-        master = &CertPeer_OpensslKey("master", 2048);
         rogue = &CertPeer_OpensslKey("rogue", 2048);
     }
     void SetUp() override
     {
         KEYPEER_REQUIRE_OPENSSL();
         fs::remove_all(Platform_Path("/etc/vesk"));
-        CertPeer_InstallMaster(kMaster, *master);
+        master = &CertPeer_InstallTestMaster();
         ASSERT_EQ(1, ComID_Parse(kUnit, &g_VeskCore.deviceId));
-        AuthKeys_WritePrivate(kUnit, 2);
-        deviceKey = CertPeer_FromUnitKey("device", AuthKeys_Private(kUnit, 2)->unlocked);
+        deviceKey = CertPeer_DeviceKey(kUnit);
 
         // The device's own unsigned public key file, its certificate, and
         // the refusals' certificates, made in one run.

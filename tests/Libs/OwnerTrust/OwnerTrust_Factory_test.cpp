@@ -33,7 +33,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const char kMaster[] = "6d617374-6572-4000-8000-000000000001";
+const char *const kMaster = CertPeer_MASTER_ID;
 const char kUnit[] = "a3d1e733-0000-0000-0000-0242ac110007";
 const char kOwner[] = "0a0e0e00-0000-4000-8000-000000000001";
 const std::string kCode = "ABCDEFGHJKMNPQRS";
@@ -212,10 +212,8 @@ TEST_F(FactoryTest, TheProvisioningSequenceOfAFreshUnit)
     KEYPEER_REQUIRE_OPENSSL();
     if (!Test_PythonHas("ecdsa") || !Test_PythonHas("cryptography"))
         GTEST_SKIP() << "the Python prover needs python3-ecdsa and python3-cryptography";
-    const CertPeer_Key &master = CertPeer_OpensslKey("master", 2048);
-    CertPeer_InstallMaster(kMaster, master);
-    AuthKeys_WritePrivate(kUnit, 2);
-    const CertPeer_Key device = CertPeer_FromUnitKey("device", AuthKeys_Private(kUnit, 2)->unlocked);
+    const CertPeer_Key &master = CertPeer_InstallTestMaster();
+    const CertPeer_Key device = CertPeer_DeviceKey(kUnit);
     CertPeer_Spec pub;
     pub.id = kUnit;
     pub.key = &device;

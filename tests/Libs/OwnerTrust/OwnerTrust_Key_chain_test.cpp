@@ -31,7 +31,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const char kMaster[] = "6d617374-6572-4000-8000-000000000001";
+const char *const kMaster = CertPeer_MASTER_ID;
 const char kOwner[] = "0a0e0e00-0000-4000-8000-00000000000a";
 const char kUnit[] = "a3d1e733-0000-0000-0000-0242ac110007";
 const char kShare[] = "5a5a0000-0000-4000-8000-000000000005";
@@ -42,7 +42,6 @@ protected:
     {
         if (!KeyPeer_HaveOpenssl())
             return;
-        master = &CertPeer_OpensslKey("master", 2048);
         owner = &CertPeer_OpensslKey("owner", 2048);
         small = &CertPeer_OpensslKey("owner", 1024);
         rogue = &CertPeer_OpensslKey("rogue", 2048);
@@ -51,7 +50,7 @@ protected:
     {
         KEYPEER_REQUIRE_OPENSSL();
         fs::remove_all(Platform_Path("/etc/vesk"));
-        CertPeer_InstallMaster(kMaster, *master);
+        master = &CertPeer_InstallTestMaster();
         ASSERT_EQ(1, ComID_Parse(kUnit, &g_VeskCore.deviceId));
         g_SystemTimeMS_IsSet = 1;
         now = SystemTimeMS(nullptr);
@@ -231,8 +230,7 @@ protected:
         CertChainTest::SetUp();
         if (IsSkipped())
             return;
-        AuthKeys_WritePrivate(kUnit, 2);
-        deviceKey = CertPeer_FromUnitKey("device", AuthKeys_Private(kUnit, 2)->unlocked);
+        deviceKey = CertPeer_DeviceKey(kUnit);
         // The device's public key file, as the core writes it.
         CertPeer_Spec pub;
         pub.id = kUnit;
