@@ -93,8 +93,11 @@ int OwnerTrust_Share_GetVerifiedMailList(char *area, int room)
 
 // ---- the enrollment window ----------------------------------------------------------------------
 
-void OwnerTrust_UM_Work(uint64_t)
+// The window's work step also runs the module registry's boot check, which
+// says once, ten seconds after start, that no module is registered.
+void OwnerTrust_UM_Work(uint64_t now)
 {
+    OwnerTrust_Module_BootCheck(now);
 }
 
 int OwnerTrust_UM_ButtonTrampoline(void *, int, uint64_t)
