@@ -74,6 +74,17 @@ struct Group : Owned<mbedtls_ecp_group, mbedtls_ecp_group_init, mbedtls_ecp_grou
     bool Load() { return mbedtls_ecp_group_load(&v, MBEDTLS_ECP_DP_SECP256R1) == 0; }
 };
 
+// Loads the group and, for an operation that draws blinding randomness,
+// seeds the generator: 0, -2 or -3.
+int Ready(Group &grp, bool random)
+{
+    if (!grp.Load())
+        return MatterCrypto_Failed;
+    if (random && Seed() != 0)
+        return MatterCrypto_NoRandom;
+    return MatterCrypto_Ok;
+}
+
 // Reads a point: uncompressed, on the curve and not the neutral element.
 int ReadPoint(const Group &grp, const uint8_t *bytes, Point &p)
 {
@@ -124,8 +135,8 @@ int Combine(const uint8_t *a, const uint8_t *b, uint8_t *out, bool subtract)
     if (!a || !b || !out)
         return MatterCrypto_BadArgument;
     Group grp;
-    if (!grp.Load())
-        return MatterCrypto_Failed;
+    if (const int ready = Ready(grp, false); ready != 0)
+        return ready;
     Point pa, pb, r;
     if (ReadPoint(grp, a, pa) != 0 || ReadPoint(grp, b, pb) != 0)
         return MatterCrypto_BadArgument;
@@ -273,10 +284,8 @@ int MatterCrypto_P256_MulG(const uint8_t scalar[32], uint8_t out[65])
     if (!scalar || !out)
         return MatterCrypto_BadArgument;
     Group grp;
-    if (!grp.Load())
-        return MatterCrypto_Failed;
-    if (Seed() != 0)
-        return MatterCrypto_NoRandom;
+    if (const int ready = Ready(grp, true); ready != 0)
+        return ready;
     Mpi m;
     Point r;
     if (ReadScalar(scalar, m) != 0 || mbedtls_ecp_mul(&grp.v, &r.v, &m.v, &grp.v.G, Random, nullptr) != 0)
@@ -289,8 +298,8 @@ int MatterCrypto_P256_Mul(const uint8_t scalar[32], const uint8_t point[65], uin
     if (!scalar || !point || !out)
         return MatterCrypto_BadArgument;
     Group grp;
-    if (!grp.Load())
-        return MatterCrypto_Failed;
+    if (const int ready = Ready(grp, false); ready != 0)
+        return ready;
     Point p, r;
     if (ReadPoint(grp, point, p) != 0)
         return MatterCrypto_BadArgument;
@@ -317,8 +326,8 @@ int MatterCrypto_P256_ScalarReduce(const uint8_t *bytes, size_t length, uint8_t 
     if (!bytes || !out || length == 0 || length > 64)
         return MatterCrypto_BadArgument;
     Group grp;
-    if (!grp.Load())
-        return MatterCrypto_Failed;
+    if (const int ready = Ready(grp, false); ready != 0)
+        return ready;
     Mpi a, r;
     if (mbedtls_mpi_read_binary(&a.v, bytes, length) != 0 || mbedtls_mpi_mod_mpi(&r.v, &a.v, &grp.v.N) != 0)
         return MatterCrypto_Failed;
@@ -330,8 +339,8 @@ int MatterCrypto_P256_PointValid(const uint8_t point[65])
     if (!point)
         return MatterCrypto_BadArgument;
     Group grp;
-    if (!grp.Load())
-        return MatterCrypto_Failed;
+    if (const int ready = Ready(grp, false); ready != 0)
+        return ready;
     Point p;
     return ReadPoint(grp, point, p);
 }
@@ -341,10 +350,8 @@ int MatterCrypto_P256_RandomScalar(uint8_t out[32])
     if (!out)
         return MatterCrypto_BadArgument;
     Group grp;
-    if (!grp.Load())
-        return MatterCrypto_Failed;
-    if (Seed() != 0)
-        return MatterCrypto_NoRandom;
+    if (const int ready = Ready(grp, true); ready != 0)
+        return ready;
     Mpi d;
     if (mbedtls_ecp_gen_privkey(&grp.v, &d.v, Random, nullptr) != 0)
         return MatterCrypto_Failed;
@@ -356,10 +363,8 @@ int MatterCrypto_P256_GenerateKeypair(uint8_t out[97])
     if (!out)
         return MatterCrypto_BadArgument;
     Group grp;
-    if (!grp.Load())
-        return MatterCrypto_Failed;
-    if (Seed() != 0)
-        return MatterCrypto_NoRandom;
+    if (const int ready = Ready(grp, true); ready != 0)
+        return ready;
     Mpi d;
     Point q;
     int r = mbedtls_ecp_gen_keypair(&grp.v, &d.v, &q.v, Random, nullptr) == 0 ? WriteScalar(d, out) : MatterCrypto_Failed;
@@ -375,8 +380,8 @@ int MatterCrypto_P256_ECDH(const uint8_t privateScalar[32], const uint8_t public
     if (!privateScalar || !publicPoint || !out)
         return MatterCrypto_BadArgument;
     Group grp;
-    if (!grp.Load())
-        return MatterCrypto_Failed;
+    if (const int ready = Ready(grp, false); ready != 0)
+        return ready;
     Point q;
     if (ReadPoint(grp, publicPoint, q) != 0)
         return MatterCrypto_BadArgument;
@@ -397,10 +402,8 @@ int MatterCrypto_P256_ECDSA_Sign(const uint8_t privateScalar[32], const uint8_t 
     if (MatterCrypto_SHA256(message, length, hash) != 0)
         return MatterCrypto_Failed;
     Group grp;
-    if (!grp.Load())
-        return MatterCrypto_Failed;
-    if (Seed() != 0)
-        return MatterCrypto_NoRandom;
+    if (const int ready = Ready(grp, true); ready != 0)
+        return ready;
     Mpi d, r, s;
     int result = MatterCrypto_Failed;
     if (ReadScalar(privateScalar, d) == 0 &&
@@ -422,8 +425,8 @@ int MatterCrypto_P256_ECDSA_Verify(const uint8_t publicPoint[65], const uint8_t 
     if (MatterCrypto_SHA256(message, length, hash) != 0)
         return MatterCrypto_Failed;
     Group grp;
-    if (!grp.Load())
-        return MatterCrypto_Failed;
+    if (const int ready = Ready(grp, false); ready != 0)
+        return ready;
     Point q;
     if (ReadPoint(grp, publicPoint, q) != 0)
         return MatterCrypto_BadArgument;

@@ -22,6 +22,7 @@
 #include "Libs/Encryption/ComKey.h"
 #include "Libs/Encryption/ComPrivateKey.h"
 #include "Libs/Encryption/ComPublicKey.h"
+#include "Libs/crc.h"
 #include "Libs/Platform.h"
 #include "Libs/hex.h"
 #include "Libs/uuid.h"
@@ -180,6 +181,23 @@ inline std::string PrivateRecord(const char *idText, const char *keyHex, uint8_t
     FUZZ_CHECK(ComPrivateKey_ToBytes(&priv, bytes, &length) > 0);
     ComPrivateKey_Dispose(&priv);
     return std::string((const char *)bytes, length);
+}
+
+// Makes a key record's length field fit the bytes and its CRC (from initial)
+// match the body: version, body length n, body, CRC, all big-endian.
+inline void FixRecord(std::string &bytes, uint16_t initial)
+{
+    if (bytes.size() < 5)
+        return;
+    uint32_t n = (uint32_t)(uint8_t)bytes[1] << 8 | (uint8_t)bytes[2];
+    if (n > bytes.size() - 5) {
+        n = (uint32_t)bytes.size() - 5;
+        bytes[1] = (char)(n >> 8);
+        bytes[2] = (char)n;
+    }
+    const uint16_t crc = crc16(initial, bytes.data() + 3, n);
+    bytes[3 + n] = (char)(crc >> 8);
+    bytes[4 + n] = (char)crc;
 }
 
 inline void Write(const std::string &path, const std::string &bytes)

@@ -43,23 +43,6 @@ namespace {
 
 using namespace fuzzkeys;
 
-// Makes the length field fit the bytes and the CRC (from initial) match the
-// body: version, body length n, body, CRC, all big-endian.
-void FixRecord(std::string &bytes, uint16_t initial)
-{
-    if (bytes.size() < 5)
-        return;
-    uint32_t n = (uint32_t)(uint8_t)bytes[1] << 8 | (uint8_t)bytes[2];
-    if (n > bytes.size() - 5) {
-        n = (uint32_t)bytes.size() - 5;
-        bytes[1] = (char)(n >> 8);
-        bytes[2] = (char)n;
-    }
-    const uint16_t crc = crc16(initial, bytes.data() + 3, n);
-    bytes[3 + n] = (char)(crc >> 8);
-    bytes[4 + n] = (char)crc;
-}
-
 // Modular exponentiation with a large fuzzed modulus or exponent costs
 // seconds under the sanitizers; keys beyond the unit's largest are only read.
 bool UsualSize(const ComKey *key)

@@ -22,30 +22,12 @@
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VeskCoreRecord.h"
-#include "Libs/crc.h"
 #include "fuzz/FuzzKeys.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {
 
 using namespace fuzzkeys;
-
-// Makes the length field fit and the CRC match: version, body length n
-// (big-endian), body, CRC-16 from 0xAFAF (big-endian).
-void FixRecord(std::string &bytes)
-{
-    if (bytes.size() < 5)
-        return;
-    uint32_t n = (uint32_t)(uint8_t)bytes[1] << 8 | (uint8_t)bytes[2];
-    if (n > bytes.size() - 5) {
-        n = (uint32_t)bytes.size() - 5;
-        bytes[1] = (char)(n >> 8);
-        bytes[2] = (char)n;
-    }
-    const uint16_t crc = crc16(0xAFAF, bytes.data() + 3, n);
-    bytes[3 + n] = (char)(crc >> 8);
-    bytes[4 + n] = (char)crc;
-}
 
 void Chains(const std::string &bytes)
 {
@@ -117,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (bytes.size() > 4096)
         return 0;
     if (mode & 0x80)
-        FixRecord(bytes);
+        FixRecord(bytes, 0xAFAF);
     g_SystemTimeMS_IsSet = (mode & 0x40) ? 1 : 0;
 
     FuzzBlocks blocks;
