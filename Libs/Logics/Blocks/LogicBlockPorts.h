@@ -1,5 +1,6 @@
-// LogicBlockPorts: the table-driven look-ups and the common creation step of
-// block types whose inputs and outputs are fields of their instance.
+// LogicBlockPorts: the port-table spelling of BlockTerminals for block types
+// whose inputs and outputs are fields of their instance; the look-ups and the
+// instance maker are BlockTerminals' own.
 //
 // Logic layer. A type lists its inputs and outputs as (type text, name,
 // field offset) rows; the look-ups compare both texts exactly and hand out
@@ -13,40 +14,20 @@
 #pragma once
 
 #include <cstddef>
-#include <cstring>
 
+#include "Libs/Logics/Blocks/BlockTerminals.h"
 #include "Libs/Logics/LogicBlock.h"
-#include "Libs/WAllocator.h"
 
-struct LogicBlockPort {
-    const char *type;  // value type text
-    const char *name;
-    size_t offset;     // of the slot or value in the instance
-};
+using LogicBlockPort = BlockTerminal;
 
 #define LOGIC_BLOCK_PORT(T, kind, name, field) {LogicBlock_##kind, name, offsetof(T, field)}
-
-// The address of the field of that type text and name, or none.
-template <size_t N>
-void *LogicBlockPort_Find(const LogicBlockPort (&ports)[N], void *instance, const char *type, const char *name)
-{
-    for (const LogicBlockPort &p : ports) {
-        if (strcmp(p.type, type) == 0 && strcmp(p.name, name) == 0)
-            return static_cast<char *>(instance) + p.offset;
-    }
-    return nullptr;
-}
 
 // An output look-up: 1 with *out set, or 0.
 template <size_t N>
 int LogicBlockPort_Serve(const LogicBlockPort (&ports)[N], void *instance, const char *type, const char *name,
                          void **out)
 {
-    void *at = LogicBlockPort_Find(ports, instance, type, name);
-    if (!at)
-        return 0;
-    *out = at;
-    return 1;
+    return BlockTerminals_Serve(instance, ports, type, name, out);
 }
 
 // An input look-up: 1 with *slot set, or 0.
@@ -54,29 +35,18 @@ template <size_t N>
 int LogicBlockPort_Serve(const LogicBlockPort (&ports)[N], void *instance, const char *type, const char *name,
                          void ***slot)
 {
-    void *at = LogicBlockPort_Find(ports, instance, type, name);
-    if (!at)
-        return 0;
-    *slot = static_cast<void **>(at);
-    return 1;
+    return BlockTerminals_ServeSlot(instance, ports, type, name, slot);
 }
 
-// Allocates a zeroed instance T (its first field the block record), fills
-// the record's four operations and hands the instance out. None when out of
-// memory.
+// A zeroed instance T (its first field the block record) with the record's
+// four operations filled, handed out in *instance. None when out of memory.
 template <class T>
 T *LogicBlockPort_Make(LogicBlock *block, void **instance, LogicBlock_GetInputPtrFunction in,
                        LogicBlock_GetOutputPtrFunction out, LogicBlock_WorkFunction work,
                        LogicBlock_DisposeFunction dispose)
 {
-    T *t = static_cast<T *>(WAllocator_Calloc(sizeof(T)));
-    if (!t)
-        return nullptr;
-    t->block = block;
-    block->GetInputPtr = in;
-    block->GetOutputPtr = out;
-    block->Work = work;
-    block->Dispose = dispose;
-    *instance = t;
+    T *t = static_cast<T *>(BlockTerminals_NewInstance(block, sizeof(T), in, out, work, dispose));
+    if (t)
+        *instance = t;
     return t;
 }
