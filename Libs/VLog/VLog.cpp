@@ -4,6 +4,7 @@
 #include "Libs/VLog/VLog.h"
 
 #include "Libs/SystemTime.h"
+#include "Libs/VLog/VLogLimit.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -87,6 +88,7 @@ int VLog_Initialize(void)
     s_Log.globalLevel = VLOG_TRC;
     s_Log.tagCount = 0;
     s_Log.initialized = true;
+    VLogLimit_ResetAll();
     return 0;
 }
 
@@ -96,6 +98,7 @@ void VLog_Shutdown(void)
     UnlinkAll();
     s_Log.tagCount = 0;
     s_Log.initialized = false;
+    VLogLimit_ResetAll();
 }
 
 void VLog_AddSink(VLog_Sink *sink)
