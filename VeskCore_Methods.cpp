@@ -22,6 +22,7 @@
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Services/Services.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLogLimit.h"
 #include "Libs/uuid.h"
 #include "Libs/wCom/wComSession.h"
 #include "VeskCore.h"
@@ -480,7 +481,7 @@ int VeskCore_HomeNetwork_Reply(wComSession *home, const ComMessage *request, int
     // session itself would send it in plain.
     wComSession *sub = LiveSpawn(home, request);
     if (!sub) {
-        VLOG(VLOG_WRN, s_Tag, "Home network: no live encrypted spawn for %s — reply not sent",
+        VLOG_LIMITED(VLOG_WRN, s_Tag, "Home network: no live encrypted spawn for %s — reply not sent",
              ComValue_ToString(&request->src));
         json_decref(data);
         return -1;
@@ -496,12 +497,12 @@ int VeskCore_HomeNetwork_Reply(wComSession *home, const ComMessage *request, int
     int r = answer ? wComSession_CreateReponseJSONMessage(sub, answer, request, &response) : -1;
     json_decref(answer);
     if (r != 0 || !response) {
-        VLOG(VLOG_ERR, s_Tag, "Home network: failed to create the reply: %i", r != 0 ? r : -1);
+        VLOG_LIMITED(VLOG_ERR, s_Tag, "Home network: failed to create the reply: %i", r != 0 ? r : -1);
         return -2;
     }
     r = wComSession_SendMessage(sub, response, wComSession_REPLY_TIMEOUT_MS, 1, nullptr, nullptr);
     if (r != 0) {
-        VLOG(VLOG_ERR, s_Tag, "Home network: failed to send the reply: %i", r);
+        VLOG_LIMITED(VLOG_ERR, s_Tag, "Home network: failed to send the reply: %i", r);
         wComSession_DestroyMessage(sub, response);
         return -3;
     }

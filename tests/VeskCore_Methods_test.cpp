@@ -27,6 +27,7 @@
 #include "Libs/Services/Services.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLogLimit.h"
 #include "Libs/WAllocator.h"
 #include "Libs/uuid.h"
 #include "Libs/wCom/wComSession.h"
@@ -881,6 +882,7 @@ TEST_F(VeskCore_MethodsHome, NoAnswerWithoutALiveEncryptedSubSession)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        VLogLimit_ResetAll();  // each row's line is the first of its kind
         g_TestLog_TagLines.clear();
         Request r("Network", Owner);
         Fill(r);

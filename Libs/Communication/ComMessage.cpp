@@ -13,6 +13,7 @@
 #include "Libs/JSON/JSON.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLogLimit.h"
 #include "Libs/WAllocator.h"
 #include "Libs/crc.h"
 
@@ -48,6 +49,8 @@ const char *const ComMessage_Event_PRI[ComMessage_Event_Count + 1] = {
 };
 
 #define COMMESSAGE_ERR(...) VLOG(VLOG_ERR, s_Tag, __VA_ARGS__)
+// For what a peer's body can make happen again and again.
+#define COMMESSAGE_ERR_LIMITED(...) VLOG_LIMITED(VLOG_ERR, s_Tag, __VA_ARGS__)
 
 // ---- life cycle -------------------------------------------------------------------
 
@@ -306,14 +309,14 @@ json_t *ComMessage_ReadJSON(ComMessage *message)
     if (!message)
         return nullptr;
     if (message->content != ComMessage_Content_JSON) {
-        COMMESSAGE_ERR("Message content is not JSON!");
+        COMMESSAGE_ERR_LIMITED("Message content is not JSON!");
         return nullptr;
     }
     Buffer *body = &message->body;
     uint32_t startAddress = Buffer_GetReadAddress(body);
     uint8_t flag = 0;
     if (Buffer_ReadUInt8(body, &flag) != 0) {
-        COMMESSAGE_ERR("Failed to read JSON flag from message!");
+        COMMESSAGE_ERR_LIMITED("Failed to read JSON flag from message!");
         return nullptr;
     }
     json_error_t error;
@@ -325,7 +328,7 @@ json_t *ComMessage_ReadJSON(ComMessage *message)
         uint32_t length = zero ? (uint32_t)((const char *)zero - text) : unread;
         json_t *value = json_loadb(text, length, 0, &error);
         if (!value) {
-            COMMESSAGE_ERR("Failed to parse JSON (uncompressed) data from message!");
+            COMMESSAGE_ERR_LIMITED("Failed to parse JSON (uncompressed) data from message!");
             Buffer_SetReadAddress(body, startAddress);
             return nullptr;
         }
@@ -334,7 +337,7 @@ json_t *ComMessage_ReadJSON(ComMessage *message)
     }
     uint32_t length = 0;
     if (Buffer_ReadUInt32(body, &length) != 0) {
-        COMMESSAGE_ERR("Failed to read original JSON size from message!");
+        COMMESSAGE_ERR_LIMITED("Failed to read original JSON size from message!");
         Buffer_SetReadAddress(body, startAddress);
         return nullptr;
     }
@@ -343,14 +346,14 @@ json_t *ComMessage_ReadJSON(ComMessage *message)
     // allocation of up to 4 GiB must not follow from it. No honest stream of
     // packedLength bytes inflates beyond the deflate ratio.
     if ((uint64_t)length > (uint64_t)packedLength * kInflateRatioMax || length == UINT32_MAX) {
-        COMMESSAGE_ERR("Compressed JSON claims %" PRIu32 " bytes from %" PRIu32 " bytes of data!",
+        COMMESSAGE_ERR_LIMITED("Compressed JSON claims %" PRIu32 " bytes from %" PRIu32 " bytes of data!",
                        length, packedLength);
         Buffer_SetReadAddress(body, startAddress);
         return nullptr;
     }
     char *scratch = (char *)WAllocator_Alloc((size_t)length + 1);
     if (!scratch) {
-        COMMESSAGE_ERR("Failed to allocate memory for decompression!");
+        COMMESSAGE_ERR_LIMITED("Failed to allocate memory for decompression!");
         Buffer_SetReadAddress(body, startAddress);
         return nullptr;
     }
@@ -358,12 +361,12 @@ json_t *ComMessage_ReadJSON(ComMessage *message)
     int z = Inflate(Buffer_GetReadPtr(body), packedLength, (uint8_t *)scratch, length, &made);
     json_t *value = nullptr;
     if (z != Z_OK) {
-        COMMESSAGE_ERR("Decompression failed! Code: %i", z);
+        COMMESSAGE_ERR_LIMITED("Decompression failed! Code: %i", z);
     } else {
         scratch[made] = 0;
         value = json_loadb(scratch, made, 0, &error);
         if (!value)
-            COMMESSAGE_ERR("Failed to parse JSON (compressed) data from message!");
+            COMMESSAGE_ERR_LIMITED("Failed to parse JSON (compressed) data from message!");
     }
     WAllocator_Free(scratch);
     if (value)

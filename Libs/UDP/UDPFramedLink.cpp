@@ -9,6 +9,7 @@
 
 #include "Libs/VLog/VLog.h"
 #include "Libs/wCom/wComFrame.h"
+#include "Libs/VLog/VLogLimit.h"
 #include "Libs/wCom/wComLink.h"
 
 #include <arpa/inet.h>
@@ -60,11 +61,6 @@ void CloseSockets(UDPFramedLink *link)
     CloseSocket(&link->txSocket);
 }
 
-void LogLine(const UDPFramedLink_Variant *variant, unsigned line, const char *text)
-{
-    if (VLog_ShouldLog(VLOG_ERR, variant->tag))
-        VLog_Write(VLOG_ERR, variant->tag, __FILE__, line, "%s", text);
-}
 
 // ---- steps --------------------------------------------------------------------------------
 
@@ -140,15 +136,15 @@ void Receive(UDPFramedLink *link, const UDPFramedLink_Variant *variant, uint64_t
     if (received < 0)
         return;
     if (received < static_cast<ssize_t>(wComLink_HEAD_SIZE)) {
-        VLOG(VLOG_ERR, variant->tag, "Read size error (%i)!", static_cast<int>(received));
+        VLOG_LIMITED(VLOG_ERR, variant->tag, "Read size error (%i)!", static_cast<int>(received));
         return;
     }
     if (datagram[0] != wComLink_KIND_DATA) {
-        LogLine(variant, __LINE__, "Preamble error!");
+        VLOG_LIMITED(VLOG_ERR, variant->tag, "Preamble error!");
         return;
     }
     if (!wComFrame_CheckHead(datagram, nullptr, nullptr)) {
-        LogLine(variant, __LINE__, "CRC_HEADER ERROR!");
+        VLOG_LIMITED(VLOG_ERR, variant->tag, "CRC_HEADER ERROR!");
         return;
     }
     const uint32_t total = static_cast<uint32_t>(received);
@@ -156,12 +152,12 @@ void Receive(UDPFramedLink *link, const UDPFramedLink_Variant *variant, uint64_t
     // Exactly one frame: 5 bytes without a body, n + 7 with one.
     const bool sized = total <= UDPFramedLink_DATAGRAM_MAX && total == wComFrame_Size(n);
     if (!sized) {
-        LogLine(variant, __LINE__, "Size error!");
+        VLOG_LIMITED(VLOG_ERR, variant->tag, "Size error!");
         return;
     }
     uint8_t *body = datagram + wComLink_HEAD_SIZE;
     if (!wComFrame_CheckBody(datagram, n)) {
-        LogLine(variant, __LINE__, "CRC_BODY ERROR!");
+        VLOG_LIMITED(VLOG_ERR, variant->tag, "CRC_BODY ERROR!");
         return;
     }
     UDPFramedLink_HandlePacket(link, body, n, now);

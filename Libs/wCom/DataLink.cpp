@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLogLimit.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/wComFrame.h"
 
@@ -197,14 +198,14 @@ static void ReceiveByte(DataLink *link, uint8_t byte, uint64_t now)
             uint16_t crcIn = 0;
             uint16_t crcCalc = 0;
             if (!wComFrame_CheckHead(rx->bytes, &crcIn, &crcCalc)) {
-                VLOG(VLOG_ERR, s_Tag, "DataLink Header CRC Failed! crc_in: 0x%04X crc_calc: 0x%04X",
+                VLOG_LIMITED(VLOG_ERR, s_Tag, "DataLink Header CRC Failed! crc_in: 0x%04X crc_calc: 0x%04X",
                      (unsigned)crcIn, (unsigned)crcCalc);
                 SetReadState(link, DataLink_ReadState_CRCFailed);
                 return;
             }
             uint16_t n = wComFrame_BodyLength(rx->bytes);
             if (n > (uint16_t)ComMessage_MAX_SIZE) {
-                VLOG(VLOG_WRN, s_Tag, "Warning! wComLink RX exceeded ComMessage_MAX_SIZE (%i)! > %u",
+                VLOG_LIMITED(VLOG_WRN, s_Tag, "Warning! wComLink RX exceeded ComMessage_MAX_SIZE (%i)! > %u",
                      ComMessage_MAX_SIZE, (unsigned)n);
                 SetReadState(link, DataLink_ReadState_Idle);
                 return;
@@ -227,7 +228,7 @@ static void ReceiveByte(DataLink *link, uint8_t byte, uint64_t now)
             if (body->written < wComFrame_Size(n))
                 return;
             if (!wComFrame_CheckBody(rx->bytes, n)) {
-                VLOG(VLOG_ERR, s_Tag, "DataLink Body CRC Failed");
+                VLOG_LIMITED(VLOG_ERR, s_Tag, "DataLink Body CRC Failed");
                 SetReadState(link, DataLink_ReadState_CRCFailed);
                 return;
             }

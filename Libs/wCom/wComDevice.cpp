@@ -13,6 +13,7 @@
 #include "Libs/JSON/JSON.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLogLimit.h"
 #include "Libs/WAllocator.h"
 #include "Libs/uuid.h"
 #include "Libs/wCom/wComKeys.h"
@@ -67,7 +68,7 @@ void SendAnswer(wComDevice *d, ComMessage *answer, const char *what)
     const int r = wComDevice_SendMessage(d, answer, wComDevice_ANSWER_TIMEOUT_MS, 1);
     if (r == 0)
         return;
-    VLOG(VLOG_ERR, s_Tag, "wComDevice_SendMessage(%s): %i", what, r);
+    VLOG_LIMITED(VLOG_ERR, s_Tag, "wComDevice_SendMessage(%s): %i", what, r);
     wComDevice_DestroyMessage(d, answer);
 }
 

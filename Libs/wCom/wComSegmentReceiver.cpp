@@ -8,6 +8,7 @@
 
 #include "Libs/Buffer.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLogLimit.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComSegmentSender.h"
@@ -19,7 +20,8 @@ const char *const wComSegmentReceiver_State_PRI[wComSegmentReceiver_State_Count]
     "Initiated", "Requested", "Receiving", "Done", "Timeout", "Error", "Remove", "Dispose",
 };
 
-#define RECEIVER_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
+// Every line here follows from what a peer sent, as often as it likes.
+#define RECEIVER_LOG(level, ...) VLOG_LIMITED(level, s_Tag, __VA_ARGS__)
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "Libs/Buffer.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLogLimit.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComTransport.h"
@@ -22,7 +23,7 @@ const char *const wComSegmentSender_State_PRI[wComSegmentSender_State_Count] = {
 const char *const wComSegmentSender_DeniedReason_PRI[wComSegmentSender_DeniedReason_Count] = {
     "NoReason", "OutOfMemory", "TooLarge", "UnSupported"};
 
-#define SENDER_ERR(...) VLOG(VLOG_ERR, s_Tag, __VA_ARGS__)
+#define SENDER_ERR(...) VLOG_LIMITED(VLOG_ERR, s_Tag, __VA_ARGS__)
 
 namespace {
 

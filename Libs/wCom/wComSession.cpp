@@ -11,6 +11,7 @@
 #include "Libs/Encryption/ZPH_RSA.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLogLimit.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComSession_Encrypt.h"
@@ -109,19 +110,19 @@ void SendJSONReply(wComSession *s, ComMessage *request, int code, json_t *reply)
     }
     if (!built) {
         json_decref(answer);
-        VLOG(VLOG_ERR, s_Tag, "Failed to create JSON response message! Errorcode: %i", -1);
+        VLOG_LIMITED(VLOG_ERR, s_Tag, "Failed to create JSON response message! Errorcode: %i", -1);
         return;
     }
     ComMessage *response = nullptr;
     int r = wComSession_CreateReponseJSONMessage(s, answer, request, &response);
     json_decref(answer);
     if (r != 0) {
-        VLOG(VLOG_ERR, s_Tag, "Failed to create JSON response message! Errorcode: %i", r);
+        VLOG_LIMITED(VLOG_ERR, s_Tag, "Failed to create JSON response message! Errorcode: %i", r);
         return;
     }
     r = wComSession_SendMessage(s, response, wComSession_REPLY_TIMEOUT_MS, 1, nullptr, nullptr);
     if (r != 0) {
-        VLOG(VLOG_ERR, s_Tag, "Failed to send response message! Errorcode: %i", r);
+        VLOG_LIMITED(VLOG_ERR, s_Tag, "Failed to send response message! Errorcode: %i", r);
         wComSession_DestroyMessage(s, response);
     }
 }
@@ -170,7 +171,7 @@ void ExpirePeerSessions(wComSession *s, uint64_t now)
         LinkedListNode *next = node->next;
         auto *sub = (wComSession *)node->item;
         if (sub->expiry != 0 && now >= sub->expiry) {
-            VLOG(VLOG_WRN, s_Tag, "%p Spawed session (%p) %s timeout",
+            VLOG_LIMITED(VLOG_WRN, s_Tag, "%p Spawed session (%p) %s timeout",
                  (void *)s, (void *)sub, ComValue_ToString(&sub->function));
             // Until its own step it hears nothing: its hooks lead here.
             sub->release = 1;
@@ -454,7 +455,7 @@ int wComSession_SendMessage(wComSession *session, ComMessage *message, uint64_t 
         const int r = wComSession_SendMessage(through, message, timeout, tries, callback, user);
         if (r == 0)
             return 0;
-        VLOG(VLOG_ERR, s_Tag, "EncryptedSession > wComSession_SendMessage: %i", r);
+        VLOG_LIMITED(VLOG_ERR, s_Tag, "EncryptedSession > wComSession_SendMessage: %i", r);
         return -1;
     }
 
@@ -469,7 +470,7 @@ int wComSession_SendMessage(wComSession *session, ComMessage *message, uint64_t 
     }
     const int r = wComDevice_SendMessage(session->device, message, timeout, tries);
     if (r != 0) {
-        VLOG(VLOG_ERR, s_Tag, "wComDevice_SendMessage: %i", r);
+        VLOG_LIMITED(VLOG_ERR, s_Tag, "wComDevice_SendMessage: %i", r);
         return -7;
     }
     return 0;
@@ -569,7 +570,7 @@ int wComSession_MessageReceived(wComSession *session, ComMessage *message, uint6
         const uint32_t cursor = Buffer_GetReadAddress(&m->body);
         json_t *body = ComMessage_ReadJSON(m);
         if (!body) {
-            VLOG(VLOG_ERR, s_Tag, "Failed to read JSON from message!");
+            VLOG_LIMITED(VLOG_ERR, s_Tag, "Failed to read JSON from message!");
             // The MessageReceived hook gets the body as it came.
             (void)Buffer_SetReadAddress(&m->body, cursor);
         } else {

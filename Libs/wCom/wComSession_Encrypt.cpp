@@ -14,6 +14,7 @@
 #include "Libs/Encryption/ZPH_AESEncryption.h"
 #include "Libs/Encryption/ZPH_RSA.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLogLimit.h"
 #include "Libs/WAllocator.h"
 #include "Libs/sha256.h"
 #include "Libs/uuid.h"
@@ -23,6 +24,8 @@
 #include "Libs/wCom/wComSession_Signed.h"
 
 #define SESSION_LOG(level, ...) VLOG(level, wComSession_LogTag, __VA_ARGS__)
+// For what a peer can make happen again and again.
+#define SESSION_LOG_LIMITED(level, ...) VLOG_LIMITED(level, wComSession_LogTag, __VA_ARGS__)
 
 namespace {
 
@@ -120,14 +123,14 @@ int Decrypt(wComSession *s, ComMessage *m, Cipher cipher, ComMessage **out)
             key = wComKeys_AddAndUnlockKey(id, 0);
         }
         if (!key) {
-            SESSION_LOG(VLOG_ERR, "Failed to SoftUnlock private key!");
+            SESSION_LOG_LIMITED(VLOG_ERR, "Failed to SoftUnlock private key!");
             ComMessage_DisposePtr(&copy);
             return -2;
         }
         uint32_t length = body->capacity;
         const int r = ComKey_Decrypt(key, Buffer_GetReadPtr(in), in->unread, body->memory, &length);
         if (r != 0) {
-            SESSION_LOG(VLOG_ERR, "ComKey_Decrypt(%i): %i", r, (int)length);
+            SESSION_LOG_LIMITED(VLOG_ERR, "ComKey_Decrypt(%i): %i", r, (int)length);
             ComMessage_DisposePtr(&copy);
             return -3;
         }
@@ -155,7 +158,7 @@ int Decrypt(wComSession *s, ComMessage *m, Cipher cipher, ComMessage **out)
     uint32_t length = body->capacity;
     const int r = ZPH_AESEncryption_QuickDecrypt(&record, sealed, sealedLength, body->memory, &length);
     if (r != 0) {
-        SESSION_LOG(VLOG_ERR, "ZPH_AESEncryption_QuickDecrypt(%i): %i", r, (int)length);
+        SESSION_LOG_LIMITED(VLOG_ERR, "ZPH_AESEncryption_QuickDecrypt(%i): %i", r, (int)length);
         ZPH_AESKey_Clear(&record);
         ComMessage_DisposePtr(&copy);
         return -6;
@@ -285,8 +288,13 @@ void Answer(wComSession *s, ComMessage *request, int8_t status, const ComValue *
 int ReceiveEncrypt(wComSession *s, ComMessage *m, uint64_t now)
 {
     if (!m->cryptography.RSA_Decrypted) {
-        SESSION_LOG(VLOG_WRN, "Warning! Received non RSA encrypted message!");
-        ComMessage_Print("wComSession_MessageReceived", m);
+        // The print goes with its line: a flood of plain requests prints once
+        // a second too.
+        static VLogLimit s_Plain;
+        if (VLogLimit_Pass(&s_Plain, now, nullptr)) {
+            SESSION_LOG(VLOG_WRN, "Warning! Received non RSA encrypted message!");
+            ComMessage_Print("wComSession_MessageReceived", m);
+        }
         return 0;
     }
     if (m->type != ComMessage_Type_ServiceRequest)
@@ -592,7 +600,7 @@ int wComSession_EncryptedMessageCallback(void *user, uint32_t event, ComMessage 
     if (r == 1)
         return 0;
     if (r != 0) {
-        SESSION_LOG(VLOG_ERR, "ComMessage_Event_DECRYPTION_ERROR: %i", r);
+        SESSION_LOG_LIMITED(VLOG_ERR, "ComMessage_Event_DECRYPTION_ERROR: %i", r);
         ComMessage_Print("wComSession_EncryptedMessageCallback", answer);
         return 0;
     }
@@ -613,7 +621,7 @@ int wComSession_Encrypt_ReceiveAES(wComSession *session, ComMessage *message, Co
     *plain = nullptr;
     const int r = Decrypt(session, message, Cipher::AES, plain);
     if (r != 0) {
-        SESSION_LOG(VLOG_ERR, "wComSession_DecryptMessage(AES): %i", r);
+        SESSION_LOG_LIMITED(VLOG_ERR, "wComSession_DecryptMessage(AES): %i", r);
         return -1;
     }
     if (session->expiry != 0)
@@ -626,7 +634,7 @@ int wComSession_Encrypt_ReceiveRSA(wComSession *session, ComMessage *message, Co
     *plain = nullptr;
     const int r = Decrypt(session, message, Cipher::RSA, plain);
     if (r != 0) {
-        SESSION_LOG(VLOG_ERR, "wComSession_DecryptMessage(RSA): %i", r);
+        SESSION_LOG_LIMITED(VLOG_ERR, "wComSession_DecryptMessage(RSA): %i", r);
         return -1;
     }
     return 0;

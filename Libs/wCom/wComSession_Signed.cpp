@@ -10,6 +10,7 @@
 #include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/Encryption/ZPH_RSA.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLogLimit.h"
 #include "Libs/uuid.h"
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComKeys.h"
@@ -18,6 +19,8 @@
 #include "Libs/wCom/wComTrust.h"
 
 #define SESSION_LOG(level, ...) VLOG(level, wComSession_LogTag, __VA_ARGS__)
+// For what a peer can make happen again and again.
+#define SESSION_LOG_LIMITED(level, ...) VLOG_LIMITED(level, wComSession_LogTag, __VA_ARGS__)
 
 namespace {
 
@@ -33,7 +36,7 @@ ComKey *ClientKeyOf(const char *idText)
         return nullptr;
     ComKey *key = entry.publicKey ? ComPublicKey_GetKey(entry.publicKey) : nullptr;
     if (!key)
-        SESSION_LOG(VLOG_ERR, "Failed to get rsaKey from ComPublicKey!");
+        SESSION_LOG_LIMITED(VLOG_ERR, "Failed to get rsaKey from ComPublicKey!");
     return key;
 }
 
@@ -90,22 +93,22 @@ int wComSession_Signed_ReceiveSignature(wComSession *, ComMessage *message, bool
     Buffer *b = &message->body;
     uint8_t signer[kSignerLength];
     if (b->unread < kSignerLength) {
-        SESSION_LOG(VLOG_ERR, "Failed to read signature id data from message!");
+        SESSION_LOG_LIMITED(VLOG_ERR, "Failed to read signature id data from message!");
         return -1;
     }
     (void)Buffer_ReadBuffer(b, signer, kSignerLength);
     uint8_t lengthByte = 0;
     if (Buffer_ReadUInt8(b, &lengthByte) != 0) {
-        SESSION_LOG(VLOG_ERR, "Failed to read signature size from message!");
+        SESSION_LOG_LIMITED(VLOG_ERR, "Failed to read signature size from message!");
         return -1;
     }
     const uint32_t length = lengthByte == 0 ? 256 : lengthByte;
     if (!Accepted(length)) {
-        SESSION_LOG(VLOG_ERR, "Invalid signature size: %i", (int)length);
+        SESSION_LOG_LIMITED(VLOG_ERR, "Invalid signature size: %i", (int)length);
         return -1;
     }
     if (b->unread < length) {
-        SESSION_LOG(VLOG_ERR, "Failed to read signature from message!");
+        SESSION_LOG_LIMITED(VLOG_ERR, "Failed to read signature from message!");
         return -1;
     }
     const uint8_t *signature = Buffer_GetReadPtr(b);
@@ -122,9 +125,9 @@ int wComSession_Signed_ReceiveSignature(wComSession *, ComMessage *message, bool
         if (r == 0)
             valid = true;
         else
-            SESSION_LOG(VLOG_WRN, "Owner signature failed against the pinned key: %i", r);
+            SESSION_LOG_LIMITED(VLOG_WRN, "Owner signature failed against the pinned key: %i", r);
     } else if (wComTrust_IsOwnerUuid(signer)) {
-        SESSION_LOG(VLOG_ERR,
+        SESSION_LOG_LIMITED(VLOG_ERR,
                     "Owner %s has no pinned key — refusing to resolve the owner identity from "
                     "certs/ (OwnerTrust §4.3)",
                     id.text);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLogLimit.h"
 #include "Libs/WAllocator.h"
 #include "tests/support/TestSupport.h"
 
@@ -445,6 +446,7 @@ TEST_F(ComMessageTest, ReadJSONRefusesBadBodies)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        VLogLimit_ResetAll();  // each row's line is the first of its kind
         s_log.clear();
         ComMessage m;
         ASSERT_EQ(ComMessage_Initialize(&m, ComMessage_Type_Request, -1), 0);

@@ -13,6 +13,7 @@
 
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLogLimit.h"
 #include "Libs/WAllocator.h"
 #include "tests/peers/udp_Peers.h"
 #include "tests/support/TestSupport.h"
@@ -426,6 +427,7 @@ TEST_P(UDPFramedLinkTest, DatagramsAreCheckedBeforeAnythingGoesUp)
     };
     for (const DatagramRow &row : rows) {
         SCOPED_TRACE(row.name);
+        VLogLimit_ResetAll();  // each row's line is the first of its kind
         s_log.clear();
         upper.received.clear();
         Deliver(row.datagram);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Libs/Platform.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
@@ -380,6 +381,42 @@ TEST_F(DataLinkTest, ExchangesFramesOverLoopbackTcp)
     EXPECT_EQ(tcp.fd, -1);
     DataLink_Dispose(&link);
     close(listener);
+}
+
+// A stream of damaged frames writes one line of each kind a second, and the
+// next line of a kind tells how many were held back: the log files live on
+// the unit's flash.
+TEST_F(DataLinkTest, DamagedFramesAreLoggedOnceASecondPerKind)
+{
+    ScriptCarrier c;
+    DataLinkCarrier slots = ScriptSlots(&c, false);
+    ASSERT_EQ(DataLink_Setup(&link, &slots), 0);
+    std::string badHead = PeerEncode(0xFF, "zz");
+    badHead[4] ^= 0x01;
+    std::string badBody = PeerEncode(0xFF, "qq");
+    badBody[5] ^= 0x40;
+    const std::string oversized = PeerHead(0xFF, 501);
+    std::string damaged;
+    for (int i = 0; i < 1000; i++)
+        damaged += badHead.substr(0, 5) + badBody + oversized;
+    damaged += PeerEncode(0xFF, "good");
+    c.input = damaged;
+    uint64_t now = t0;
+    for (int step = 0; !c.input.empty() && step < 10000; step++)
+        DataLink_Work(&link, now += 1);
+    ASSERT_TRUE(c.input.empty());
+    EXPECT_EQ(upper.received, (std::vector<std::string>{"good"}));
+    ASSERT_EQ(s_log.size(), 3u);
+
+    PlatformClock_Advance(1000);
+    c.input = badHead.substr(0, 5) + badBody + oversized;
+    for (int step = 0; !c.input.empty() && step < 100; step++)
+        DataLink_Work(&link, now += 1);
+    ASSERT_EQ(s_log.size(), 6u);
+    EXPECT_NE(s_log[3].find("Header CRC Failed! crc_in: "), std::string::npos);
+    EXPECT_NE(s_log[3].find(" (+999 suppressed)"), std::string::npos) << s_log[3];
+    EXPECT_EQ(s_log[4], "ERR DataLink DataLink Body CRC Failed (+999 suppressed)");
+    EXPECT_EQ(s_log[5], "WRN DataLink Warning! wComLink RX exceeded ComMessage_MAX_SIZE (500)! > 501 (+999 suppressed)");
 }
 
 // The receiver agrees with the independent reader on messy streams: every

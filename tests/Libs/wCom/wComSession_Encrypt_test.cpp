@@ -18,6 +18,7 @@
 #include "Libs/EventHooks.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLogLimit.h"
 #include "Libs/sha256.h"
 #include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
 #include "tests/Libs/wCom/wComTestPair.h"
@@ -767,6 +768,7 @@ TEST_F(wComSessionEncryptTest, AMessageEncryptedToTheDeviceKeyIsDecryptedOrDropp
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        VLogLimit_ResetAll();  // each row's line is the first of its kind
         ClearKeys();
         InstallKey(s_keyB, row.withDeviceKey, true);
         serverOwner.seen.clear();
@@ -830,6 +832,7 @@ TEST_F(wComSessionEncryptTest, BadCiphertextIsRefusedWithItsResult)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        VLogLimit_ResetAll();  // each row's line is the first of its kind
         ComMessage in;
         ASSERT_EQ(0, ComMessage_Initialize(&in, ComMessage_Type_UnAck, -1));
         ASSERT_EQ(0, Buffer_AddBuffer(&in.body, row.body.data(), (uint32_t)row.body.size()));
@@ -936,6 +939,7 @@ TEST_F(wComSessionEncryptTest, AResponseThatDoesNotDecryptReachesTheCallbacksAsI
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        VLogLimit_ResetAll();  // each row's line is the first of its kind
         s_log.clear();
         log.events.clear();
         std::memcpy(keyed->cipher.iv, iv, 16);

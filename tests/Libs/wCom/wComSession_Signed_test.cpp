@@ -18,6 +18,7 @@
 #include "Libs/EventHooks.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLogLimit.h"
 #include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
 #include "Libs/wCom/wComKeys.h"
 #include "Libs/wCom/wComTrust.h"
@@ -315,6 +316,7 @@ TEST_F(wComSessionSignedTest, ThePrefixIsReadByItsLengthByteAndMalformedOnesAreD
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        VLogLimit_ResetAll();  // each row's line is the first of its kind
         serverOwner.seen.clear();
         s_log.clear();
         Deliver(server, row.body);
