@@ -326,6 +326,12 @@ json_t *ComMessage_ReadJSON(ComMessage *message)
         uint32_t unread = body->unread;
         const void *zero = memchr(text, 0, unread);
         uint32_t length = zero ? (uint32_t)((const char *)zero - text) : unread;
+        if (length > ComMessage_JSON_MAX_SIZE) {
+            COMMESSAGE_ERR_LIMITED("JSON body of %" PRIu32 " bytes is larger than %" PRIu32 " bytes!", length,
+                                   ComMessage_JSON_MAX_SIZE);
+            Buffer_SetReadAddress(body, startAddress);
+            return nullptr;
+        }
         json_t *value = json_loadb(text, length, 0, &error);
         if (!value) {
             COMMESSAGE_ERR_LIMITED("Failed to parse JSON (uncompressed) data from message!");
@@ -342,10 +348,17 @@ json_t *ComMessage_ReadJSON(ComMessage *message)
         return nullptr;
     }
     uint32_t packedLength = body->unread;
-    // The length comes from the wire before anything is authorised: an
-    // allocation of up to 4 GiB must not follow from it. No honest stream of
-    // packedLength bytes inflates beyond the deflate ratio.
-    if ((uint64_t)length > (uint64_t)packedLength * kInflateRatioMax || length == UINT32_MAX) {
+    // The length comes from the wire before anything is authorised: neither
+    // the allocation nor the time spent inflating may follow from it beyond
+    // the largest body. No honest stream of packedLength bytes inflates
+    // beyond the deflate ratio either.
+    if (length > ComMessage_JSON_MAX_SIZE) {
+        COMMESSAGE_ERR_LIMITED("JSON body of %" PRIu32 " bytes is larger than %" PRIu32 " bytes!", length,
+                               ComMessage_JSON_MAX_SIZE);
+        Buffer_SetReadAddress(body, startAddress);
+        return nullptr;
+    }
+    if ((uint64_t)length > (uint64_t)packedLength * kInflateRatioMax) {
         COMMESSAGE_ERR_LIMITED("Compressed JSON claims %" PRIu32 " bytes from %" PRIu32 " bytes of data!",
                        length, packedLength);
         Buffer_SetReadAddress(body, startAddress);

@@ -31,6 +31,15 @@
 constexpr int ComMessage_MAX_SIZE = 500;
 // Characters a method name holds.
 constexpr int ComMessage_METHOD_MAX = 128;
+// The largest JSON text a body may carry to the unit, plain or once inflated.
+// The largest documents the protocol brings are settings (the core's and a
+// service's configuration, a device's data, a process document of at most
+// 8192 bytes) and trust records of a few KB; content (bundles, logic
+// documents, firmware) comes by HTTP download instead. 64 KiB is eight
+// times the largest of them; inflating and parsing it is a small slice of one
+// pass of the loop, where an unbounded body could hold the loop for seconds
+// and take all of the unit's memory before anything was authorised.
+constexpr uint32_t ComMessage_JSON_MAX_SIZE = 64u * 1024u;
 // Event callbacks a message holds.
 constexpr int ComMessage_CALLBACK_SLOTS = 4;
 
@@ -291,10 +300,14 @@ int ComMessage_SetMethodString(ComMessage *message, const char *text);
 int ComMessage_SetJSON(ComMessage *message, json_t *value);
 
 // Decodes the JSON body at the body's read cursor (plain or compressed form).
+// A text longer than ComMessage_JSON_MAX_SIZE is refused before it is
+// parsed, a compressed one before anything is allocated or inflated, and a
+// stream is inflated into a buffer of its declared length and no further.
 // Returns the parsed value, which the caller owns (json_decref); none when the
-// content is not JSON, the body is empty, the compressed length is above what
-// a message can carry, the body does not inflate or the text does not parse
-// (each logged at ERR).
+// content is not JSON, the body is empty, the text (or its declared length)
+// is above ComMessage_JSON_MAX_SIZE or above what its compressed bytes can
+// carry, the body does not inflate to its declared length or the text does
+// not parse (each logged at ERR, at most once a second per kind).
 json_t *ComMessage_ReadJSON(ComMessage *message);
 
 // ---- event callbacks ------------------------------------------------------------------

@@ -399,6 +399,29 @@ TEST_F(ComMessageTest, ReadJSONPlainStopsAtZeroOrBodyEnd)
     ComMessage_Dispose(&m);
 }
 
+// A text of exactly the largest body is read, plain and compressed.
+TEST_F(ComMessageTest, ReadJSONTakesTheLargestBody)
+{
+    const std::string text = "{\"x\":\"" + std::string(ComMessage_JSON_MAX_SIZE - 8, 'y') + "\"}";
+    ASSERT_EQ(text.size(), ComMessage_JSON_MAX_SIZE);
+    const std::string packed = Unhex(Trim(Test_RunPython(
+        "import struct, sys, zlib\n"
+        "t = sys.stdin.read().encode()\n"
+        "print((b'\\x00' + struct.pack('>I', len(t)) + zlib.compress(t)).hex())\n",
+        text)));
+    for (const std::string &body : {text, packed}) {
+        ComMessage m;
+        ASSERT_EQ(ComMessage_Initialize(&m, ComMessage_Type_Request, -1), 0);
+        m.content = ComMessage_Content_JSON;
+        ASSERT_EQ(Buffer_AddBuffer(&m.body, body.data(), (uint32_t)body.size()), 0);
+        json_t *v = ComMessage_ReadJSON(&m);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(strlen(json_string_value(json_object_get(v, "x"))), ComMessage_JSON_MAX_SIZE - 8);
+        json_decref(v);
+        ComMessage_Dispose(&m);
+    }
+}
+
 // Every malformed body is refused with its own log line and nothing leaks.
 TEST_F(ComMessageTest, ReadJSONRefusesBadBodies)
 {
@@ -417,7 +440,18 @@ TEST_F(ComMessageTest, ReadJSONRefusesBadBodies)
     shortLength[3] = 0;  // declares fewer bytes than the stream holds
     shortLength[4] = 10;
     std::string huge = good.substr(0, 1) + std::string("\xff\xff\xff\xff", 4) + good.substr(5);
-    std::string overRatio = good.substr(0, 1) + std::string("\x00\x10\x00\x00", 4) + good.substr(5, 20);
+    // 60000 bytes from 20: below the largest body, beyond the deflate ratio.
+    std::string overRatio = good.substr(0, 1) + std::string("\x00\x00\xea\x60", 4) + good.substr(5, 20);
+    // A stream of 64 MiB of spaces inside a string, declared at the largest
+    // body: inflating stops where the declared length ends.
+    std::string bomb = Unhex(Trim(Test_RunPython(
+        "import struct, zlib\n"
+        "c = zlib.compressobj(9)\n"
+        "z = c.compress(b'{\"x\":\"') + b''.join(c.compress(b' ' * (1 << 20)) for _ in range(64))\n"
+        "z += c.compress(b'\"}') + c.flush()\n"
+        "print((b'\\x00' + struct.pack('>I', 65536) + z).hex())\n")));
+    ASSERT_GT(bomb.size(), 5u);
+    const std::string longPlain = "{\"x\":\"" + std::string(ComMessage_JSON_MAX_SIZE, 'y') + "\"}";
 
     struct Row {
         const char *name;
@@ -439,10 +473,12 @@ TEST_F(ComMessageTest, ReadJSONRefusesBadBodies)
         {"bad compressed text", ComMessage_Content_JSON, badText,
          "Failed to parse JSON (compressed) data from message!"},
         {"declared 4 GiB", ComMessage_Content_JSON, huge,
-         "Compressed JSON claims 4294967295 bytes from " + std::to_string(good.size() - 5) +
-             " bytes of data!"},
+         "JSON body of 4294967295 bytes is larger than 65536 bytes!"},
         {"declared beyond the deflate ratio", ComMessage_Content_JSON, overRatio,
-         "Compressed JSON claims 1048576 bytes from 20 bytes of data!"},
+         "Compressed JSON claims 60000 bytes from 20 bytes of data!"},
+        {"inflates beyond its declared length", ComMessage_Content_JSON, bomb, "Decompression failed! Code: -5"},
+        {"plain text beyond the largest body", ComMessage_Content_JSON, longPlain,
+         "JSON body of 65544 bytes is larger than 65536 bytes!"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
