@@ -454,23 +454,28 @@ void wComDevice_Work(wComDevice *device, uint64_t now)
             node = next;
         }
     }
-    for (LinkedListNode *node = device->receivers.first; node; node = node->next) {
+    // Every finished receiver and sender goes in the same pass: a peer can
+    // open (and have refused) far more transfers in one pass than one a pass
+    // could ever take away again.
+    for (LinkedListNode *node = device->receivers.first; node;) {
+        LinkedListNode *next = node->next;
         auto *r = (wComSegmentReceiver *)node->item;
         wComSegmentReceiver_Work(r, now);
         if (r->state == wComSegmentReceiver_State_Dispose) {
             (void)LinkedList_Remove(&device->receivers, r);
             wComSegmentReceiver_DisposePtr(&r);
-            break;
         }
+        node = next;
     }
-    for (LinkedListNode *node = device->senders.first; node; node = node->next) {
+    for (LinkedListNode *node = device->senders.first; node;) {
+        LinkedListNode *next = node->next;
         auto *s = (wComSegmentSender *)node->item;
         wComSegmentSender_Work(s, now);
         if (s->state == wComSegmentSender_State_Dispose) {
             (void)LinkedList_Remove(&device->senders, s);
             wComSegmentSender_DisposePtr(&s);
-            break;
         }
+        node = next;
     }
 }
 

@@ -37,6 +37,62 @@ wComTransport *TransportOf(const wComSegmentReceiver *r)
     return r->device ? r->device->transport : nullptr;
 }
 
+// Over every receiver of the program: the transfers that hold an assembled
+// message, and the bytes their bodies and bits hold.
+uint32_t s_Transfers = 0;
+uint32_t s_Bytes = 0;
+
+bool SameValue(const ComValue &a, const ComValue &b)
+{
+    return ComValue_Compare(&a, &b) == 0;
+}
+
+// What the peer of an opening (its src) holds on the device already.
+struct PeerShare {
+    uint32_t transfers;
+    uint32_t bytes;
+};
+
+PeerShare ShareOf(const wComDevice *d, const ComValue &src, const wComSegmentReceiver *except)
+{
+    PeerShare share{0, 0};
+    if (!d)
+        return share;
+    for (LinkedListNode *node = d->receivers.first; node; node = node->next) {
+        auto *r = (const wComSegmentReceiver *)node->item;
+        if (r == except || !r->message || !SameValue(r->message->src, src))
+            continue;
+        share.transfers++;
+        share.bytes += r->heldBytes;
+    }
+    return share;
+}
+
+void Adopt(wComSegmentReceiver *r, ComMessage *m)
+{
+    r->message = m;
+    s_Transfers++;
+}
+
+// Lets go of the assembled message and its memory, with its place in the
+// bounds; a request it held waits for its answer again.
+void Release(wComSegmentReceiver *r)
+{
+    ComMessage *q = wComSegmentReceiver_ResolveRequestMessage(r);
+    if (q && r->held && q->state == ComMessage_State_SEGMENTED)
+        q->state = ComMessage_State_WAITING;
+    r->request = nullptr;
+    r->held = 0;
+    if (r->message) {
+        ComMessage_DisposePtr(&r->message);
+        s_Transfers--;
+    }
+    WAllocator_Free(r->received);
+    r->received = nullptr;
+    s_Bytes -= r->heldBytes;
+    r->heldBytes = 0;
+}
+
 // The log lines of one kind of answer.
 struct AnswerTexts {
     const char *create;
@@ -83,10 +139,78 @@ void HoldRequest(wComSegmentReceiver *r, ComMessage *q)
     }
 }
 
+// Frees the body and the bits of a transfer that has handed its message up;
+// the header stays for matching repeated confirms.
 void FreeAssembly(wComSegmentReceiver *r)
 {
+    if (r->message)
+        ComMessage_Free(r->message);
     WAllocator_Free(r->received);
     r->received = nullptr;
+    s_Bytes -= r->heldBytes;
+    r->heldBytes = 0;
+}
+
+// Makes room for a transfer of this peer at the opening: its finished
+// transfers on the device go first (they have handed their message up and
+// are only kept to answer a repeated confirm), the oldest first. True when
+// the peer and the unit are then below their bounds.
+bool RoomForTransfer(wComSegmentReceiver *r, const ComValue &src)
+{
+    wComDevice *d = r->device;
+    for (LinkedListNode *node = d ? d->receivers.first : nullptr; node; node = node->next) {
+        if (ShareOf(d, src, r).transfers < wComSegmentReceiver_PEER_TRANSFERS &&
+            s_Transfers < wComSegmentReceiver_TRANSFERS)
+            break;
+        auto *old = (wComSegmentReceiver *)node->item;
+        if (old == r || !old->message || old->state != wComSegmentReceiver_State_Done)
+            continue;
+        if (s_Transfers < wComSegmentReceiver_TRANSFERS && !SameValue(old->message->src, src))
+            continue;
+        Release(old);
+        old->state = wComSegmentReceiver_State_Remove;
+    }
+    return ShareOf(d, src, r).transfers < wComSegmentReceiver_PEER_TRANSFERS &&
+           s_Transfers < wComSegmentReceiver_TRANSFERS;
+}
+
+// Grows the assembled body (and its bits) to hold end bytes, within the
+// announced size and the bounds of the peer and of all receivers.
+// Returns 0; -3 past a bound; -2 no memory.
+int Grow(wComSegmentReceiver *r, uint32_t end)
+{
+    ComMessage *m = r->message;
+    Buffer *body = &m->body;
+    if (end <= body->capacity)
+        return 0;
+    const uint32_t size = m->segment.size;
+    uint32_t capacity = body->capacity + body->capacity / 2;
+    if (capacity < body->capacity + wComSegmentReceiver_GROW_STEP)
+        capacity = body->capacity + wComSegmentReceiver_GROW_STEP;
+    if (capacity < end)
+        capacity = end;
+    if (capacity > size)
+        capacity = size;
+    const uint32_t bytes = capacity + (capacity + 7) / 8;
+    const PeerShare share = ShareOf(r->device, m->src, r);
+    if (share.bytes + bytes > wComSegmentReceiver_PEER_BYTES ||
+        s_Bytes - r->heldBytes + bytes > wComSegmentReceiver_BYTES)
+        return -3;
+    const uint32_t oldBits = (body->capacity + 7) / 8;
+    const uint32_t bits = (capacity + 7) / 8;
+    auto *received = (uint8_t *)WAllocator_Alloc(bits);
+    if (!received || Buffer_ExpandTo(body, capacity) != 0) {
+        WAllocator_Free(received);
+        return -2;
+    }
+    if (oldBits > 0)
+        std::memcpy(received, r->received, oldBits);
+    std::memset(received + oldBits, 0, bits - oldBits);
+    WAllocator_Free(r->received);
+    r->received = received;
+    s_Bytes = s_Bytes - r->heldBytes + bytes;
+    r->heldBytes = bytes;
+    return 0;
 }
 
 // The first opening: the assembled message and, for a Response, the request
@@ -111,13 +235,20 @@ uint8_t OpenFirst(wComSegmentReceiver *r, ComMessage *s, uint8_t *deniedReason, 
         r->state = wComSegmentReceiver_State_Error;
         return wComSegmentReceiver_Open_Accepted;
     }
+    if (!RoomForTransfer(r, s->src)) {
+        RECEIVER_LOG(VLOG_WRN, "Warning! SegmentReceiver refused a transfer from %s: %u transfers open (at most %u, %u from one peer)!",
+                     ComValue_ToString(&s->src), (unsigned)s_Transfers, (unsigned)wComSegmentReceiver_TRANSFERS,
+                     (unsigned)wComSegmentReceiver_PEER_TRANSFERS);
+        *deniedReason = 1 + wComSegmentSender_DeniedReason_OutOfMemory;
+        r->state = wComSegmentReceiver_State_Error;
+        return wComSegmentReceiver_Open_Accepted;
+    }
 
+    // The body starts empty: its memory comes with the chunks.
     ComMessage *m = nullptr;
     if (ComMessage_InitializePtr(type, 0, &m) != 0 || !m)
         return wComSegmentReceiver_Open_NoMemory;
-    r->received = (uint8_t *)WAllocator_Calloc((size + 7) / 8);
-    if (!r->received || Buffer_Allocate(&m->body, size, 1) != 0) {
-        FreeAssembly(r);
+    if (Buffer_Allocate(&m->body, 0, 1) != 0) {
         ComMessage_DisposePtr(&m);
         return wComSegmentReceiver_Open_NoMemory;
     }
@@ -126,12 +257,11 @@ uint8_t OpenFirst(wComSegmentReceiver *r, ComMessage *s, uint8_t *deniedReason, 
     uint32_t hold = 0;
     if (ComMessage_ReadValue(s, &m->id) != 0 || Buffer_ReadUInt32(b, &hold) != 0) {
         // An opening cut short is as unreadable as one without a version.
-        FreeAssembly(r);
         ComMessage_DisposePtr(&m);
         return wComSegmentReceiver_Open_VersionUnreadable;
     }
-    r->message = m;
-    r->holdTime = hold;
+    Adopt(r, m);
+    r->holdTime = hold < wComSegmentReceiver_MAX_HOLD_MS ? hold : wComSegmentReceiver_MAX_HOLD_MS;
     r->state = wComSegmentReceiver_State_Requested;
 
     if (type == ComMessage_Type_Response) {
@@ -184,14 +314,20 @@ int Open(wComSegmentReceiver *r, ComMessage *s, uint64_t now)
 
 // Writes a chunk at its offset. Only bytes inside the announced size are
 // taken: the offset comes from the wire.
-// Returns 0; -1 outside the announced size; -2 the body refused the bytes.
+// Returns 0; -1 outside the announced size; -2 the body refused the bytes;
+// -3 the peer or all receivers would hold more than their bounds.
 int StoreChunk(wComSegmentReceiver *r, uint32_t offset, const uint8_t *bytes, uint32_t n)
 {
     ComMessage *m = r->message;
     const uint32_t size = m->segment.size;
-    if (!r->received || offset > size || n > size - offset)
+    if (offset > size || n > size - offset)
         return -1;
-    if (n > 0 && Buffer_WriteBuffer(&m->body, offset, bytes, n) < 0)
+    if (n == 0)
+        return 0;
+    const int grown = Grow(r, offset + n);
+    if (grown != 0)
+        return grown;
+    if (Buffer_WriteBuffer(&m->body, offset, bytes, n) < 0)
         return -2;
     for (uint32_t i = offset; i < offset + n; i++)
         r->received[i / 8] = (uint8_t)(r->received[i / 8] | (1u << (i % 8)));
@@ -231,6 +367,12 @@ int Data(wComSegmentReceiver *r, ComMessage *s, uint64_t now)
         if (code != 0) {
             RECEIVER_LOG(VLOG_ERR, "Failed to write received segment into buffer! Errorocode: %i", code);
             status = wComSegmentReceiver_Data_NotStored;
+            // A transfer past its bounds is let go at once: the sender fails
+            // it on this answer.
+            if (code == -3) {
+                Release(r);
+                r->state = wComSegmentReceiver_State_Error;
+            }
         } else {
             status = wComSegmentReceiver_Data_Taken;
             taken = n;
@@ -260,7 +402,7 @@ int Data(wComSegmentReceiver *r, ComMessage *s, uint64_t now)
 bool Complete(const wComSegmentReceiver *r, const ComMessage *s)
 {
     const uint32_t size = r->message->segment.size;
-    if (!r->received || s->segment.size != size)
+    if (s->segment.size != size || r->message->body.capacity < size || (size > 0 && !r->received))
         return false;
     for (uint32_t i = 0; i < size / 8; i++)
         if (r->received[i] != 0xFF)
@@ -287,9 +429,7 @@ void HandUp(wComSegmentReceiver *r, uint64_t now)
     r->held = 0;
     if (wComTransport *t = TransportOf(r))
         (void)wComTransport_MessageReceived(t, m, now);
-    // The layers above copied what they keep; the header stays for matching
-    // repeated confirms.
-    ComMessage_Free(m);
+    // The layers above copied what they keep.
     FreeAssembly(r);
 }
 
@@ -369,13 +509,7 @@ void wComSegmentReceiver_Dispose(wComSegmentReceiver *receiver)
 {
     if (!receiver)
         return;
-    ComMessage *q = wComSegmentReceiver_ResolveRequestMessage(receiver);
-    if (q && receiver->held && q->state == ComMessage_State_SEGMENTED)
-        q->state = ComMessage_State_WAITING;
-    receiver->request = nullptr;
-    receiver->held = 0;
-    ComMessage_DisposePtr(&receiver->message);
-    FreeAssembly(receiver);
+    Release(receiver);
 }
 
 void wComSegmentReceiver_DisposePtr(wComSegmentReceiver **holder)
@@ -464,4 +598,16 @@ void wComSegmentReceiver_RemoveCallbacks(wComSegmentReceiver *receiver, void *us
 {
     if (ComMessage *q = wComSegmentReceiver_ResolveRequestMessage(receiver))
         (void)ComMessage_RemoveCallback(q, user);
+}
+
+// ---- queries ------------------------------------------------------------------------------
+
+uint32_t wComSegmentReceiver_OpenTransfers(void)
+{
+    return s_Transfers;
+}
+
+uint32_t wComSegmentReceiver_HeldBytes(void)
+{
+    return s_Bytes;
 }

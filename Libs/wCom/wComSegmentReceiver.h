@@ -12,10 +12,12 @@
 // transfer is kept for its hold time, so that a confirm sent again after a
 // lost answer is answered once more (without handing the message up again).
 //
-// Answers (u8 status first): opening 0 + denied (0, or 1 and a reason),
-// 2 version unreadable, 3 version not 1, 4 bad type, 5 no memory, 6 no
-// pending request / not receiving; data 0 + u32 bytes taken, 1, 2, 3 the chunk
-// could not be stored; confirm 0, 1, 2, 3 incomplete.
+// Answers (u8 status first): opening 0 + denied (0, or 1 and a reason:
+// TooLarge for a size above the largest body, OutOfMemory for a peer or a
+// unit at its bound of open transfers), 2 version unreadable, 3 version not
+// 1, 4 bad type, 5 no memory, 6 no pending request / not receiving; data 0 +
+// u32 bytes taken, 1, 2, 3 the chunk could not be stored (also past the
+// bytes bounds); confirm 0, 1, 2, 3 incomplete.
 // The assembled message belongs to the receiver; the receiver belongs to its
 // device, which works it and frees it once it reaches Dispose.
 // Log tag: "wComSegmentReceiver".
@@ -41,12 +43,42 @@ constexpr uint32_t wComSegmentReceiver_State_Count = 8;
 // "Initiated", "Requested", ... "Dispose", indexed by state.
 extern const char *const wComSegmentReceiver_State_PRI[wComSegmentReceiver_State_Count];
 
-// The largest body an opening may announce. The size comes from the wire
-// before anything is authorised and the assembled body is allocated from it,
-// so a larger one is denied (TooLarge) instead.
-constexpr uint32_t wComSegmentReceiver_MAX_SIZE = 1024u * 1024u;
+// Bounds on what peers may have the unit hold for them. Every size here
+// comes from the wire before anything is authorised, and the unit has 64 MB
+// of memory for everything it does.
+//
+// The largest body an opening may announce: the largest JSON body the unit
+// reads (ComMessage_JSON_MAX_SIZE) with room for what travels around it (the
+// compressed form's five bytes and deflate's overhead on text that does not
+// pack, an AES sub-session's IV and padding, a signature prefix of 273
+// bytes). A larger opening is denied as TooLarge.
+constexpr uint32_t wComSegmentReceiver_MAX_SIZE = ComMessage_JSON_MAX_SIZE + 1024u;
+// Transfers one peer (one src) may have open on a device at once. A peer of
+// the unit sends a request and waits for its answer before the next; a
+// second transfer may overlap a repeated one, and the rest is slack. An
+// opening past the bound is denied as OutOfMemory, once the peer's finished
+// transfers have been let go.
+constexpr uint32_t wComSegmentReceiver_PEER_TRANSFERS = 4;
+// Transfers open at once over every receiver of the program: a handful of
+// cloud clients, each at its bound, and the I/O microcontroller's link.
+constexpr uint32_t wComSegmentReceiver_TRANSFERS = 16;
+// Bytes the assembled bodies of one peer may hold together: two of the
+// largest body.
+constexpr uint32_t wComSegmentReceiver_PEER_BYTES = 2u * wComSegmentReceiver_MAX_SIZE;
+// Bytes the assembled bodies may hold together over every receiver: eight of
+// the largest body, a few hundred KiB of the unit's memory at most.
+constexpr uint32_t wComSegmentReceiver_BYTES = 8u * wComSegmentReceiver_MAX_SIZE;
+// Memory is taken as the data arrives, never at the opening: a body grows to
+// hold the chunks that came, by at least this much at a time. A chunk that
+// would take a peer or all receivers past their bytes is not stored (the
+// sender fails the transfer), and the transfer is let go.
+constexpr uint32_t wComSegmentReceiver_GROW_STEP = 4096;
 // Hold time until an opening gives one.
 constexpr uint32_t wComSegmentReceiver_DEFAULT_HOLD_MS = 2000;
+// The longest hold time an opening may ask for: the senders of this system
+// ask for 2 x (timeout + 1000 ms), 22000 ms for the longest timeout of its
+// requests (10000 ms); a peer asking for more gets this.
+constexpr uint32_t wComSegmentReceiver_MAX_HOLD_MS = 30000;
 // Timeout of every answer (one transmission).
 constexpr uint64_t wComSegmentReceiver_ANSWER_TIMEOUT_MS = 1000;
 
@@ -77,7 +109,8 @@ struct wComSegmentReceiver {
     uint32_t holdTime;     // ms; 2000 until the opening sets it
     ComMessage *request;   // the local request a segmented Response answers, or none
     uint8_t held;          // 1: this receiver put the request into SEGMENTED
-    uint8_t *received;     // one bit per byte of the announced body: which bytes arrived
+    uint8_t *received;     // one bit per byte of the body's memory: which bytes arrived
+    uint32_t heldBytes;    // bytes of the body and the bits, as counted in the bounds
 };
 
 // ---- life cycle ---------------------------------------------------------------------
@@ -121,3 +154,10 @@ ComMessage *wComSegmentReceiver_ResolveRequestMessage(wComSegmentReceiver *recei
 
 // Removes that user's callbacks from the pending request.
 void wComSegmentReceiver_RemoveCallbacks(wComSegmentReceiver *receiver, void *user);
+
+// ---- queries ------------------------------------------------------------------------------
+
+// Transfers open over every receiver of the program (receivers that hold an
+// assembled message), and the bytes their bodies hold.
+uint32_t wComSegmentReceiver_OpenTransfers(void);
+uint32_t wComSegmentReceiver_HeldBytes(void);

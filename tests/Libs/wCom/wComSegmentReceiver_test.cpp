@@ -85,6 +85,44 @@ protected:
         return B()->receivers.count ? (wComSegmentReceiver *)B()->receivers.first->item : nullptr;
     }
 
+    // One segment of the transfer tag from the peer tag.
+    int SendFrom(uint8_t peerTag, uint16_t transfer, uint32_t address, uint32_t size, const std::string &body)
+    {
+        segmentID = U16(transfer);
+        const ComValue src = Uuid(peerTag);
+        return Send(address, size, body, &src);
+    }
+    // Fills a transfer with chunks of 400 bytes from the start up to length;
+    // the answer to the last chunk.
+    std::string Fill(uint8_t peerTag, uint16_t transfer, uint32_t length)
+    {
+        std::string answer = "none";
+        for (uint32_t at = 0; at < length; at += 400) {
+            const uint32_t n = length - at < 400 ? length - at : 400;
+            EXPECT_EQ(1, SendFrom(peerTag, transfer, 1 + at, 0, Bytes({1}) + Pattern(n, (uint8_t)at)));
+            answer = LastAnswer();
+            Drain();
+            if (answer != Bytes({0}) + U32(n))
+                break;
+        }
+        return answer;
+    }
+    // b's queue keeps every answer until it has gone out; the bounds tests
+    // send far more segments than it holds, so the answers are taken away.
+    void Drain()
+    {
+        LinkedList &queue = pair.b.transport.queue;
+        for (LinkedListNode *node = queue.first; node;) {
+            LinkedListNode *next = node->next;
+            auto *m = (ComMessage *)node->item;
+            if (m->type == ComMessage_Type_SegmentResponse) {
+                (void)LinkedList_Remove(&queue, m);
+                ComMessage_DisposePtr(&m);
+            }
+            node = next;
+        }
+    }
+
     void Work(int passes = 1)
     {
         for (int i = 0; i < passes; i++) {
@@ -215,6 +253,126 @@ TEST_F(wComSegmentReceiverTest, CompleteTransferGoesUpOnceAndRepeatedConfirmsAre
     PlatformClock_Advance(6000);
     Work(3);
     EXPECT_EQ(nullptr, Receiver());
+}
+
+// The opening takes no memory for the body; the chunks bring it, a little
+// ahead of them at most.
+TEST_F(wComSegmentReceiverTest, MemoryComesWithTheData)
+{
+    const uint32_t baseline = wComSegmentReceiver_HeldBytes();
+    ASSERT_EQ(1, Send(0, wComSegmentReceiver_MAX_SIZE, OpenBody(ComMessage_Type_Request, 9)));
+    EXPECT_EQ(Bytes({0, 0}), LastAnswer());
+    EXPECT_EQ(1u, wComSegmentReceiver_OpenTransfers());
+    EXPECT_EQ(baseline, wComSegmentReceiver_HeldBytes());
+    EXPECT_EQ(0u, Receiver()->message->body.capacity);
+
+    ASSERT_EQ(1, Send(1, 0, Bytes({1}) + Pattern(400, 1)));
+    EXPECT_EQ(Bytes({0}) + U32(400), LastAnswer());
+    EXPECT_LE(Receiver()->message->body.capacity, wComSegmentReceiver_GROW_STEP);
+    EXPECT_LE(wComSegmentReceiver_HeldBytes(), baseline + wComSegmentReceiver_GROW_STEP * 9 / 8 + 1);
+
+    // A chunk far into the body makes it that large, and no larger.
+    ASSERT_EQ(1, Send(30001, 0, Bytes({1}) + Pattern(400, 2)));
+    EXPECT_EQ(Bytes({0}) + U32(400), LastAnswer());
+    EXPECT_LE(Receiver()->message->body.capacity, 30400u + wComSegmentReceiver_GROW_STEP);
+    Receiver()->state = wComSegmentReceiver_State_Remove;
+    Work(1);
+    EXPECT_EQ(nullptr, Receiver());
+    EXPECT_EQ(0u, wComSegmentReceiver_OpenTransfers());
+    EXPECT_EQ(baseline, wComSegmentReceiver_HeldBytes());
+}
+
+// One peer may have four transfers open; the next opening is denied with
+// the protocol's own answer (OutOfMemory), while another peer still gets in,
+// and a finished transfer of the peer makes room again.
+TEST_F(wComSegmentReceiverTest, OpenTransfersAreBoundedPerPeerAndOverall)
+{
+    const std::string denied = Bytes({0, 1, wComSegmentSender_DeniedReason_OutOfMemory});
+    for (uint16_t t = 1; t <= wComSegmentReceiver_PEER_TRANSFERS; t++) {
+        ASSERT_EQ(1, SendFrom(0x71, t, 0, 10, OpenBody(ComMessage_Type_Request, t)));
+        EXPECT_EQ(Bytes({0, 0}), LastAnswer());
+    }
+    ASSERT_EQ(1, SendFrom(0x71, 50, 0, 10, OpenBody(ComMessage_Type_Request, 50)));
+    EXPECT_EQ(denied, LastAnswer());
+    ASSERT_EQ(1, SendFrom(0x72, 51, 0, 10, OpenBody(ComMessage_Type_Request, 51)));
+    EXPECT_EQ(Bytes({0, 0}), LastAnswer());
+
+    // The first transfer completes; its place goes to the next opening.
+    ASSERT_EQ(1, SendFrom(0x71, 1, 1, 0, Bytes({1}) + "0123456789"));
+    ASSERT_EQ(1, SendFrom(0x71, 1, 1, 10, Bytes({1})));
+    EXPECT_EQ(Bytes({0}), LastAnswer());
+    ASSERT_EQ(1u, pair.b.received.size());
+    ASSERT_EQ(1, SendFrom(0x71, 52, 0, 10, OpenBody(ComMessage_Type_Request, 52)));
+    EXPECT_EQ(Bytes({0, 0}), LastAnswer());
+    Drain();
+
+    // Over all peers: the unit's bound.
+    uint8_t tag = 0x80;
+    while (wComSegmentReceiver_OpenTransfers() < wComSegmentReceiver_TRANSFERS) {
+        ASSERT_EQ(1, SendFrom(tag, 60, 0, 10, OpenBody(ComMessage_Type_Request, 60)));
+        ASSERT_EQ(Bytes({0, 0}), LastAnswer()) << (int)tag;
+        tag++;
+    }
+    ASSERT_EQ(1, SendFrom(tag, 60, 0, 10, OpenBody(ComMessage_Type_Request, 60)));
+    EXPECT_EQ(denied, LastAnswer());
+    EXPECT_EQ(wComSegmentReceiver_TRANSFERS, wComSegmentReceiver_OpenTransfers());
+}
+
+// The bytes the chunks bring are bounded per peer and over all receivers: a
+// chunk past a bound is not stored and its transfer is let go at once.
+TEST_F(wComSegmentReceiverTest, HeldBytesAreBoundedPerPeerAndOverall)
+{
+    const uint32_t size = wComSegmentReceiver_MAX_SIZE;
+    const std::string full = Bytes({0}) + U32(size % 400 ? size % 400 : 400);
+    ASSERT_EQ(1, SendFrom(0x71, 1, 0, size, OpenBody(ComMessage_Type_Request, 1)));
+    ASSERT_EQ(1, SendFrom(0x71, 2, 0, size, OpenBody(ComMessage_Type_Request, 2)));
+    ASSERT_EQ(1, SendFrom(0x71, 3, 0, size, OpenBody(ComMessage_Type_Request, 3)));
+    EXPECT_EQ(full, Fill(0x71, 1, size));
+    Drain();
+    // The second one runs into the peer's bound before its last chunk.
+    EXPECT_EQ(Bytes({3}), Fill(0x71, 2, size));
+    Drain();
+    EXPECT_LE(wComSegmentReceiver_HeldBytes(), wComSegmentReceiver_PEER_BYTES);
+    EXPECT_EQ(2u, wComSegmentReceiver_OpenTransfers()) << "the refused transfer is let go";
+    // Later chunks of it find no receiver and are not answered as part of it.
+    ASSERT_EQ(1, SendFrom(0x71, 2, 1, 0, Bytes({1}) + "x"));
+    EXPECT_EQ("none", LastAnswer());
+
+    // Other peers fill up to the unit's bound.
+    uint8_t tag = 0x80;
+    for (int i = 0; i < 12; i++, tag++) {
+        ASSERT_EQ(1, SendFrom(tag, 1, 0, size, OpenBody(ComMessage_Type_Request, 1)));
+        const std::string answer = Fill(tag, 1, size);
+        Drain();
+        ASSERT_LE(wComSegmentReceiver_HeldBytes(), wComSegmentReceiver_BYTES);
+        if (answer == Bytes({3}))
+            break;
+        EXPECT_EQ(full, answer);
+    }
+    EXPECT_LT(tag, 0x80 + 12) << "the unit's bound was never reached";
+    EXPECT_GT(wComSegmentReceiver_HeldBytes() + wComSegmentReceiver_MAX_SIZE * 9 / 8 + 1,
+              wComSegmentReceiver_BYTES);
+}
+
+// The hold time is the peer's word too: an opening that asks for days is
+// held for the longest a sender of this system needs, and refused openings
+// leave nothing behind after the next passes, however many came at once.
+TEST_F(wComSegmentReceiverTest, HoldTimeIsCappedAndRefusedOpeningsGoAtOnce)
+{
+    ASSERT_EQ(1, Send(0, 10, OpenBody(ComMessage_Type_Request, 9, 0xFFFFFFFFu)));
+    EXPECT_EQ(wComSegmentReceiver_MAX_HOLD_MS, Receiver()->holdTime);
+    PlatformClock_Advance(wComSegmentReceiver_MAX_HOLD_MS);
+    Work(3);
+    EXPECT_EQ(nullptr, Receiver());
+
+    for (uint16_t t = 1; t <= 200; t++) {
+        ASSERT_EQ(1, SendFrom(0x71, t, 0, wComSegmentReceiver_MAX_SIZE + 1, OpenBody(ComMessage_Type_Request, t)));
+        if (t % 100 == 0)
+            Drain();
+    }
+    EXPECT_EQ(200, B()->receivers.count);
+    Work(2);
+    EXPECT_EQ(0, B()->receivers.count);
 }
 
 TEST_F(wComSegmentReceiverTest, SegmentsThatOpenNothingGoToTheSessions)
