@@ -110,16 +110,24 @@ void Release(wComSegmentSender *s, ComMessage *seg, ComMessage_Callback callback
     (void)ComMessage_EventCallback(s->message, event, seg, now);
 }
 
+// The opening's body: version, the message's type and id, the hold time.
+// Returns 0; non-zero when it does not fit the buffer.
+int WriteOpening(Buffer *b, const ComMessage *m)
+{
+    const uint32_t hold = 2 * ((uint32_t)m->timeout + 1000);
+    if (Buffer_AddUInt8(b, kVersion) != 0 || Buffer_AddUInt8(b, (uint8_t)m->type) != 0 ||
+        Buffer_AddComValue(b, &m->id) != 0 || Buffer_AddUInt32(b, hold) != 0)
+        return -1;
+    return 0;
+}
+
 void StepRequest(wComSegmentSender *s, uint64_t now)
 {
     ComMessage *m = s->message;
     ComMessage *seg = NewSegment(s, kOpenCapacity, 0, m->body.written, now);
     if (!seg)
         return;
-    const uint32_t hold = 2 * ((uint32_t)m->timeout + 1000);
-    Buffer *b = &seg->body;
-    if (Buffer_AddUInt8(b, kVersion) != 0 || Buffer_AddUInt8(b, (uint8_t)m->type) != 0 ||
-        Buffer_AddComValue(b, &m->id) != 0 || Buffer_AddUInt32(b, hold) != 0) {
+    if (WriteOpening(&seg->body, m) != 0) {
         Abandon(s, seg, now);
         return;
     }
@@ -198,6 +206,15 @@ int wComSegmentSender_Initialize(wComSegmentSender *sender, wComDevice *device,
 {
     if (!sender || !segmentID || segmentID->type == ComValue_Type_NONE || !message)
         return -1;
+    uint8_t opening[kOpenCapacity];
+    Buffer b;
+    (void)Buffer_Set(&b, opening, sizeof opening);
+    if (WriteOpening(&b, message) != 0) {
+        VLOG_LIMITED(VLOG_ERR, s_Tag, "wComSegmentSender: the id %s is too long for a segmented transfer; the %s is not sent",
+                     ComValue_ToString(&message->id),
+                     message->type < ComMessage_Type_Count ? ComMessage_Type_PRI[message->type] : "message");
+        return -2;
+    }
     std::memset(sender, 0, sizeof *sender);
     sender->device = device;
     sender->segmentID = *segmentID;

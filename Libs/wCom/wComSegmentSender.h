@@ -74,8 +74,13 @@ struct wComSegmentSender {
 // ---- life cycle ---------------------------------------------------------------------
 
 // Takes the message over (state SEGMENTED) for a transfer with that segment
-// id: state Initiated, no deadline, no pause, not waiting.
-// Returns 0; -1 no sender, no segment id (NONE) or no message.
+// id: state Initiated, no deadline, no pause, not waiting. The opening of the
+// transfer carries the message's id in a segment of 128 bytes, so an id whose
+// wire form takes more than 122 bytes (a peer's STRING or BUFFER id that an
+// answer takes over) can never be opened: such a message is refused at once
+// with one log line, and left as it was.
+// Returns 0; -1 no sender, no segment id (NONE) or no message; -2 the id does
+// not fit an opening.
 int wComSegmentSender_Initialize(wComSegmentSender *sender, wComDevice *device,
                                  const ComValue *segmentID, ComMessage *message);
 

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLogLimit.h"
 #include "Libs/wCom/wComSegmentReceiver.h"
+#include "tests/support/TestLog.h"
 #include "tests/Libs/wCom/wComTestPair.h"
 
 using namespace wcomtest;
@@ -183,6 +186,68 @@ TEST_F(wComSegmentSenderTest, OpeningChunksAndConfirmCarryTheWholeBody)
     EXPECT_EQ((uint32_t)ComMessage_Event_REQUESTING, log.events[1].event);
     EXPECT_EQ(segs.size() - 1, log.Count(ComMessage_Event_TRANSFERING));
     EXPECT_EQ(0u, log.Count(ComMessage_Event_TIMEOUT));
+}
+
+// The opening carries the message's id in 128 bytes: an id of up to 122
+// bytes on the wire travels; a longer one (an answer takes over the id of
+// the request, which is the peer's choice) is refused when it is sent, with
+// one log line, instead of an opening that fails again every second.
+TEST_F(wComSegmentSenderTest, AnIdTooLongForTheOpeningIsRefusedWhenSent)
+{
+    VLog_Initialize();
+    VLog_AddSink(&g_TestLog_TagSink);
+    auto text = [](size_t n) {
+        ComValue v{};
+        v.type = ComValue_Type_STRING;
+        std::memset(v.value.string, 'i', n);
+        v.size = (uint32_t)n + 1;
+        return v;
+    };
+    ComValue buffer{};
+    buffer.type = ComValue_Type_BUFFER;
+    buffer.size = 121;
+    struct Row {
+        const char *name;
+        ComValue id;
+        bool sent;
+    } rows[] = {
+        {"STRING of 120 characters (122 bytes)", text(120), true},
+        {"STRING of 121 characters (123 bytes)", text(121), false},
+        {"STRING of 128 characters", text(128), false},
+        {"BUFFER of 121 bytes (123 bytes)", buffer, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        g_TestLog_TagLines.clear();
+        log.events.clear();
+        pair.b.received.clear();
+        ComMessage *m = pair.a.Create(ComMessage_Type_Request, pair.b.device->deviceID, Pattern(900, 5));
+        m->id = row.id;
+        ASSERT_EQ(0, ComMessage_SetCallback(m, LogEvent, &log));
+        const int r = wComDevice_SendMessage(pair.a.device, m, 2000, 1);
+        if (row.sent) {
+            EXPECT_EQ(0, r);
+            ASSERT_TRUE(pair.Run([&] { return log.Count(ComMessage_Event_CONFIRMED) > 0; }));
+            ASSERT_EQ(1u, pair.b.received.size());
+            EXPECT_EQ(0, ComValue_Compare(&row.id, &pair.b.received[0].id));
+            EXPECT_TRUE(g_TestLog_TagLines.empty());
+            continue;
+        }
+        EXPECT_EQ(-1, r);
+        EXPECT_EQ((uint32_t)ComMessage_State_INIT, m->state) << "left to its sender, who destroys it";
+        EXPECT_EQ(0, pair.a.device->senders.count);
+        wComDevice_DestroyMessage(pair.a.device, m);
+        EXPECT_TRUE(pair.Run([&] { return log.Count(ComMessage_Event_REMOVED) > 0; }, 3000));
+        EXPECT_EQ(0u, Segments(pair.a).size());
+        ASSERT_EQ(1u, g_TestLog_TagLines.size());
+        EXPECT_NE(g_TestLog_TagLines[0].find("wComSegmentSender|wComSegmentSender: the id "), std::string::npos)
+            << g_TestLog_TagLines[0];
+        EXPECT_NE(g_TestLog_TagLines[0].find("is too long for a segmented transfer; the Request is not sent"),
+                  std::string::npos)
+            << g_TestLog_TagLines[0];
+        VLogLimit_ResetAll();
+    }
+    VLog_Shutdown();
 }
 
 TEST_F(wComSegmentSenderTest, UnAckTravelsAsAckAndIsConfirmedOnce)
