@@ -26,6 +26,7 @@
 #include <jansson.h>
 
 #include <poll.h>
+#include <zlib.h>
 #include <sys/wait.h>
 #include <csignal>
 #include <unistd.h>
@@ -104,14 +105,33 @@ std::string Mark(const char *what)
     return std::string("BASH_TEST_MARK=") + what + "-" + std::to_string(getpid());
 }
 
-// As LogEvent, with the answer's JSON read as the session layer reads it
-// (a large body travels compressed) and kept as compact text.
+// The answer's JSON body, plain or compressed (a zero byte, the big-endian
+// length, the zlib stream), read here without the unit's own bound: the
+// shell's answer may be larger than anything the unit itself accepts, and a
+// cloud client, not the unit, reads it.
+json_t *ReadAnswerJSON(const ComMessage *answer)
+{
+    const uint8_t *p = answer->body.readPtr;
+    const uint32_t n = answer->body.unread;
+    json_error_t e;
+    if (n > 0 && p[0] != 0)
+        return json_loadb((const char *)p, strnlen((const char *)p, n), 0, &e);
+    if (n < 5)
+        return nullptr;
+    uLongf length = ((uLongf)p[1] << 24) | ((uLongf)p[2] << 16) | ((uLongf)p[3] << 8) | p[4];
+    std::string text(length, '\0');
+    if (uncompress((Bytef *)text.data(), &length, p + 5, n - 5) != Z_OK)
+        return nullptr;
+    return json_loadb(text.data(), length, 0, &e);
+}
+
+// As LogEvent, with the answer's JSON kept as compact text.
 int LogDecodedEvent(void *user, uint32_t event, ComMessage *m, ComMessage *answer, uint64_t now)
 {
     if (!answer)
         return LogEvent(user, event, m, answer, now);
     auto *log = (EventLog *)user;
-    json_t *value = ComMessage_ReadJSON(answer);
+    json_t *value = ReadAnswerJSON(answer);
     log->events.push_back({event, now, value ? Dump(value) : "(not JSON)"});
     json_decref(value);
     return 0;

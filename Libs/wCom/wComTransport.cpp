@@ -34,11 +34,6 @@ uint32_t ExpectedAnswer(uint32_t type)
     }
 }
 
-bool ExpectsAnswer(uint32_t type)
-{
-    return ExpectedAnswer(type) != 0;
-}
-
 bool IsConfirm(uint32_t type)
 {
     return type == ComMessage_Type_ConfirmServiceResponse || type == ComMessage_Type_ConfirmAck ||
@@ -49,6 +44,34 @@ bool IsResponse(uint32_t type)
 {
     return type == ComMessage_Type_ServiceResponse || type == ComMessage_Type_Response ||
            type == ComMessage_Type_SegmentResponse;
+}
+
+// Whether a queued message waits for an answer of the peer once it has gone
+// out. A peer confirms only answers of proto WCOM: an answer of proto NONE
+// (the transport makes them so) would hold its place in the queue for its
+// whole timeout waiting for a confirm that never comes.
+bool ExpectsAnswer(const ComMessage *m)
+{
+    if (IsResponse(m->type) && m->proto != ComMessage_ProtoType_WCOM)
+        return false;
+    return ExpectedAnswer(m->type) != 0;
+}
+
+// What the unit sends because a peer sent something: the answers to a peer's
+// requests and the confirm of a peer's Ack. A flood of requests makes these;
+// they keep their order among themselves (a ConfirmAck of a message that
+// came in segments must follow the answer to the transfer's confirm).
+bool IsPeerAnswer(uint32_t type)
+{
+    return IsResponse(type) || type == ComMessage_Type_ConfirmAck;
+}
+
+int32_t QueuedAnswers(const wComTransport *t)
+{
+    int32_t n = 0;
+    for (LinkedListNode *node = t->queue.first; node; node = node->next)
+        n += IsPeerAnswer(((const ComMessage *)node->item)->type) ? 1 : 0;
+    return n;
 }
 
 bool IsSegmentPair(uint32_t type)
@@ -95,6 +118,8 @@ void SetUInt16(ComValue *v, uint16_t number)
 // Returns 0; -1 when it could not be created.
 int SendConfirm(wComTransport *t, const ComMessage *m, uint32_t type, bool withSegment)
 {
+    if (IsPeerAnswer(type) && QueuedAnswers(t) >= wComTransport_ANSWER_LIMIT)
+        return -1;
     ComMessage *c = nullptr;
     if (wComTransport_CreateMessage(t, type, 0, &c) != 0)
         return -1;
@@ -356,7 +381,8 @@ int wComTransport_CreateReponseMessage(wComTransport *transport, int32_t capacit
     case ComMessage_Type_ServiceRequest: type = ComMessage_Type_ServiceResponse; break;
     default: return -2;
     }
-    if (transport->queue.count >= LimitFor(transport, type))
+    if (transport->queue.count >= LimitFor(transport, type) ||
+        QueuedAnswers(transport) >= wComTransport_ANSWER_LIMIT)
         return 1;
     ComMessage *m = nullptr;
     if (ComMessage_InitializePtr(type, capacity, &m) != 0)
@@ -444,10 +470,23 @@ int wComTransport_NextMessage(void *transport, ComMessage *frame, uint64_t now)
     if (!t || !frame)
         return 0;
 
-    for (LinkedListNode *node = t->queue.first; node; node = node->next) {
-        auto *m = (ComMessage *)node->item;
-        if (m->state != ComMessage_State_ENQUEUED || now >= Deadline(m))
-            continue;
+    for (;;) {
+        // The first waiting message of each kind: the unit's own, and the
+        // answers to peers' requests.
+        ComMessage *own = nullptr;
+        ComMessage *answer = nullptr;
+        for (LinkedListNode *node = t->queue.first; node && !(own && answer); node = node->next) {
+            auto *m = (ComMessage *)node->item;
+            if (m->state != ComMessage_State_ENQUEUED || now >= Deadline(m))
+                continue;
+            ComMessage *&first = IsPeerAnswer(m->type) ? answer : own;
+            if (!first)
+                first = m;
+        }
+        ComMessage *m = own && answer ? (t->answerTurn ? answer : own) : (own ? own : answer);
+        if (!m)
+            break;
+        t->answerTurn = m == own ? 1 : 0;
         if (ComMessage_Copy(frame, m) != 0) {
             // A body the layer below cannot take would go out cut short; the
             // message fails instead and its sender hears of it (ERROR).
@@ -455,8 +494,8 @@ int wComTransport_NextMessage(void *transport, ComMessage *frame, uint64_t now)
             continue;
         }
         frame->timeout = m->timeout;
-        m->state = (m->retries >= 2 || ExpectsAnswer(m->type)) ? ComMessage_State_WAITING
-                                                                : ComMessage_State_REMOVE;
+        m->state = (m->retries >= 2 || ExpectsAnswer(m)) ? ComMessage_State_WAITING
+                                                          : ComMessage_State_REMOVE;
         (void)ComMessage_EventCallback(
             m, m->retryCount == 0 ? ComMessage_Event_SENT : ComMessage_Event_RESENT, nullptr, now);
         return 1;
@@ -537,7 +576,7 @@ void wComTransport_Work(wComTransport *transport, uint64_t now)
                 }
             } else {
                 uint32_t event = ComMessage_Event_TIMEOUT;
-                if (!ExpectsAnswer(m->type) && m->retries >= 1 &&
+                if (!ExpectsAnswer(m) && m->retries >= 1 &&
                     (int32_t)m->retryCount + 1 >= m->retries)
                     event = ComMessage_Event_DONE;
                 (void)ComMessage_EventCallback(m, event, nullptr, now);

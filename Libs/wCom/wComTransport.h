@@ -36,6 +36,16 @@ struct wComDevice;
 // room.
 constexpr int32_t wComTransport_QUEUE_LIMIT = 256;
 constexpr int32_t wComTransport_QUEUE_RESERVE = 32;
+// Answers to peers (ServiceResponse, Response, SegmentResponse, and the
+// ConfirmAck of a peer's Ack) the queue holds at most. A flood of requests makes one answer each, and
+// answers used to fill the queue until the unit's own traffic (its
+// heartbeat, the sessions' keep-alives, confirms, its own requests) found no
+// room. The rest of the queue stays the unit's own. 64 answers are more than
+// a second of what the link carries (see README): a request answered later
+// than that would be answered after its sender has stopped waiting, so
+// beyond it a request is dropped unanswered (wComTransport_CreateReponseMessage
+// answers 1, as for a full queue).
+constexpr int32_t wComTransport_ANSWER_LIMIT = 64;
 
 struct wComTransport {
     wComUpperInterface upper;      // the owner: messages nobody else has or takes
@@ -48,6 +58,7 @@ struct wComTransport {
     LinkedListNode *deviceCursor;  // next device to ask for a message, or none
     double lastUTC;                // time of the last "UTC" broadcast seen (ms since 1970)
     uint32_t reserved[2];
+    uint8_t answerTurn;            // 1: an answer goes next when both kinds wait
 };
 
 // ---- life cycle ---------------------------------------------------------------------
@@ -110,7 +121,8 @@ void wComTransport_GetNextSegmentID(wComTransport *transport, ComValue *out);
 // It takes the request's id, sequence, network, function, channel, method and
 // segment fields, src = the request's dst and dst = the request's src; proto
 // NONE, state INIT.
-// Returns 0 with *out set; 1 the queue is full; -1 the message could not be
+// Returns 0 with *out set; 1 the queue is full, or holds
+// wComTransport_ANSWER_LIMIT answers already; -1 the message could not be
 // created; -2 the request's type has no answer; -3 it could not be queued
 // (freed again, logged at ERR).
 [[nodiscard]] int wComTransport_CreateReponseMessage(wComTransport *transport, int32_t capacity,
@@ -145,9 +157,14 @@ int wComTransport_GetRequestMessage(wComTransport *transport, const ComMessage *
 // argument is the wComTransport). The first ENQUEUED message still before its
 // deadline is copied (header, body and timeout) and raises SENT (first
 // transmission) or RESENT; it then waits for its answer or next try, or is
-// marked REMOVE when it expects nothing more. Without one, the owner above and
-// the devices take turns: one call asks the owner, the following calls ask the
-// devices one by one.
+// marked REMOVE when it expects nothing more. Answers to peers (answers to
+// their requests, confirms of their Acks) and the unit's own messages take
+// turns: while both wait, no own message waits behind more than one answer,
+// however many requests came in; each kind keeps its own order. An answer
+// sent with proto NONE expects no confirm (a peer confirms only answers of
+// proto WCOM) and is done once its tries are sent. Without a queued message,
+// the owner above and the devices take turns: one call asks the owner, the
+// following calls ask the devices one by one.
 // Returns 1 when frame holds a message; 0 when nothing is to be sent.
 int wComTransport_NextMessage(void *transport, ComMessage *frame, uint64_t now);
 

@@ -367,7 +367,7 @@ TEST_F(wComSegmentReceiverTest, HoldTimeIsCappedAndRefusedOpeningsGoAtOnce)
 
     for (uint16_t t = 1; t <= 200; t++) {
         ASSERT_EQ(1, SendFrom(0x71, t, 0, wComSegmentReceiver_MAX_SIZE + 1, OpenBody(ComMessage_Type_Request, t)));
-        if (t % 100 == 0)
+        if (t % 50 == 0)
             Drain();
     }
     EXPECT_EQ(200, B()->receivers.count);

@@ -940,7 +940,10 @@ TEST_F(wComSessionPairTest, ALargeReplyCrossesInSegments)
     EXPECT_EQ("{\"code\":0,\"data\":" + reply + "}", log.json);
 }
 
-TEST_F(wComSessionPairTest, TheReplyIsSentOnceAndKeptTwoSeconds)
+// The reply goes out once; it asks for no confirm (its proto is NONE), so it
+// leaves the queue as soon as it has been sent instead of holding a place
+// for its whole timeout.
+TEST_F(wComSessionPairTest, TheReplyIsSentOnceAndLeavesTheQueueOnceSent)
 {
     serverOwner.code = -1;
     loseFromB = ComMessage_Type_Response;
@@ -949,13 +952,10 @@ TEST_F(wComSessionPairTest, TheReplyIsSentOnceAndKeptTwoSeconds)
     ASSERT_EQ(0, wComSession_CreateJSONMessage(client, nullptr, ComMessage_Type_Request, "Read",
                                                nullptr, &m));
     ASSERT_EQ(0, wComSession_SendMessage(client, m, 3000, 1, AnswerLog::Callback, &log));
-    ASSERT_TRUE(pair.Run([&] { return pair.b.QueueCount(ComMessage_Type_Response) == 1; }, 100, 1));
-    const uint64_t queuedAt = SystemMonotonicMS(nullptr);
-    ASSERT_TRUE(pair.Run([&] { return pair.b.QueueCount(ComMessage_Type_Response) == 0; }, 400, 10));
-    const uint64_t goneAt = SystemMonotonicMS(nullptr);
-    EXPECT_GE(goneAt - queuedAt, 2000u);
-    EXPECT_LE(goneAt - queuedAt, 2020u);
-    ASSERT_TRUE(pair.Run([&] { return log.Count(ComMessage_Event_REMOVED) > 0; }, 200, 10));
+    ASSERT_TRUE(pair.Run([&] { return FramesFrom(false, ComMessage_Type_Response) == 1; }, 100, 1));
+    (void)pair.Run([] { return false; }, 2, 1);
+    EXPECT_EQ(0u, pair.b.QueueCount(ComMessage_Type_Response));
+    ASSERT_TRUE(pair.Run([&] { return log.Count(ComMessage_Event_REMOVED) > 0; }, 400, 10));
     EXPECT_EQ(1u, FramesFrom(false, ComMessage_Type_Response)) << "one try";
     EXPECT_EQ(0u, log.Count(ComMessage_Event_RESPONSE));
     EXPECT_EQ(1u, serverOwner.json.size());

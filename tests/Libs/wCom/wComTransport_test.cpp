@@ -218,6 +218,84 @@ TEST_F(wComTransportTest, QueueKeepsItsLastPlacesForServiceTraffic)
     EXPECT_EQ(wComTransport_CopyMessage(&t, &request.m, &copy), -1);
 }
 
+// Answers to peers hold a share of the queue only: a flood of requests
+// fills that share, and the unit's own messages still find room.
+TEST_F(wComTransportTest, AnswersToPeersHoldAShareOfTheQueueOnly)
+{
+    Frame request;
+    request.m.type = ComMessage_Type_Request;
+    request.m.src = Id("B");
+    request.m.dst = Id("A");
+    Frame service;
+    service.m.type = ComMessage_Type_ServiceRequest;
+    service.m.src = Id("B");
+    for (int i = 0; i < wComTransport_ANSWER_LIMIT; i++) {
+        ComMessage *r = nullptr;
+        SetUI16(&request.m.id, (uint16_t)i);
+        ASSERT_EQ(wComTransport_CreateReponseMessage(&t, -1, i % 2 ? &request.m : &service.m, &r), 0) << i;
+    }
+    ComMessage *r = nullptr;
+    EXPECT_EQ(wComTransport_CreateReponseMessage(&t, -1, &request.m, &r), 1);
+    EXPECT_EQ(wComTransport_CreateReponseMessage(&t, -1, &service.m, &r), 1);
+    EXPECT_EQ(r, nullptr);
+    // A peer's Ack is not confirmed beyond the share either (and so counts
+    // as not taken).
+    Frame ack;
+    ack.m.type = ComMessage_Type_Ack;
+    ack.m.src = Id("B");
+    t.upper.MessageReceived = [](void *, ComMessage *, uint64_t) { return 1; };
+    EXPECT_EQ(wComTransport_MessageReceived(&t, &ack.m, Now()), -3);
+    // The unit's own messages: requests, their confirms, keep-alives.
+    EXPECT_NE(Queue(ComMessage_Type_Request, "A", "C"), nullptr);
+    EXPECT_NE(Queue(ComMessage_Type_ConfirmResponse, "A", "C"), nullptr);
+    EXPECT_NE(Queue(ComMessage_Type_Service, "A", nullptr), nullptr);
+    EXPECT_EQ(t.queue.count, wComTransport_ANSWER_LIMIT + 3);
+}
+
+// An answer of proto NONE asks its peer for no confirm: sent once, it is done
+// and leaves the queue instead of holding its place for its timeout.
+TEST_F(wComTransportTest, AnAnswerOfProtoNoneIsDoneOnceSent)
+{
+    Frame incoming;
+    incoming.m.type = ComMessage_Type_Request;
+    SetUI16(&incoming.m.id, 5);
+    incoming.m.src = Id("B");
+    incoming.m.dst = Id("A");
+    ComMessage *resp = nullptr;
+    ASSERT_EQ(wComTransport_CreateReponseMessage(&t, -1, &incoming.m, &resp), 0);
+    ASSERT_EQ(ComMessage_SetCallback(resp, RecordEvent, &rec), 0);
+    ASSERT_EQ(wComTransport_SendMessage(&t, resp, 2000, 1), 0);
+    EXPECT_EQ(Run(300), (std::vector<std::string>{"Response#5@0"}));
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"SENT@0", "REMOVED@100"}));
+    EXPECT_EQ(t.queue.count, 0);
+}
+
+// The unit's own messages and the answers to peers take turns: a heartbeat
+// queued behind a burst of answers goes out first, and never waits behind
+// more than one answer; each kind keeps its order.
+TEST_F(wComTransportTest, OwnMessagesAndAnswersTakeTurns)
+{
+    Frame incoming;
+    incoming.m.type = ComMessage_Type_Request;
+    incoming.m.src = Id("B");
+    incoming.m.dst = Id("A");
+    for (uint16_t i = 0; i < 5; i++) {
+        ComMessage *resp = nullptr;
+        SetUI16(&incoming.m.id, (uint16_t)(100 + i));
+        ASSERT_EQ(wComTransport_CreateReponseMessage(&t, -1, &incoming.m, &resp), 0);
+        ASSERT_EQ(wComTransport_SendMessage(&t, resp, 2000, 1), 0);
+    }
+    for (int i = 0; i < 2; i++) {
+        ComMessage *own = Queue(i ? ComMessage_Type_Service : ComMessage_Type_Request, "A", "C");
+        ASSERT_NE(own, nullptr);
+        ASSERT_EQ(wComTransport_SendMessage(&t, own, 5000, 1), 0);
+    }
+    const std::vector<std::string> sent = Run(700);
+    EXPECT_EQ(sent, (std::vector<std::string>{"Request#0@0", "Response#100@100", "Service#1@200",
+                                              "Response#101@300", "Response#102@400", "Response#103@500",
+                                              "Response#104@600"}));
+}
+
 TEST_F(wComTransportTest, CreationFailuresLeaveNothingQueued)
 {
     ComMessage *m = nullptr;
@@ -485,6 +563,8 @@ TEST_F(wComTransportTest, ConfirmEndsTheResponseItConfirms)
     EXPECT_EQ(Text(resp->dst), "STRING(B)");
     EXPECT_EQ(Text(resp->method), "STRING(Read)");
     EXPECT_EQ(resp->proto, (uint32_t)ComMessage_ProtoType_NONE);
+    // One that asks its peer for a confirm.
+    resp->proto = ComMessage_ProtoType_WCOM;
     ASSERT_EQ(ComMessage_SetCallback(resp, RecordEvent, &rec), 0);
     ASSERT_EQ(wComTransport_SendMessage(&t, resp, 1000, 1), 0);
     Run(0);
