@@ -27,8 +27,40 @@ static const char *const s_Tag = "wComDevice";
 namespace {
 
 constexpr uint64_t kMinimumTimeout = 100;
-// Room for a signature; the answer carries at most 255 bytes of it.
+// Room for a signature; the answer carries at most 256 bytes of it (the
+// length byte 0 stands for 256).
 constexpr uint32_t kSignatureArea = 1024;
+constexpr uint32_t kLongestSignature = 256;
+
+// The signatures the program may still compute now, over every device (a
+// peer can reach several devices of the unit), and when the budget last
+// grew.
+struct SignBudget {
+    uint32_t left = wComDevice_SIGN_BURST;
+    uint64_t since = 0;
+};
+SignBudget s_Sign;
+
+// Takes one signature from the budget at now.
+bool TakeSignature(uint64_t now)
+{
+    if (now < s_Sign.since)
+        s_Sign = SignBudget{};  // the clock was set back
+    if (s_Sign.left < wComDevice_SIGN_BURST) {
+        const uint64_t grown = (now - s_Sign.since) / wComDevice_SIGN_INTERVAL_MS;
+        if (grown > 0) {
+            s_Sign.left = grown >= wComDevice_SIGN_BURST - s_Sign.left ? wComDevice_SIGN_BURST
+                                                                       : s_Sign.left + (uint32_t)grown;
+            s_Sign.since += grown * wComDevice_SIGN_INTERVAL_MS;
+        }
+    }
+    if (s_Sign.left == wComDevice_SIGN_BURST)
+        s_Sign.since = now;  // a full budget starts its interval afresh
+    if (s_Sign.left == 0)
+        return false;
+    s_Sign.left--;
+    return true;
+}
 
 bool IsSet(const ComValue &v)
 {
@@ -106,8 +138,9 @@ void AnswerDiscover(wComDevice *d, const ComMessage *request)
 enum class SignOutcome { Continue, Stop };
 
 // "Sign": u8 version, u8 n and n bytes, signed with the device key. Malformed
-// requests and a device without an unlocked key get no answer.
-SignOutcome AnswerSign(wComDevice *d, ComMessage *request)
+// requests and a device without an unlocked key get no answer; one past the
+// budget gets -5 at once, and nothing is signed.
+SignOutcome AnswerSign(wComDevice *d, ComMessage *request, uint64_t now)
 {
     Buffer *b = &request->body;
     uint8_t version = 0;
@@ -126,6 +159,15 @@ SignOutcome AnswerSign(wComDevice *d, ComMessage *request)
     if (!key)
         return SignOutcome::Continue;
     ComMessage *answer = nullptr;
+    if (!TakeSignature(now)) {
+        if (wComDevice_CreateResponseMessage(d, 1, request, &answer) != 0)
+            return SignOutcome::Continue;
+        if (Buffer_AddInt8(&answer->body, wComDevice_SIGN_BUSY) != 0)
+            wComDevice_DestroyMessage(d, answer);
+        else
+            SendAnswer(d, answer, "Sign");
+        return SignOutcome::Continue;
+    }
     if (wComDevice_CreateResponseMessage(d, -1, request, &answer) != 0)
         return SignOutcome::Continue;
 
@@ -137,11 +179,12 @@ SignOutcome AnswerSign(wComDevice *d, ComMessage *request)
     bool ok;
     if (signedResult != 0) {
         ok = Buffer_AddInt8(out, -3) == 0;
-    } else if (length >= 256) {
-        // The answer's length byte cannot carry it.
+    } else if (length > kLongestSignature) {
+        // Longer than any key of this system makes; the length byte cannot say it.
         ok = Buffer_AddInt8(out, -4) == 0;
     } else {
-        ok = Buffer_AddInt8(out, 0) == 0 && Buffer_AddUInt8(out, (uint8_t)length) == 0 &&
+        // The length modulo 256: 0 for the 256 bytes of a 2048-bit key.
+        ok = Buffer_AddInt8(out, 0) == 0 && Buffer_AddUInt8(out, (uint8_t)(length % 256)) == 0 &&
              Buffer_AddBuffer(out, signature, length) == 0;
     }
     if (!ok) {
@@ -408,7 +451,7 @@ int wComDevice_MessageReceived(wComDevice *device, ComMessage *message, uint64_t
         if (MethodIs(message, "Discover")) {
             AnswerDiscover(device, message);
         } else if (MethodIs(message, "Sign")) {
-            if (AnswerSign(device, message) == SignOutcome::Stop) {
+            if (AnswerSign(device, message, now) == SignOutcome::Stop) {
                 (void)Buffer_SetReadAddress(&message->body, cursor);
                 return 0;
             }
@@ -477,6 +520,11 @@ void wComDevice_Work(wComDevice *device, uint64_t now)
         }
         node = next;
     }
+}
+
+void wComDevice_ResetSignBudget(void)
+{
+    s_Sign = SignBudget{};
 }
 
 // ---- segments -------------------------------------------------------------------------------

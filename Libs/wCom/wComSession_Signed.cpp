@@ -246,8 +246,13 @@ int wComSession_ValidateRemote_Callback(void *user, uint32_t event, ComMessage *
         s->validationState = wComSession_Validation_Failed;
         return 0;
     }
-    uint8_t length = 0;
-    if (Buffer_ReadUInt8(b, &length) != 0 || length == 0 || b->unread < length)
+    // The length modulo 256, as in a signature prefix: 0 stands for the 256
+    // bytes of a 2048-bit key.
+    uint8_t lengthByte = 0;
+    if (Buffer_ReadUInt8(b, &lengthByte) != 0)
+        return 0;
+    const uint32_t length = lengthByte == 0 ? 256 : lengthByte;
+    if (b->unread < length)
         return 0;
     if (s->remote.type != ComValue_Type_UUID)
         return 0;

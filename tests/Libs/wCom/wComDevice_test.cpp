@@ -12,12 +12,15 @@
 
 #include "Libs/Encryption/ComKey.h"
 #include "Libs/Encryption/ComPrivateKey.h"
+#include "Libs/Platform.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/wrap_key.h"
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/wCom/wComSegmentSender.h"
 #include "Libs/VeskCoreRecord.h"
 #include "tests/Libs/wCom/wComTestPair.h"
+#include "tests/peers/key_Peers.h"
+#include "tests/support/TestSupport.h"
 
 using namespace wcomtest;
 
@@ -287,6 +290,7 @@ protected:
         ASSERT_EQ(0, StateMachineWorker_Initialize());
         pair.Start();
         savedConfig = g_VeskCore.config;
+        wComDevice_ResetSignBudget();
     }
     void TearDown() override
     {
@@ -449,9 +453,59 @@ TEST_F(wComDeviceMethodsTest, SignAnswersWithTheDeviceKey)
     // The request goes on to the session, which keeps it from its owner.
     EXPECT_EQ(0u, pair.b.received.size());
 
-    // A 2048-bit key's 256-byte signature does not fit the length byte.
+    // A 2048-bit key, the unit's own: its 256 bytes follow the length byte
+    // 0, as in the prefix of a signed message.
     InstallDeviceKey(2);
-    EXPECT_EQ(Bytes({0xFC}), Ask("Sign", Bytes({1, 3}) + "abc"));
+    const std::string nonce = Pattern(16, 4);
+    const std::string big = Ask("Sign", Bytes({1, 16}) + nonce);
+    ASSERT_EQ(258u, big.size());
+    EXPECT_EQ(0, big[0]);
+    EXPECT_EQ(0, big[1]);
+    EXPECT_TRUE(Verifies(DeviceKey(2), nonce, big.substr(2)));
+}
+
+// openssl, from the unit's public key alone, finds in the 256-byte answer a
+// PKCS #1 v1.5 signature (type 1 block, no DigestInfo) of the nonce's
+// SHA-256 digest.
+TEST_F(wComDeviceMethodsTest, OpensslVerifiesTheSignatureOfTheUnitsOwnKey)
+{
+    KEYPEER_REQUIRE_OPENSSL();
+    InstallDeviceKey(2);
+    const std::string nonce = Pattern(16, 8);
+    const std::string answer = Ask("Sign", Bytes({1, 16}) + nonce);
+    ASSERT_EQ(258u, answer.size());
+    ASSERT_EQ(std::string(2, '\0'), answer.substr(0, 2));
+    uint8_t der[600];
+    uint32_t n = 0;
+    ASSERT_EQ(0, ComKey_ToBytes(DeviceKey(2), ComKey_Export_Public, der, sizeof der, &n));
+    ASSERT_TRUE(Test_WriteFile("unit.der", std::string((const char *)der, n)));
+    ASSERT_TRUE(Test_WriteFile("nonce.bin", nonce));
+    ASSERT_TRUE(Test_WriteFile("answer.sig", answer.substr(2)));
+    ASSERT_TRUE(KeyPeer_Openssl("pkey -pubin -inform DER -in unit.der -out unit.pem"));
+    ASSERT_TRUE(KeyPeer_Openssl("dgst -sha256 -binary -out nonce.sha256 nonce.bin"));
+    EXPECT_TRUE(KeyPeer_Openssl("pkeyutl -verify -pubin -inkey unit.pem -in nonce.sha256 -sigfile answer.sig"));
+    ASSERT_TRUE(KeyPeer_Openssl("pkeyutl -verifyrecover -pubin -inkey unit.pem -in answer.sig -out recovered.bin"));
+    EXPECT_EQ(Test_ReadFile("nonce.sha256"), Test_ReadFile("recovered.bin"));
+}
+
+// However many peers ask, the unit signs two at once and then one a
+// second; the rest are told to ask again later (-5) at once.
+TEST_F(wComDeviceMethodsTest, SignIsBoundedToOneASecondAfterABurst)
+{
+    InstallDeviceKey(1);
+    const std::string request = Bytes({1, 4}) + "abcd";
+    EXPECT_EQ(130u, Ask("Sign", request).size());
+    EXPECT_EQ(130u, Ask("Sign", request).size());
+    EXPECT_EQ(Bytes({0xFB}), Ask("Sign", request));
+    EXPECT_EQ(Bytes({0xFB}), Ask("Sign", request));
+    PlatformClock_Advance(wComDevice_SIGN_INTERVAL_MS);
+    EXPECT_EQ(130u, Ask("Sign", request).size());
+    EXPECT_EQ(Bytes({0xFB}), Ask("Sign", request));
+    // A quiet spell fills the budget again, to the burst and no further.
+    PlatformClock_Advance(10 * wComDevice_SIGN_INTERVAL_MS);
+    EXPECT_EQ(130u, Ask("Sign", request).size());
+    EXPECT_EQ(130u, Ask("Sign", request).size());
+    EXPECT_EQ(Bytes({0xFB}), Ask("Sign", request));
 }
 
 TEST_F(wComDeviceMethodsTest, SignWithoutKeyOrWithBadRequestsIsNotAnswered)

@@ -560,6 +560,12 @@ TEST_F(wComSessionSignedTest, TheSignAnswerIsReadByItsStatusAndTheChallengeEndsW
         {"status 0 without a length", ComMessage_Event_RESPONSE, std::string(1, '\0'), 1, 1, nullptr},
         {"a signature shorter than its length", ComMessage_Event_RESPONSE, good.substr(0, 60), 1, 1, nullptr},
         {"the signature of the nonce", ComMessage_Event_RESPONSE, good, 1, 2, nullptr},
+        // Length byte 0 stands for the 256 bytes of a 2048-bit key: read and
+        // checked (these do not verify), or waited for while they are short.
+        {"length 0 and 256 bytes", ComMessage_Event_RESPONSE, std::string(2, '\0') + std::string(256, 'x'), 1, 3,
+         nullptr},
+        {"length 0 and fewer bytes", ComMessage_Event_RESPONSE, std::string(2, '\0') + std::string(200, 'x'), 1, 1,
+         nullptr},
         {"an answer when nothing is pending", ComMessage_Event_RESPONSE, "\xfd", 3, 3, nullptr},
         {"removed while pending", ComMessage_Event_REMOVED, "-", 1, 4, nullptr},
         {"removed once validated", ComMessage_Event_REMOVED, "-", 2, 2, nullptr},
