@@ -12,6 +12,38 @@
 uint8_t g_SystemTimeMS_IsSet = 0;
 char g_TimeBuffer[64];
 
+// When the sources were made, in seconds since 1970: the build passes it in;
+// without it, the day this rule was written.
+#ifndef VESK_BUILD_EPOCH_S
+#define VESK_BUILD_EPOCH_S 1798329600  // 2026-12-27T00:00:00Z
+#endif
+
+uint64_t SystemTime_EarliestMS(void)
+{
+    return (uint64_t)VESK_BUILD_EPOCH_S * 1000u;
+}
+
+uint64_t SystemTime_LatestMS(void)
+{
+    // 9999-12-31T23:59:59.999Z: the last time with a four-digit year.
+    constexpr uint64_t kLastFourDigitYear = 253402300799999ull;
+    constexpr uint64_t kTimeMax = sizeof(time_t) >= 8 ? UINT64_MAX : (uint64_t)INT32_MAX * 1000u + 999u;
+    return kTimeMax < kLastFourDigitYear ? kTimeMax : kLastFourDigitYear;
+}
+
+int SystemTime_CheckPeerTime(uint64_t offeredMs)
+{
+    if (offeredMs < SystemTime_EarliestMS())
+        return -1;
+    if (offeredMs > SystemTime_LatestMS())
+        return -2;
+    if (!g_SystemTimeMS_IsSet)
+        return 0;
+    const uint64_t now = SystemTimeMS(nullptr);
+    const uint64_t step = offeredMs > now ? offeredMs - now : now - offeredMs;
+    return step > SystemTime_PEER_STEP_MS ? -3 : 0;
+}
+
 uint64_t SystemTimeMS(uint64_t *out)
 {
     uint64_t ms = 0;

@@ -51,6 +51,35 @@ uint32_t SystemMonotonic(void);
 //        -1: the operating system refused (clock and flag unchanged).
 int SetSystemTimeMS(const uint64_t *ms);
 
+// ---- times that peers offer --------------------------------------------------
+// Any peer can send the unit a time (the device protocol's "UTC" broadcast;
+// logic blocks that receive broadcasts); one rule decides for all of them
+// whether it may set the wall clock.
+
+// The earliest wall time the program takes as true: when its sources were
+// made (the build passes it in; no clock reading before it can be right).
+uint64_t SystemTime_EarliestMS(void);
+
+// The latest wall time the program takes: what the system clock (time_t in
+// whole seconds) and the four-digit years of the logger's and the dates'
+// texts can hold, whichever ends first (9999-12-31T23:59:59.999Z, or
+// 2038-01-19T03:14:07.999Z with a 32-bit time_t).
+uint64_t SystemTime_LatestMS(void);
+
+// How far one offered time may step a clock that is set already. The board's
+// clock drifts by 100 ppm at worst, 4.3 minutes in a month without NTP, and
+// NTP sets the clock whatever it holds; a peer's time only corrects drift, so
+// that no peer can move a set clock by more than this in one step.
+constexpr uint64_t SystemTime_PEER_STEP_MS = 5u * 60u * 1000u;
+
+// Judges a wall time offered by a peer against the clock now. While the
+// clock has never been set (g_SystemTimeMS_IsSet 0) there is nothing better
+// to go by, and any time in the sane range is taken.
+// Returns 0 the offer may set the clock (SetSystemTimeMS); -1 it is before
+// SystemTime_EarliestMS; -2 it is after SystemTime_LatestMS; -3 the clock is
+// set and the offer is more than SystemTime_PEER_STEP_MS away from it.
+int SystemTime_CheckPeerTime(uint64_t offeredMs);
+
 // ---- text -----------------------------------------------------------------------
 
 // Appends a duration to s as "1d 2h 3m 4s", dropping the leading units that

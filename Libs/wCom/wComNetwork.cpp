@@ -6,7 +6,11 @@
 #include <cstring>
 
 #include "Libs/SystemTime.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLogLimit.h"
 #include "Libs/WAllocator.h"
+
+static const char *const s_Tag = "wComNetwork";
 
 namespace {
 
@@ -99,6 +103,16 @@ bool ReadUTCTime(Buffer *b, uint64_t *ms)
 
 void ApplyUTC(wComNetwork *net, uint64_t received, uint64_t now)
 {
+    // Any peer can send one: only a sane time, and no long step of a clock
+    // that is set, is taken.
+    const int verdict = SystemTime_CheckPeerTime(received);
+    if (verdict != 0) {
+        static const char *const kWhy[] = {"", "before this software was made", "beyond what the clock holds",
+                                           "too far from the clock that is set"};
+        VLOG_LIMITED(VLOG_WRN, s_Tag, "UTC broadcast of %llu ms refused: %s", (unsigned long long)received,
+                     kWhy[-verdict]);
+        return;
+    }
     const uint64_t wall = SystemTimeMS(nullptr);
     // Modular difference: a wall clock far from the received time still gives
     // a defined signed value.

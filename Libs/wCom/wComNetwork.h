@@ -144,8 +144,10 @@ int wComNetwork_NextMessage(void *network, ComMessage *frame, uint64_t now);
 // values NONE, segment fields cleared, crypto group cleared and set from the
 // crypto bits) and leaves the cursor at the payload. A "UTC" broadcast (type
 // Service, no network, src or dst, method STRING "UTC") is consumed here and
-// sets the wall clock when accept-UTC is set; any other message gets time =
-// now and goes to the upper MessageReceived.
+// sets the wall clock when accept-UTC is set and the time passes
+// SystemTime_CheckPeerTime (a refused one is logged at WRN, at most once a
+// second); any other message gets time = now and goes to the upper
+// MessageReceived.
 // Returns 1 taken (also a consumed "UTC" broadcast); 0 an empty or version 0
 // frame, or the layer above did not take it (also without a hook); negative
 // (wComNetwork_Parse_*) for a malformed header, which is never handed up.

@@ -152,6 +152,52 @@ TEST_F(SystemTimeTest, RefusedStepChangesNeitherClockNorFlag)
 
 // ---- texts -----------------------------------------------------------------------
 
+// ---- times that peers offer ------------------------------------------------------
+
+// The range: from the sources' own time to what time_t and a four-digit year
+// hold; Python's datetime knows the last four-digit instant.
+TEST_F(SystemTimeTest, PeerTimesAreTakenInTheSaneRangeAndSmallStepsOnly)
+{
+    const std::string last = Test_RunPython(
+        "import datetime\n"
+        "t = datetime.datetime(9999, 12, 31, 23, 59, 59, 999000, tzinfo=datetime.timezone.utc)\n"
+        "print(int(t.timestamp() * 1000))\n");
+    const uint64_t lastFourDigit = std::strtoull(last.c_str(), nullptr, 10);
+    EXPECT_EQ(SystemTime_LatestMS(), sizeof(time_t) >= 8 ? lastFourDigit : 2147483647999ull);
+    // The sources are at least as young as this code (late 2026).
+    EXPECT_GE(SystemTime_EarliestMS(), 1798329600000ull);
+
+    const uint64_t wall = SystemTime_EarliestMS() + 86400000;
+    const uint64_t step = SystemTime_PEER_STEP_MS;
+    struct Row {
+        const char *name;
+        uint8_t set;
+        uint64_t offered;
+        int result;
+    } rows[] = {
+        {"the earliest", 0, SystemTime_EarliestMS(), 0},
+        {"before it", 0, SystemTime_EarliestMS() - 1, -1},
+        {"zero", 0, 0, -1},
+        {"the latest", 0, SystemTime_LatestMS(), 0},
+        {"after it", 0, SystemTime_LatestMS() + 1, -2},
+        {"-1 ms", 0, UINT64_MAX, -2},
+        {"far from a clock not yet set", 0, wall + 3650ull * 86400000, 0},
+        {"the longest step ahead of a set clock", 1, wall + step, 0},
+        {"the longest step back", 1, wall - step, 0},
+        {"a millisecond further ahead", 1, wall + step + 1, -3},
+        {"a millisecond further back", 1, wall - step - 1, -3},
+        {"before the earliest, even near a set clock", 1, SystemTime_EarliestMS() - 1, -1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        PlatformClock_SetWall(row.name == std::string("before the earliest, even near a set clock")
+                                  ? SystemTime_EarliestMS()
+                                  : wall);
+        g_SystemTimeMS_IsSet = row.set;
+        EXPECT_EQ(SystemTime_CheckPeerTime(row.offered), row.result);
+    }
+}
+
 TEST_F(SystemTimeTest, DurationTextIsAppended)
 {
     struct Row {

@@ -8,6 +8,7 @@
 #include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
 #include "Libs/Platform.h"
 #include "ControllerModule.h"
+#include "Libs/SystemTime.h"
 #include "VeskCore.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,7 @@ class FreshClock : public ::testing::EmptyTestEventListener {
         ControllerModule_Dispose();
         OwnerTrust_Passcode_DisarmSessionVerifier();
         OwnerTrust_Factory_Initialize();
+        g_SystemTimeMS_IsSet = 0;  // as on a unit that has just started
         OwnerTrust_StandIn_Reset();
         g_OwnerTrust_AuthorizeHook = nullptr;
         OwnerTrust_Register();

@@ -6,7 +6,10 @@
 
 #include "Libs/Platform.h"
 #include "Libs/SystemTime.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLogLimit.h"
 #include "Libs/WAllocator.h"
+#include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -645,9 +648,12 @@ std::string DoubleHex(double d)
 
 }  // namespace
 
+// A wall clock after the earliest time the program believes.
+const uint64_t kUTCWall = SystemTime_EarliestMS() + 86400000;
+
 TEST_F(wComNetworkTest, UTCBroadcastSetsTheWallClockOnlyWhenItCarriesATime)
 {
-    const uint64_t target = kTestWallStartMs + 3600000;  // one hour ahead
+    const uint64_t target = kUTCWall + 3600000;  // one hour ahead of a clock not yet set
     struct Row {
         const char *name;
         std::string payload;
@@ -670,8 +676,9 @@ TEST_F(wComNetworkTest, UTCBroadcastSetsTheWallClockOnlyWhenItCarriesATime)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        Platform_SetClockKind(PlatformClock_Manual, kTestWallStartMs, kTestMonoStartMs);
+        Platform_SetClockKind(PlatformClock_Manual, kUTCWall, kTestMonoStartMs);
         g_PlatformClockSteps = {0, 0, 0};
+        g_SystemTimeMS_IsSet = 0;
         net.acceptUTC = row.accept;
         net.utc = {};
         received = 0;
@@ -685,9 +692,70 @@ TEST_F(wComNetworkTest, UTCBroadcastSetsTheWallClockOnlyWhenItCarriesATime)
             EXPECT_EQ(net.utc.lastDifference, -3600000);
             EXPECT_EQ(net.utc.lastReceived, 777u);
         } else {
-            EXPECT_EQ(SystemTimeMS(nullptr), kTestWallStartMs);
+            EXPECT_EQ(SystemTimeMS(nullptr), kUTCWall);
         }
     }
+}
+
+// Any peer can send the time: values outside what can be true or held are
+// refused, and so is a long step of a clock that is set already (the rule
+// of SystemTime_CheckPeerTime); each refusal kind is logged once a second.
+TEST_F(wComNetworkTest, UTCBroadcastsOfInsaneTimesOrLongStepsAreRefused)
+{
+    VLog_Initialize();
+    VLog_AddSink(&g_TestLog_TagSink);
+    struct Row {
+        const char *name;
+        std::string payload;
+        bool clockSet;
+        bool applied;
+        const char *why;
+    } rows[] = {
+        {"form 2, all ones (-1 ms)", "02" + UInt64Hex(UINT64_MAX), false, false, "beyond what the clock holds"},
+        {"form 2, 2^63 - 1", "02" + UInt64Hex(INT64_MAX), false, false, "beyond what the clock holds"},
+        {"form 2, 2^63", "02" + UInt64Hex(1ull << 63), false, false, "beyond what the clock holds"},
+        {"form 1, 1e19", "01" + DoubleHex(1e19), false, false, "beyond what the clock holds"},
+        {"form 2, past the latest", "02" + UInt64Hex(SystemTime_LatestMS() + 1), false, false,
+         "beyond what the clock holds"},
+        {"form 2, zero", "02" + UInt64Hex(0), false, false, "before this software was made"},
+        {"form 2, before the sources", "02" + UInt64Hex(SystemTime_EarliestMS() - 1), false, false,
+         "before this software was made"},
+        {"form 2, a year ahead of a clock not yet set", "02" + UInt64Hex(kUTCWall + 31536000000ull), false,
+         true, nullptr},
+        {"form 2, five minutes ahead of a set clock", "02" + UInt64Hex(kUTCWall + SystemTime_PEER_STEP_MS), true,
+         true, nullptr},
+        {"form 1, five minutes behind a set clock", "01" + DoubleHex((double)(kUTCWall - SystemTime_PEER_STEP_MS)),
+         true, true, nullptr},
+        {"form 2, a millisecond more", "02" + UInt64Hex(kUTCWall + SystemTime_PEER_STEP_MS + 1), true, false,
+         "too far from the clock that is set"},
+        {"form 1, an hour behind a set clock", "01" + DoubleHex((double)(kUTCWall - 3600000)), true, false,
+         "too far from the clock that is set"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        VLogLimit_ResetAll();
+        g_TestLog_TagLines.clear();
+        Platform_SetClockKind(PlatformClock_Manual, kUTCWall, kTestMonoStartMs);
+        g_PlatformClockSteps = {0, 0, 0};
+        g_SystemTimeMS_IsSet = row.clockSet ? 1 : 0;
+        net.utc = {};
+        EXPECT_EQ(Receive(UTCBroadcast(row.payload), 777), 1);
+        EXPECT_EQ(g_PlatformClockSteps.count, row.applied ? 1u : 0u);
+        EXPECT_EQ(net.utc.count, row.applied ? 1u : 0u);
+        if (row.applied) {
+            EXPECT_TRUE(g_TestLog_TagLines.empty());
+            continue;
+        }
+        EXPECT_EQ(SystemTimeMS(nullptr), kUTCWall);
+        ASSERT_EQ(g_TestLog_TagLines.size(), 1u);
+        EXPECT_NE(g_TestLog_TagLines[0].find(std::string("wComNetwork|UTC broadcast of ")), std::string::npos);
+        EXPECT_NE(g_TestLog_TagLines[0].find(std::string(" ms refused: ") + row.why), std::string::npos)
+            << g_TestLog_TagLines[0];
+        // The same kind again within the second: counted, not written.
+        EXPECT_EQ(Receive(UTCBroadcast(row.payload), 778), 1);
+        EXPECT_EQ(g_TestLog_TagLines.size(), 1u);
+    }
+    VLog_Shutdown();
 }
 
 TEST_F(wComNetworkTest, BroadcastThatIsNotPlainUTCGoesUp)
@@ -718,8 +786,8 @@ TEST_F(wComNetworkTest, UTCStatisticsAreTakenAndStartAfresh)
     // back to the start before each, so the difference is easy to tell).
     const int64_t behind[] = {5000, -2000, 12000};
     for (int64_t d : behind) {
-        PlatformClock_SetWall(kTestWallStartMs);
-        ASSERT_EQ(Receive(UTCBroadcast("02" + UInt64Hex(kTestWallStartMs - d)), 900), 1);
+        PlatformClock_SetWall(kUTCWall);
+        ASSERT_EQ(Receive(UTCBroadcast("02" + UInt64Hex(kUTCWall - d)), 900), 1);
     }
     wComNetwork_UTCStats s{};
     wComNetwork_TakeUTCStats(&net, &s);
@@ -730,8 +798,8 @@ TEST_F(wComNetworkTest, UTCStatisticsAreTakenAndStartAfresh)
     EXPECT_EQ(s.lastReceived, 900u);
     EXPECT_EQ(net.utc.count, 0u);
 
-    PlatformClock_SetWall(kTestWallStartMs);
-    ASSERT_EQ(Receive(UTCBroadcast("02" + UInt64Hex(kTestWallStartMs - 3000)), 950), 1);
+    PlatformClock_SetWall(kUTCWall);
+    ASSERT_EQ(Receive(UTCBroadcast("02" + UInt64Hex(kUTCWall - 3000)), 950), 1);
     wComNetwork_TakeUTCStats(&net, &s);
     EXPECT_EQ(s.count, 1u);
     EXPECT_EQ(s.smallestDifference, 3000);
