@@ -32,33 +32,17 @@ constexpr uint64_t kMinimumTimeout = 100;
 constexpr uint32_t kSignatureArea = 1024;
 constexpr uint32_t kLongestSignature = 256;
 
-// The signatures the program may still compute now, over every device (a
-// peer can reach several devices of the unit), and when the budget last
-// grew.
-struct SignBudget {
-    uint32_t left = wComDevice_SIGN_BURST;
-    uint64_t since = 0;
-};
-SignBudget s_Sign;
+// When the program last signed, over every device (a peer can reach several
+// devices of the unit); 0: not yet.
+uint64_t s_LastSignature = 0;
 
-// Takes one signature from the budget at now.
+// Whether a signature may be made at now; it is then counted.
 bool TakeSignature(uint64_t now)
 {
-    if (now < s_Sign.since)
-        s_Sign = SignBudget{};  // the clock was set back
-    if (s_Sign.left < wComDevice_SIGN_BURST) {
-        const uint64_t grown = (now - s_Sign.since) / wComDevice_SIGN_INTERVAL_MS;
-        if (grown > 0) {
-            s_Sign.left = grown >= wComDevice_SIGN_BURST - s_Sign.left ? wComDevice_SIGN_BURST
-                                                                       : s_Sign.left + (uint32_t)grown;
-            s_Sign.since += grown * wComDevice_SIGN_INTERVAL_MS;
-        }
-    }
-    if (s_Sign.left == wComDevice_SIGN_BURST)
-        s_Sign.since = now;  // a full budget starts its interval afresh
-    if (s_Sign.left == 0)
+    if (s_LastSignature != 0 && now >= s_LastSignature &&
+        now - s_LastSignature < wComDevice_SIGN_INTERVAL_MS)
         return false;
-    s_Sign.left--;
+    s_LastSignature = now ? now : 1;
     return true;
 }
 
@@ -138,8 +122,8 @@ void AnswerDiscover(wComDevice *d, const ComMessage *request)
 enum class SignOutcome { Continue, Stop };
 
 // "Sign": u8 version, u8 n and n bytes, signed with the device key. Malformed
-// requests and a device without an unlocked key get no answer; one past the
-// budget gets -5 at once, and nothing is signed.
+// requests, a device without an unlocked key and a request within a second
+// of the last signature get no answer.
 SignOutcome AnswerSign(wComDevice *d, ComMessage *request, uint64_t now)
 {
     Buffer *b = &request->body;
@@ -159,15 +143,8 @@ SignOutcome AnswerSign(wComDevice *d, ComMessage *request, uint64_t now)
     if (!key)
         return SignOutcome::Continue;
     ComMessage *answer = nullptr;
-    if (!TakeSignature(now)) {
-        if (wComDevice_CreateResponseMessage(d, 1, request, &answer) != 0)
-            return SignOutcome::Continue;
-        if (Buffer_AddInt8(&answer->body, wComDevice_SIGN_BUSY) != 0)
-            wComDevice_DestroyMessage(d, answer);
-        else
-            SendAnswer(d, answer, "Sign");
+    if (!TakeSignature(now))
         return SignOutcome::Continue;
-    }
     if (wComDevice_CreateResponseMessage(d, -1, request, &answer) != 0)
         return SignOutcome::Continue;
 
@@ -461,9 +438,19 @@ int wComDevice_MessageReceived(wComDevice *device, ComMessage *message, uint64_t
 
     if (message->type == ComMessage_Type_SegmentRequest) {
         wComSegmentReceiver *r = nullptr;
-        if (wComDevice_GetReceiverSegment(device, message, &r) == 0 ||
-            (IsOpening(message) && wComDevice_CreateReceiverSegment(device, message, &r) == 0))
+        if (wComDevice_GetReceiverSegment(device, message, &r) == 0)
             return wComSegmentReceiver_MessageReceived(r, message, now);
+        if (IsOpening(message) && wComDevice_CreateReceiverSegment(device, message, &r) == 0) {
+            const int result = wComSegmentReceiver_MessageReceived(r, message, now);
+            // A refused opening has been answered; without an assembled
+            // message nothing can match it again, and a flood of refused
+            // openings must not pile up receivers until the next passes.
+            if (!r->message && LinkedList_GetLast(&device->receivers) == r) {
+                (void)LinkedList_RemoveLast(&device->receivers);
+                wComSegmentReceiver_DisposePtr(&r);
+            }
+            return result;
+        }
     }
 
     for (LinkedListNode *node = device->sessions.first; node; node = node->next) {
@@ -524,7 +511,7 @@ void wComDevice_Work(wComDevice *device, uint64_t now)
 
 void wComDevice_ResetSignBudget(void)
 {
-    s_Sign = SignBudget{};
+    s_LastSignature = 0;
 }
 
 // ---- segments -------------------------------------------------------------------------------

@@ -34,14 +34,12 @@ constexpr int wComDevice_SEGMENT_MARGIN = 12;
 // "Sign": the answer is i8 status; with status 0, u8 the signature's length
 // modulo 256 and the signature. A 1024-bit key's signature gives 128; a
 // 2048-bit key's (the unit's own) 256 bytes give 0, as the signature prefix
-// of signed messages writes it. Status -3: signing failed; -5: asked too
-// often, ask again later. Whoever asks, the unit computes at most
-// wComDevice_SIGN_BURST signatures at once and one more per
-// wComDevice_SIGN_INTERVAL_MS: an RSA private-key operation costs the unit's
-// processor a large part of a second (a peer validates the unit once per
-// session), and at a peer's pace it took the loop from everything else.
-constexpr int8_t wComDevice_SIGN_BUSY = -5;
-constexpr uint32_t wComDevice_SIGN_BURST = 2;
+// of signed messages writes it. Status -3: signing failed. Whoever asks, the
+// unit signs at most once per wComDevice_SIGN_INTERVAL_MS: an RSA private-key
+// operation takes a large part of a second of the unit's processor, a peer
+// validates the unit once per session, and at a peer's pace signing took the
+// loop from everything else. A request past that gets no answer (an answer
+// would take the place of one a peer waits for).
 constexpr uint64_t wComDevice_SIGN_INTERVAL_MS = 1000;
 // Timeout of the answers to "Discover" and "Sign" (one transmission).
 constexpr uint64_t wComDevice_ANSWER_TIMEOUT_MS = 1000;
@@ -164,8 +162,8 @@ int wComDevice_MessageReceived(wComDevice *device, ComMessage *message, uint64_t
 // and frees every receiver and sender that is finished.
 void wComDevice_Work(wComDevice *device, uint64_t now);
 
-// Fills the "Sign" budget of the whole program again (tests start with it
-// full; the budget also fills again when the clock is set back).
+// Lets the next "Sign" of the whole program be signed at once (tests start
+// so; a clock set back does the same).
 void wComDevice_ResetSignBudget(void);
 
 // ---- segments -------------------------------------------------------------------------------

@@ -456,6 +456,7 @@ TEST_F(wComDeviceMethodsTest, SignAnswersWithTheDeviceKey)
     // A 2048-bit key, the unit's own: its 256 bytes follow the length byte
     // 0, as in the prefix of a signed message.
     InstallDeviceKey(2);
+    PlatformClock_Advance(wComDevice_SIGN_INTERVAL_MS);
     const std::string nonce = Pattern(16, 4);
     const std::string big = Ask("Sign", Bytes({1, 16}) + nonce);
     ASSERT_EQ(258u, big.size());
@@ -488,24 +489,29 @@ TEST_F(wComDeviceMethodsTest, OpensslVerifiesTheSignatureOfTheUnitsOwnKey)
     EXPECT_EQ(Test_ReadFile("nonce.sha256"), Test_ReadFile("recovered.bin"));
 }
 
-// However many peers ask, the unit signs two at once and then one a
-// second; the rest are told to ask again later (-5) at once.
-TEST_F(wComDeviceMethodsTest, SignIsBoundedToOneASecondAfterABurst)
+// However many peers ask, the unit signs once a second; the rest get no
+// answer and leave no trace in the queue.
+TEST_F(wComDeviceMethodsTest, SignIsBoundedToOneASecond)
 {
     InstallDeviceKey(1);
     const std::string request = Bytes({1, 4}) + "abcd";
     EXPECT_EQ(130u, Ask("Sign", request).size());
+    // Within the second: no answer (the request waits out its 1000 ms).
+    EXPECT_EQ("none", Ask("Sign", request));
+    EXPECT_EQ(0u, pair.b.QueueCount(ComMessage_Type_ServiceResponse));
     EXPECT_EQ(130u, Ask("Sign", request).size());
-    EXPECT_EQ(Bytes({0xFB}), Ask("Sign", request));
-    EXPECT_EQ(Bytes({0xFB}), Ask("Sign", request));
+
+    // Ten at once, a second later: one is signed.
     PlatformClock_Advance(wComDevice_SIGN_INTERVAL_MS);
-    EXPECT_EQ(130u, Ask("Sign", request).size());
-    EXPECT_EQ(Bytes({0xFB}), Ask("Sign", request));
-    // A quiet spell fills the budget again, to the burst and no further.
-    PlatformClock_Advance(10 * wComDevice_SIGN_INTERVAL_MS);
-    EXPECT_EQ(130u, Ask("Sign", request).size());
-    EXPECT_EQ(130u, Ask("Sign", request).size());
-    EXPECT_EQ(Bytes({0xFB}), Ask("Sign", request));
+    EventLog all;
+    for (int i = 0; i < 10; i++) {
+        ComMessage *m = pair.a.Create(ComMessage_Type_ServiceRequest, pair.b.device->deviceID, request);
+        ASSERT_EQ(0, ComMessage_SetMethodString(m, "Sign"));
+        ASSERT_EQ(0, ComMessage_SetCallback(m, LogEvent, &all));
+        ASSERT_EQ(0, wComDevice_SendMessage(pair.a.device, m, 500, 1));
+    }
+    (void)pair.Run([&] { return all.Count(ComMessage_Event_REMOVED) == 10; }, 2000);
+    EXPECT_EQ(1u, all.Count(ComMessage_Event_RESPONSE));
 }
 
 TEST_F(wComDeviceMethodsTest, SignWithoutKeyOrWithBadRequestsIsNotAnswered)

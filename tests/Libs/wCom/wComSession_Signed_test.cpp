@@ -515,13 +515,16 @@ TEST_F(wComSessionSignedTest, ValidateRemoteChallengesTheRemotesDeviceKey)
     EXPECT_EQ("0110" + Test_ToHex(client->validationNonce, 16), Test_ToHex(s_wire[0].second));
     EXPECT_EQ(wComSession_Validation_Validated, wComSession_ValidateRemote(client, 0, 2000));
 
-    // A signature over other bytes does not verify.
+    // A signature over other bytes does not verify. (The remote signs at most
+    // once a second.)
+    PlatformClock_Advance(wComDevice_SIGN_INTERVAL_MS);
     EXPECT_EQ(wComSession_Validation_Pending, wComSession_ValidateRemote(client, 1, 2000));
     client->validationNonce[0] ^= 1;
     ASSERT_TRUE(pair.Run([&] { return client->validationState != wComSession_Validation_Pending; }, 100, 5));
     EXPECT_EQ(wComSession_Validation_Invalid, client->validationState);
 
     // No answer: failed when the challenge leaves the queue.
+    PlatformClock_Advance(wComDevice_SIGN_INTERVAL_MS);
     dropFromB = true;
     EXPECT_EQ(wComSession_Validation_Pending, wComSession_ValidateRemote(client, 1, 1000));
     ASSERT_TRUE(pair.Run([&] { return client->validationState != wComSession_Validation_Pending; }, 400, 5));
@@ -533,6 +536,7 @@ TEST_F(wComSessionSignedTest, ValidateRemoteChallengesTheRemotesDeviceKey)
     ClearKeys();
     InstallKey(s_keyB, true, false);
     s_log.clear();
+    PlatformClock_Advance(wComDevice_SIGN_INTERVAL_MS);
     EXPECT_EQ(wComSession_Validation_Pending, wComSession_ValidateRemote(client, 1, 1000));
     ASSERT_TRUE(pair.Run([&] { return client->validationState != wComSession_Validation_Pending; }, 400, 5));
     EXPECT_EQ(wComSession_Validation_Failed, client->validationState);
