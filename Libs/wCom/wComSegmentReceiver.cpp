@@ -151,27 +151,29 @@ void FreeAssembly(wComSegmentReceiver *r)
     r->heldBytes = 0;
 }
 
-// Makes room for a transfer of this peer at the opening: its finished
-// transfers on the device go first (they have handed their message up and
-// are only kept to answer a repeated confirm), the oldest first. True when
-// the peer and the unit are then below their bounds.
+// Makes room for a transfer of this peer at the opening: finished transfers
+// on the device go first (they have handed their message up and are only
+// kept to answer a repeated confirm), the oldest first; for the peer's bound
+// only its own. True when the peer and the unit are then below their bounds.
 bool RoomForTransfer(wComSegmentReceiver *r, const ComValue &src)
 {
     wComDevice *d = r->device;
-    for (LinkedListNode *node = d ? d->receivers.first : nullptr; node; node = node->next) {
-        if (ShareOf(d, src, r).transfers < wComSegmentReceiver_PEER_TRANSFERS &&
-            s_Transfers < wComSegmentReceiver_TRANSFERS)
-            break;
+    uint32_t mine = ShareOf(d, src, r).transfers;
+    for (LinkedListNode *node = d ? d->receivers.first : nullptr;
+         node && (mine >= wComSegmentReceiver_PEER_TRANSFERS || s_Transfers >= wComSegmentReceiver_TRANSFERS);
+         node = node->next) {
         auto *old = (wComSegmentReceiver *)node->item;
         if (old == r || !old->message || old->state != wComSegmentReceiver_State_Done)
             continue;
-        if (s_Transfers < wComSegmentReceiver_TRANSFERS && !SameValue(old->message->src, src))
+        const bool own = SameValue(old->message->src, src);
+        if (!own && s_Transfers < wComSegmentReceiver_TRANSFERS)
             continue;
         Release(old);
         old->state = wComSegmentReceiver_State_Remove;
+        if (own)
+            mine--;
     }
-    return ShareOf(d, src, r).transfers < wComSegmentReceiver_PEER_TRANSFERS &&
-           s_Transfers < wComSegmentReceiver_TRANSFERS;
+    return mine < wComSegmentReceiver_PEER_TRANSFERS && s_Transfers < wComSegmentReceiver_TRANSFERS;
 }
 
 // Grows the assembled body (and its bits) to hold end bytes, within the

@@ -160,15 +160,19 @@ TEST_F(wComSegmentReceiverTest, OpeningsAreAnsweredByWhatTheyCarry)
         SCOPED_TRACE(row.name);
         segmentID = U16(n++);
         const int32_t before = g_WAllocator_Test.live;
+        const int32_t receivers = B()->receivers.count;
         EXPECT_EQ(1, Send(0, row.size, row.body));
         EXPECT_EQ(row.answer, LastAnswer());
-        wComSegmentReceiver *r = nullptr;
-        for (LinkedListNode *node = B()->receivers.first; node; node = node->next)
-            r = (wComSegmentReceiver *)node->item;
-        ASSERT_NE(nullptr, r);
-        EXPECT_EQ(row.assembled, r->message != nullptr);
-        if (!row.assembled) {
-            EXPECT_LE(g_WAllocator_Test.live - before, 8) << "only the receiver and its answer";
+        if (row.assembled) {
+            ASSERT_EQ(receivers + 1, B()->receivers.count);
+            auto *r = (wComSegmentReceiver *)B()->receivers.first->item;
+            for (LinkedListNode *node = B()->receivers.first; node; node = node->next)
+                r = (wComSegmentReceiver *)node->item;
+            EXPECT_NE(nullptr, r->message);
+        } else {
+            // Refused: answered, and nothing kept but the answer.
+            EXPECT_EQ(receivers, B()->receivers.count);
+            EXPECT_LE(g_WAllocator_Test.live - before, 4) << "only the answer";
         }
     }
 }
@@ -355,8 +359,8 @@ TEST_F(wComSegmentReceiverTest, HeldBytesAreBoundedPerPeerAndOverall)
 }
 
 // The hold time is the peer's word too: an opening that asks for days is
-// held for the longest a sender of this system needs, and refused openings
-// leave nothing behind after the next passes, however many came at once.
+// held for the longest a sender of this system needs; refused openings
+// leave nothing behind, however many come at once.
 TEST_F(wComSegmentReceiverTest, HoldTimeIsCappedAndRefusedOpeningsGoAtOnce)
 {
     ASSERT_EQ(1, Send(0, 10, OpenBody(ComMessage_Type_Request, 9, 0xFFFFFFFFu)));
@@ -367,11 +371,10 @@ TEST_F(wComSegmentReceiverTest, HoldTimeIsCappedAndRefusedOpeningsGoAtOnce)
 
     for (uint16_t t = 1; t <= 200; t++) {
         ASSERT_EQ(1, SendFrom(0x71, t, 0, wComSegmentReceiver_MAX_SIZE + 1, OpenBody(ComMessage_Type_Request, t)));
+        EXPECT_EQ(Bytes({0, 1, wComSegmentSender_DeniedReason_TooLarge}), LastAnswer());
         if (t % 50 == 0)
             Drain();
     }
-    EXPECT_EQ(200, B()->receivers.count);
-    Work(2);
     EXPECT_EQ(0, B()->receivers.count);
 }
 
