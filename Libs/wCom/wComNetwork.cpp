@@ -107,10 +107,12 @@ void ApplyUTC(wComNetwork *net, uint64_t received, uint64_t now)
     // that is set, is taken.
     const int verdict = SystemTime_CheckPeerTime(received);
     if (verdict != 0) {
-        static const char *const kWhy[] = {"", "before this software was made", "beyond what the clock holds",
+        static const char *const kWhy[] = {"before this software was made", "beyond what the clock holds",
                                            "too far from the clock that is set"};
-        VLOG_LIMITED(VLOG_WRN, s_Tag, "UTC broadcast of %llu ms refused: %s", (unsigned long long)received,
-                     kWhy[-verdict]);
+        static VLogLimit s_Refused[3];  // one kind of line per reason
+        const int why = -verdict - 1;
+        VLogLimit_Write(&s_Refused[why], VLOG_WRN, s_Tag, __FILE__, __LINE__, "UTC broadcast of %llu ms refused: %s",
+                        (unsigned long long)received, kWhy[why]);
         return;
     }
     const uint64_t wall = SystemTimeMS(nullptr);
