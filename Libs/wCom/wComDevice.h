@@ -137,8 +137,9 @@ void wComDevice_DestroyMessage(wComDevice *device, ComMessage *message);
 // Ack) by a new segment sender, the message staying in the queue.
 // Returns 0; 1 the message is not in state INIT; 2 too large and the device
 // has no id; 3 too large and the message has no dst; -1 the segment sender
-// could not be created; -2 no transport; -3 the transport refused it. On 2, 3
-// and -1 the caller destroys the message.
+// could not be created (also for an id too long for the transfer's opening,
+// logged once); -2 no transport; -3 the transport refused it. On 2, 3 and -1
+// the caller destroys the message.
 int wComDevice_SendMessage(wComDevice *device, ComMessage *message, uint64_t timeout,
                            int32_t tries);
 
