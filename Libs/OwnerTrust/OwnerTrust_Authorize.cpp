@@ -9,6 +9,7 @@
 #include "Libs/OwnerTrust/OwnerTrust_Rights.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLogLimit.h"
 #include "Libs/WAllocator.h"
 
 #include <cstdio>
@@ -29,16 +30,9 @@ struct Pin {
 };
 Pin s_Pins[OwnerTrust_MaxOwners];
 
-// The denial log: when the last line was written and how many denials were
-// not written since.
-struct DenialLog {
-    bool written;
-    uint64_t lastMs;
-    uint32_t suppressed;
-};
-DenialLog s_Denials;
-
-constexpr uint64_t kDenialSpacingMs = 1000;
+// The denial log: one line a second at most, the next one counting the
+// denials that were not written.
+VLogLimit s_Denials;
 
 void DropPin(Pin &pin)
 {
@@ -62,23 +56,18 @@ bool IsVerifiedOwner(const uuid *id)
 
 void LogDenial(const ComMessage *message, const uuid &signer, bool validated, int scope)
 {
-    const uint64_t now = SystemMonotonicMS(nullptr);
-    if (s_Denials.written && now < s_Denials.lastMs + kDenialSpacingMs) {
-        s_Denials.suppressed++;
+    uint32_t held = 0;
+    if (!VLogLimit_Pass(&s_Denials, SystemMonotonicMS(nullptr), &held))
         return;
-    }
     const char *method = message->method.type == ComValue_Type_STRING ? message->method.value.string
                                                                        : ComValue_Type_ToString(message->method.type);
     char suppressed[40] = "";
-    if (s_Denials.suppressed)
-        std::snprintf(suppressed, sizeof suppressed, " (+%u denials suppressed)", (unsigned)s_Denials.suppressed);
+    if (held)
+        std::snprintf(suppressed, sizeof suppressed, " (+%u denials suppressed)", (unsigned)held);
     AUTH_LOG(VLOG_WRN, "Denied: signer %s, scope %i, ownership state %i, method %s, src %s%s%s",
              validated ? signer.text : "(unsigned)", scope, OwnerTrust_GetState(), method,
              ComValue_ToString(&message->src), validated ? "" : " — the request carried no validated signature",
              suppressed);
-    s_Denials.written = true;
-    s_Denials.lastMs = now;
-    s_Denials.suppressed = 0;
 }
 
 }  // namespace
@@ -194,5 +183,5 @@ void OwnerTrust_Authorize_InvalidatePin(void)
 void OwnerTrust_Authorize_Dispose(void)
 {
     OwnerTrust_Authorize_InvalidatePin();
-    s_Denials = DenialLog{};
+    VLogLimit_Reset(&s_Denials);
 }
