@@ -58,8 +58,6 @@
 #include "tests/peers/auth_Server.h"
 #include "tests/support/TestSupport.h"
 
-extern char **environ;
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -137,6 +135,7 @@ int Test_PeerMain(int argc, char **argv)
     bool idle = false;
     long idleKB = 0, logIdle = 0;
     uint64_t idleAt = 0, lastReply = 0, longestGap = 0, heardAt = 0;
+    uint32_t mostTransfers = 0, mostHeld = 0;
     double longestPassMs = 0;
     uint64_t passes = 0;
     const uint32_t normalTasks = g_StateMachineWorker.tasks.count > 0 ? (uint32_t)g_StateMachineWorker.tasks.count : 1;
@@ -159,6 +158,10 @@ int Test_PeerMain(int argc, char **argv)
             Test_WriteFile("/proc/self/clear_refs", "5");
             idleKB = StatusKB("VmRSS:");
         }
+        if (wComSegmentReceiver_OpenTransfers() > mostTransfers)
+            mostTransfers = wComSegmentReceiver_OpenTransfers();
+        if (wComSegmentReceiver_HeldBytes() > mostHeld)
+            mostHeld = wComSegmentReceiver_HeldBytes();
         if (idle && reply != lastReply) {
             if (lastReply != 0 && reply - lastReply > longestGap)
                 longestGap = reply - lastReply;
@@ -190,14 +193,15 @@ int Test_PeerMain(int argc, char **argv)
         longestGap = end - lastReply;
     VLog_FlushAll();
     json_t *result = json_pack(
-        "{s:b, s:I, s:I, s:I, s:I, s:I, s:I, s:I, s:I, s:I, s:I, s:I, s:I, s:f, s:I}", "idle", idle, "idleKB",
+        "{s:b, s:I, s:I, s:I, s:I, s:I, s:I, s:I, s:I, s:I, s:I, s:I, s:I, s:f, s:I, s:I, s:I}", "idle", idle, "idleKB",
         (json_int_t)idleKB, "peakKB", (json_int_t)StatusKB("VmHWM:"), "logIdle", (json_int_t)logIdle, "logEnd",
         (json_int_t)LogBytes(), "longestGapMs", (json_int_t)longestGap, "forcedReconnects",
         (json_int_t)(g_CloudClient ? g_CloudClient->forcedReconnects : 999), "wallSteps",
         (json_int_t)g_PlatformClockSteps.count, "lastStepMs", (json_int_t)g_PlatformClockSteps.lastMs, "passes",
         (json_int_t)passes, "runMs", (json_int_t)(end - idleAt), "openTransfers",
         (json_int_t)wComSegmentReceiver_OpenTransfers(), "heldBytes",
-        (json_int_t)wComSegmentReceiver_HeldBytes(), "longestPassMs", longestPassMs, "passMs", (json_int_t)passMs);
+        (json_int_t)wComSegmentReceiver_HeldBytes(), "longestPassMs", longestPassMs, "passMs", (json_int_t)passMs,
+        "mostTransfers", (json_int_t)mostTransfers, "mostHeldBytes", (json_int_t)mostHeld);
     char *text = json_dumps(result, JSON_SORT_KEYS);
     Test_WriteFile("result.json", text ? text : "{}");
     Jansson_config_free(text);
@@ -274,39 +278,19 @@ protected:
         const std::string port = std::to_string(ntohs(address.sin_port));
         const std::string stop = std::to_string(pipeFds[0]);
         const std::string wall = std::to_string(wallStart);
-        std::vector<std::string> env;
-        std::string asan = "quarantine_size_mb=1:thread_local_quarantine_size_kb=64:log_path=" + Test_TempDir() +
-                           "/sanitizer-" + token;
-        std::string ubsan = "log_path=" + Test_TempDir() + "/sanitizer-" + token;
-        for (char **e = environ; *e; e++) {
-            const std::string entry = *e;
-            if (entry.rfind("ASAN_OPTIONS=", 0) == 0)
-                asan = entry.substr(13) + ":" + asan;
-            else if (entry.rfind("UBSAN_OPTIONS=", 0) == 0)
-                ubsan = entry.substr(14) + ":" + ubsan;
-            else if (entry.rfind("VESK_", 0) != 0)
-                env.push_back(entry);
-        }
+        // A small quarantine, so that the sanitizer's held-back memory does
+        // not pass for the unit's.
+        std::vector<std::string> env = Test_ChildEnvironment(
+            Test_TempDir() + "/sanitizer-" + token, "quarantine_size_mb=1:thread_local_quarantine_size_kb=64");
         env.push_back("VESK_TEST_PEER=hostile");
-        env.push_back("ASAN_OPTIONS=" + asan);
-        env.push_back("UBSAN_OPTIONS=" + ubsan);
-        std::vector<char *> envp;
-        for (std::string &e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> args = {program, unit, port, stop, wall};
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        const std::vector<std::string> args = {program, unit, port, stop, wall};
 
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             close(listener);
             close(pipeFds[1]);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
+            Test_Exec(args, env);
         }
         close(pipeFds[0]);
 
@@ -411,15 +395,16 @@ TEST_F(VeskControllerHostile, TwoThousandSegmentOpeningsAnnouncingUpToAMebibyte)
     Run("segment_opens");
     ExpectTheUnitCarriedOn();
     json_t *openings = json_object_get(peer, "openings");
-    // At most the unit's bound of transfers is taken; every other opening is
-    // denied, or dropped unanswered once the answers to this peer fill
-    // their share of the queue.
-    EXPECT_LE(json_integer_value(json_object_get(openings, "accepted")), (json_int_t)wComSegmentReceiver_TRANSFERS);
+    // Never more than the unit's bound of transfers at once, nor more bytes
+    // in them; the other openings are denied, or dropped unanswered once the
+    // answers to this peer fill their share of the queue (a transfer that
+    // has timed out makes room for a later one).
+    EXPECT_LE(Unit("mostTransfers"), (long)wComSegmentReceiver_TRANSFERS);
+    EXPECT_LE(Unit("mostHeldBytes"), (long)wComSegmentReceiver_BYTES);
     EXPECT_GT(json_integer_value(json_object_get(openings, "denied")), 0);
     EXPECT_GT(json_integer_value(json_object_get(openings, "denied")) +
                   json_integer_value(json_object_get(openings, "other")),
-              1900);
-    EXPECT_LE(Unit("heldBytes"), (long)wComSegmentReceiver_BYTES);
+              2000 - 4 * (long)wComSegmentReceiver_TRANSFERS);
     TearDownRun();
 }
 

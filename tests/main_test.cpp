@@ -26,8 +26,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 class MainProgram : public ::testing::Test {
@@ -76,25 +74,12 @@ protected:
     {
         args = {program};
         args.insert(args.end(), arguments.begin(), arguments.end());
-        std::string asan = "log_path=" + Test_TempDir() + "/sanitizer-" + token;
-        std::string ubsan = asan;
-        env.clear();
-        for (char **e = environ; *e; e++) {
-            std::string entry = *e;
-            if (entry.rfind("ASAN_OPTIONS=", 0) == 0)
-                asan = entry.substr(13) + ":" + asan;
-            else if (entry.rfind("UBSAN_OPTIONS=", 0) == 0)
-                ubsan = entry.substr(14) + ":" + ubsan;
-            else if (entry.rfind("VESK_", 0) != 0)
-                env.push_back(entry);
-        }
+        env = Test_ChildEnvironment(Test_TempDir() + "/sanitizer-" + token);
         env.push_back("VESK_ROOT=" + Test_TempDir() + "/root");
         // The controller takes its identity from eth0's address.
         std::filesystem::create_directories(Test_TempDir() + "/root/sys/class/net/eth0");
         Test_WriteFile(Test_TempDir() + "/root/sys/class/net/eth0/address", "02:00:00:00:00:01\n");
         env.push_back("VESK_TEST_PROGRAM_TOKEN=" + token);
-        env.push_back("ASAN_OPTIONS=" + asan);
-        env.push_back("UBSAN_OPTIONS=" + ubsan);
         argv.clear();
         for (std::string &a : args)
             argv.push_back(a.data());

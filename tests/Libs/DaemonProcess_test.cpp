@@ -31,8 +31,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 // ---- the peer program --------------------------------------------------------
 
 namespace {
@@ -159,24 +157,11 @@ protected:
 
         std::vector<std::string> args = {exe};
         args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> env;
-        std::string asan = "log_path=" + Test_TempDir() + "/sanitizer";
-        std::string ubsan = asan;
-        for (char **e = environ; *e; e++) {
-            std::string entry = *e;
-            if (entry.rfind("ASAN_OPTIONS=", 0) == 0)
-                asan = entry.substr(13) + ":" + asan;
-            else if (entry.rfind("UBSAN_OPTIONS=", 0) == 0)
-                ubsan = entry.substr(14) + ":" + ubsan;
-            else if (entry.rfind("VESK_", 0) != 0)
-                env.push_back(entry);
-        }
+        std::vector<std::string> env = Test_ChildEnvironment(Test_TempDir() + "/sanitizer");
         env.push_back(std::string("VESK_TEST_PEER=") + mode);
         env.push_back("VESK_TEST_PEER_TIMEOUT=" + std::to_string(timeoutMs));
         env.push_back("VESK_TEST_PEER_TOKEN=" + token);
         env.push_back("VESK_ROOT=" + Test_TempDir() + "/root");
-        env.push_back("ASAN_OPTIONS=" + asan);
-        env.push_back("UBSAN_OPTIONS=" + ubsan);
 
         int out = open("peer.out", O_WRONLY | O_CREAT | O_APPEND, 0644);
         pid_t pid = fork();

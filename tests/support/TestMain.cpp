@@ -25,6 +25,8 @@
 #include <time.h>
 #include <unistd.h>
 
+extern char **environ;
+
 namespace {
 std::string s_tempDir;
 
@@ -127,6 +129,25 @@ std::string Test_ReadFile(const std::string &path)
     std::ostringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+std::vector<std::string> Test_ChildEnvironment(const std::string &sanitizerLog, const std::string &extraAsan)
+{
+    std::vector<std::string> env;
+    std::string asan = (extraAsan.empty() ? "" : extraAsan + ":") + "log_path=" + sanitizerLog;
+    std::string ubsan = "log_path=" + sanitizerLog;
+    for (char **e = environ; *e; e++) {
+        const std::string entry = *e;
+        if (entry.rfind("ASAN_OPTIONS=", 0) == 0)
+            asan = entry.substr(13) + ":" + asan;
+        else if (entry.rfind("UBSAN_OPTIONS=", 0) == 0)
+            ubsan = entry.substr(14) + ":" + ubsan;
+        else if (entry.rfind("VESK_", 0) != 0)
+            env.push_back(entry);
+    }
+    env.push_back("ASAN_OPTIONS=" + asan);
+    env.push_back("UBSAN_OPTIONS=" + ubsan);
+    return env;
 }
 
 void Test_Exec(const std::vector<std::string> &args, const std::vector<std::string> &env)

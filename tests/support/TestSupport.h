@@ -38,6 +38,12 @@ std::string Test_ReadFile(const std::string &path);
 // answers 2.
 int Test_PeerMain(int argc, char **argv);
 
+// The environment for a process a test starts: this process's entries but
+// those of the tests' own (VESK_*), and the sanitizers' options with their
+// reports going to files that begin with sanitizerLog (extraAsan, when given,
+// is added to AddressSanitizer's options). The test adds its own entries.
+std::vector<std::string> Test_ChildEnvironment(const std::string &sanitizerLog, const std::string &extraAsan = "");
+
 // Replaces the process (a forked child) with args[0], given the arguments and
 // the environment entries; ends the process with 127 when that fails.
 [[noreturn]] void Test_Exec(const std::vector<std::string> &args, const std::vector<std::string> &env);
