@@ -193,11 +193,18 @@ int Grow(wComSegmentReceiver *r, uint32_t end)
         capacity = end;
     if (capacity > size)
         capacity = size;
-    const uint32_t bytes = capacity + (capacity + 7) / 8;
     const PeerShare share = ShareOf(r->device, m->src, r);
-    if (share.bytes + bytes > wComSegmentReceiver_PEER_BYTES ||
-        s_Bytes - r->heldBytes + bytes > wComSegmentReceiver_BYTES)
+    auto fits = [&](uint32_t c) {
+        const uint32_t bytes = c + (c + 7) / 8;
+        return share.bytes + bytes <= wComSegmentReceiver_PEER_BYTES &&
+               s_Bytes - r->heldBytes + bytes <= wComSegmentReceiver_BYTES;
+    };
+    // Growing ahead of the data is only worth it while it fits the bounds.
+    if (!fits(capacity))
+        capacity = end;
+    if (!fits(capacity))
         return -3;
+    const uint32_t bytes = capacity + (capacity + 7) / 8;
     const uint32_t oldBits = (body->capacity + 7) / 8;
     const uint32_t bits = (capacity + 7) / 8;
     auto *received = (uint8_t *)WAllocator_Alloc(bits);

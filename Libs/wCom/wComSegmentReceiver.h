@@ -62,12 +62,14 @@ constexpr uint32_t wComSegmentReceiver_PEER_TRANSFERS = 4;
 // Transfers open at once over every receiver of the program: a handful of
 // cloud clients, each at its bound, and the I/O microcontroller's link.
 constexpr uint32_t wComSegmentReceiver_TRANSFERS = 16;
-// Bytes the assembled bodies of one peer may hold together: two of the
-// largest body.
-constexpr uint32_t wComSegmentReceiver_PEER_BYTES = 2u * wComSegmentReceiver_MAX_SIZE;
-// Bytes the assembled bodies may hold together over every receiver: eight of
-// the largest body, a few hundred KiB of the unit's memory at most.
-constexpr uint32_t wComSegmentReceiver_BYTES = 8u * wComSegmentReceiver_MAX_SIZE;
+// What a transfer of the largest body holds: the body, and one bit per byte
+// for which of them came.
+constexpr uint32_t wComSegmentReceiver_MAX_HELD = wComSegmentReceiver_MAX_SIZE + wComSegmentReceiver_MAX_SIZE / 8;
+// Bytes the transfers of one peer may hold together: two of the largest.
+constexpr uint32_t wComSegmentReceiver_PEER_BYTES = 2u * wComSegmentReceiver_MAX_HELD;
+// Bytes the transfers may hold together over every receiver: eight of the
+// largest, about 585 KiB of the unit's memory at most.
+constexpr uint32_t wComSegmentReceiver_BYTES = 8u * wComSegmentReceiver_MAX_HELD;
 // Memory is taken as the data arrives, never at the opening: a body grows to
 // hold the chunks that came, by at least this much at a time. A chunk that
 // would take a peer or all receivers past their bytes is not stored (the

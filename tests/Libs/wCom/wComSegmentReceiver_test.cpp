@@ -328,18 +328,17 @@ TEST_F(wComSegmentReceiverTest, HeldBytesAreBoundedPerPeerAndOverall)
 {
     const uint32_t size = wComSegmentReceiver_MAX_SIZE;
     const std::string full = Bytes({0}) + U32(size % 400 ? size % 400 : 400);
-    ASSERT_EQ(1, SendFrom(0x71, 1, 0, size, OpenBody(ComMessage_Type_Request, 1)));
-    ASSERT_EQ(1, SendFrom(0x71, 2, 0, size, OpenBody(ComMessage_Type_Request, 2)));
-    ASSERT_EQ(1, SendFrom(0x71, 3, 0, size, OpenBody(ComMessage_Type_Request, 3)));
+    for (uint16_t t = 1; t <= 3; t++)
+        ASSERT_EQ(1, SendFrom(0x71, t, 0, size, OpenBody(ComMessage_Type_Request, t)));
+    // Two of the largest body fit one peer's bound; the third runs into it
+    // before its last chunk.
     EXPECT_EQ(full, Fill(0x71, 1, size));
-    Drain();
-    // The second one runs into the peer's bound before its last chunk.
-    EXPECT_EQ(Bytes({3}), Fill(0x71, 2, size));
-    Drain();
+    EXPECT_EQ(full, Fill(0x71, 2, size));
+    EXPECT_EQ(Bytes({3}), Fill(0x71, 3, size));
     EXPECT_LE(wComSegmentReceiver_HeldBytes(), wComSegmentReceiver_PEER_BYTES);
     EXPECT_EQ(2u, wComSegmentReceiver_OpenTransfers()) << "the refused transfer is let go";
     // Later chunks of it find no receiver and are not answered as part of it.
-    ASSERT_EQ(1, SendFrom(0x71, 2, 1, 0, Bytes({1}) + "x"));
+    ASSERT_EQ(1, SendFrom(0x71, 3, 1, 0, Bytes({1}) + "x"));
     EXPECT_EQ("none", LastAnswer());
 
     // Other peers fill up to the unit's bound.
@@ -354,8 +353,7 @@ TEST_F(wComSegmentReceiverTest, HeldBytesAreBoundedPerPeerAndOverall)
         EXPECT_EQ(full, answer);
     }
     EXPECT_LT(tag, 0x80 + 12) << "the unit's bound was never reached";
-    EXPECT_GT(wComSegmentReceiver_HeldBytes() + wComSegmentReceiver_MAX_SIZE * 9 / 8 + 1,
-              wComSegmentReceiver_BYTES);
+    EXPECT_GT(wComSegmentReceiver_HeldBytes() + wComSegmentReceiver_MAX_HELD + 1, wComSegmentReceiver_BYTES);
 }
 
 // The hold time is the peer's word too: an opening that asks for days is
