@@ -20,7 +20,6 @@ Command line: wcom_hostile_peer.py SCENARIO LISTEN_FD
   for the independent check of a "Sign" answer).
 """
 
-import hashlib
 import json
 import os
 import random
@@ -34,6 +33,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wcom_frames as wf  # noqa: E402
 import wcom_network as wn  # noqa: E402
+from key_records import verify as verify_signature  # noqa: E402
 
 CENTRAL_NET = "0511f1e811694bcba59ba6ef7c3eeb38"
 CENTRAL_DEV = "53455256000000000000345a606ee010"
@@ -560,39 +560,6 @@ def run_overload(r, out):
     out["answered"] = len(got)
 
 
-def check_signature(unit_key_hex, nonce, signature):
-    """PKCS #1 v1.5 type 1 over the bare SHA-256 digest, checked with the
-    unit's public key (DER: RSAPublicKey or SubjectPublicKeyInfo) in plain
-    integers."""
-    der = bytes.fromhex(unit_key_hex)
-
-    def read(b, at):
-        tag = b[at]
-        n = b[at + 1]
-        at += 2
-        if n & 0x80:
-            k = n & 0x7F
-            n = int.from_bytes(b[at:at + k], "big")
-            at += k
-        return tag, b[at:at + n], at + n
-
-    _, outer, _ = read(der, 0)
-    if outer[0] == 0x02:
-        rsa = outer                         # RSAPublicKey: the two integers
-    else:
-        _, _, at = read(outer, 0)           # SubjectPublicKeyInfo: the algorithm,
-        _, bits, _ = read(outer, at)        # then the key in a BIT STRING
-        _, rsa, _ = read(bits[1:], 0)
-    _, modulus, at = read(rsa, 0)
-    _, exponent, _ = read(rsa, at)
-    n = int.from_bytes(modulus, "big")
-    e = int.from_bytes(exponent, "big")
-    k = (n.bit_length() + 7) // 8
-    block = pow(int.from_bytes(signature, "big"), e, n).to_bytes(k, "big")
-    digest = hashlib.sha256(nonce).digest()
-    return block == b"\x00\x01" + b"\xff" * (k - 3 - len(digest)) + b"\x00" + digest
-
-
 def run_sign_flood(r, out, unit_key):
     signs = r.answers_to("Sign")
     probes = r.answers_to("Discover")
@@ -621,7 +588,7 @@ def run_sign_flood(r, out, unit_key):
     for k in signed:
         p = signs[k]
         layouts.add((len(p), p[1]))
-        if unit_key and p[1] == 0 and len(p) == 258 and check_signature(unit_key, nonces[k], p[2:]):
+        if unit_key and p[1] == 0 and len(p) == 258 and verify_signature(nonces[k], p[2:], bytes.fromhex(unit_key)):
             verified += 1
     out["sign_layouts"] = sorted(list(x) for x in layouts)
     out["signatures_verified"] = verified
