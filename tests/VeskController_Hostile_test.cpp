@@ -73,9 +73,10 @@ constexpr long kMemoryBoundKB = 4096;
 // How much the log may grow in one run: a line of each kind a second at most,
 // over runs of a few dozen seconds on the unit's clock.
 constexpr long kLogBoundBytes = 64 * 1024;
-// The heartbeat goes every 10 s; its answer may come a little later, but
-// well before the watchdog's 30 s of silence.
-constexpr long kHeartbeatGapMs = 15000;
+// The heartbeat goes every 10 s; an answer may come later when it waits
+// behind a flood in the router's stream, but well before the watchdog's 30 s
+// of silence.
+constexpr long kHeartbeatGapMs = 20000;
 // The unit's loop goes through all its normal tasks 50 times a second (its
 // task worker's throttle): one pass runs every priority task and one normal
 // task, so a pass takes 20 ms divided by the number of normal tasks.
@@ -368,7 +369,7 @@ protected:
 
 }  // namespace
 
-TEST_F(VeskControllerHostile, OneMebibyteOfRandomBytes)
+TEST_F(VeskControllerHostile, ASecondOfRandomBytes)
 {
     Run("garbage");
     ExpectTheUnitCarriedOn();

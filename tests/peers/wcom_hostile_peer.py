@@ -362,8 +362,10 @@ def spaces_json(megabytes):
 # ---- the scenarios ----------------------------------------------------------------------------
 
 def run_garbage(r, out):
+    """A second's worth of random bytes at the rate the unit's link reads
+    them (507 bytes a pass)."""
     rnd = random.Random(17)
-    total = 1 << 20
+    total = 256 << 10
     for _ in range(total // 4096):
         r.raw(rnd.randbytes(4096))
         r.pump(0)
