@@ -37,11 +37,11 @@ std::string IdHex(const std::string &id)
     return hex;
 }
 
-json_t *BuildRequest(const CertPeer_Spec &spec)
+json_t *BuildRequest(const CertPeer_Spec &wanted)
 {
-    return json_pack("{s:s s:s s:i s:s s:i s:I s:s s:i}", "op", "build_public", "id", IdHex(spec.id).c_str(), "version",
-                     spec.version, "mail", spec.mail.c_str(), "key_type", spec.keyType, "expiry",
-                     (json_int_t)spec.expiry, "der", Test_ToHex(spec.key->der).c_str(), "bits", spec.key->bits);
+    return json_pack("{s:s s:s s:i s:s s:i s:I s:s s:i}", "op", "build_public", "id", IdHex(wanted.id).c_str(), "version",
+                     wanted.version, "mail", wanted.mail.c_str(), "key_type", wanted.keyType, "expiry",
+                     (json_int_t)wanted.expiry, "der", Test_ToHex(wanted.key->der).c_str(), "bits", wanted.key->bits);
 }
 
 }  // namespace
@@ -87,16 +87,16 @@ CertPeer_Key CertPeer_FromUnitKey(const std::string &name, const ComKey *unitKey
 std::vector<std::vector<uint8_t>> CertPeer_Records(const std::vector<CertPeer_Spec> &specs)
 {
     json_t *requests = json_array();
-    for (const CertPeer_Spec &spec : specs) {
-        if (!spec.key) {
+    for (const CertPeer_Spec &wanted : specs) {
+        if (!wanted.key) {
             ADD_FAILURE() << "a record needs a key";
             json_decref(requests);
             return std::vector<std::vector<uint8_t>>(specs.size());
         }
-        json_t *r = BuildRequest(spec);
-        if (!spec.signerId.empty() && spec.signer) {
-            json_object_set_new(r, "signer", json_string(IdHex(spec.signerId).c_str()));
-            json_object_set_new(r, "signer_pem", json_string(spec.signer->pem.c_str()));
+        json_t *r = BuildRequest(wanted);
+        if (!wanted.signerId.empty() && wanted.signer) {
+            json_object_set_new(r, "signer", json_string(IdHex(wanted.signerId).c_str()));
+            json_object_set_new(r, "signer_pem", json_string(wanted.signer->pem.c_str()));
         }
         json_array_append_new(requests, r);
     }
@@ -113,19 +113,19 @@ std::vector<std::vector<uint8_t>> CertPeer_Records(const std::vector<CertPeer_Sp
     return out;
 }
 
-std::vector<uint8_t> CertPeer_Record(const CertPeer_Spec &spec)
+std::vector<uint8_t> CertPeer_Record(const CertPeer_Spec &wanted)
 {
-    return CertPeer_Records({spec}).front();
+    return CertPeer_Records({wanted}).front();
 }
 
 void CertPeer_InstallMaster(const std::string &id, const CertPeer_Key &key)
 {
-    CertPeer_Spec spec;
-    spec.id = id;
-    spec.key = &key;
-    spec.keyType = 0;
-    spec.mail = "master@example.test";
-    const std::vector<uint8_t> record = CertPeer_Record(spec);
+    CertPeer_Spec wanted;
+    wanted.id = id;
+    wanted.key = &key;
+    wanted.keyType = 0;
+    wanted.mail = "master@example.test";
+    const std::vector<uint8_t> record = CertPeer_Record(wanted);
     ASSERT_FALSE(record.empty());
     ASSERT_EQ(0, ComPublicKey_SetMasterRecord(record.data(), (uint32_t)record.size()));
 }

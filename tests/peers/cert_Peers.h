@@ -43,7 +43,7 @@ struct CertPeer_Spec {
 };
 
 // The record's bytes (empty, with a test failure, when it cannot be made).
-std::vector<uint8_t> CertPeer_Record(const CertPeer_Spec &spec);
+std::vector<uint8_t> CertPeer_Record(const CertPeer_Spec &wanted);
 // Many records in one run of the writer.
 std::vector<std::vector<uint8_t>> CertPeer_Records(const std::vector<CertPeer_Spec> &specs);
 

@@ -97,9 +97,9 @@ protected:
     {
         std::vector<CertPeer_Spec> specs;
         for (const Row &row : rows) {
-            CertPeer_Spec spec = base;
-            row.change(spec);
-            specs.push_back(spec);
+            CertPeer_Spec wanted = base;
+            row.change(wanted);
+            specs.push_back(wanted);
         }
         return CertPeer_Records(specs);
     }
