@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -225,6 +226,35 @@ int Socket_Write(Socket *socket, const void *data, uint32_t length)
 }
 
 // ---- queries ------------------------------------------------------------------------
+
+int Socket_ConnectProgress(Socket *socket)
+{
+    if (!socket || socket->fd < 0)
+        return -1;
+    // poll rather than select: select cannot watch a descriptor numbered
+    // FD_SETSIZE or above.
+    struct pollfd p;
+    p.fd = socket->fd;
+    p.events = POLLOUT | POLLPRI;
+    p.revents = 0;
+    int n = poll(&p, 1, 0);
+    if (n < 0)
+        return WouldBlock(errno) ? 0 : -1;
+    if (n == 0)
+        return 0;
+    // Reading the pending error clears it, so a second look would see a
+    // refused socket as writable without error; a closed or failed socket
+    // also reports a hang-up or an error event, which stays.
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(socket->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0 ||
+        (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        socket->state = Socket_State_Failed;
+        return -1;
+    }
+    socket->state = Socket_State_InUse;
+    return 1;
+}
 
 int Socket_GetFD(const Socket *socket)
 {

@@ -107,6 +107,14 @@ int Socket_Write(Socket *socket, const void *data, uint32_t length);
 
 // ---- queries ------------------------------------------------------------------------
 
+// Whether the connect started at creation has finished, asked once with a
+// zero time-out (poll for writability, then the socket's pending error), so it
+// never waits. A socket that is writable with no pending error counts as
+// connected; only then may a stream carry bytes.
+// Returns 1 connected (state InUse); 0 still under way; -1 the connect failed
+// (refused, unreachable, timed out: state Failed), or no socket or descriptor.
+int Socket_ConnectProgress(Socket *socket);
+
 // The descriptor, or -1 for none.
 int Socket_GetFD(const Socket *socket);
 

@@ -42,16 +42,42 @@ void SocketClient_Dispose(SocketClient *client)
 
 // ---- carrier operations -------------------------------------------------------------
 
+namespace {
+
+// Where a stream's connect stands: 0 connected, 2 still under way, 3 failed
+// (the socket is let go, so that the next Connect starts afresh).
+int ConnectOutcome(SocketClient *client)
+{
+    switch (Socket_ConnectProgress(client->socket)) {
+    case 1:
+        client->state = SocketClient_State_Connected;
+        return SocketClient_Connect_Ready;
+    case 0:
+        client->state = SocketClient_State_Connecting;
+        return SocketClient_Connect_TryAgain;
+    default:
+        Socket_DisposePtr(&client->socket);
+        client->state = SocketClient_State_Disconnected;
+        return SocketClient_Connect_Failure;
+    }
+}
+
+}  // namespace
+
 int SocketClient_Connect(SocketClient *client, const SocketClient_Variant *variant)
 {
     if (!client || !variant)
         return SocketClient_Connect_Failure;
     if (client->state == SocketClient_State_Connected)
         return SocketClient_Connect_Ready;
+    if (client->state == SocketClient_State_Connecting && client->socket)
+        return ConnectOutcome(client);
     int r = Socket_ConnectHost(client->host.text, client->port, variant->type, variant->protocol,
                                &client->socket);
     if (r != SocketClient_Connect_Ready)
         return r;
+    if (variant->awaitConnect)
+        return ConnectOutcome(client);
     client->state = SocketClient_State_Connected;
     return SocketClient_Connect_Ready;
 }

@@ -6,9 +6,13 @@
 // (Libs/UDP/UDPClient.h) are this record under their own names; each passes
 // its SocketClient_Variant (the socket type and protocol) to the one Connect
 // step. The host name is looked up with the unit's own resolver
-// (Vesk_DNSClient_Resolve) on each Connect; while the lookup runs Connect asks
-// to be called again, so nothing here blocks. Only IPv4. The client owns its
-// socket; the caller owns the client.
+// (Vesk_DNSClient_Resolve) on each Connect; while the lookup runs, and for a
+// stream while its connect is under way, Connect asks to be called again, so
+// nothing here blocks. A stream counts as connected only once its socket is
+// writable without a pending error: until then a carrier above writes
+// nothing, and a refused or unreachable peer is a failed Connect rather than
+// a failing write later. Only IPv4. The client owns its socket; the caller
+// owns the client.
 #pragma once
 
 #include "Libs/TCP/Socket.h"
@@ -20,15 +24,16 @@
 // SocketClient.state values.
 enum {
     SocketClient_State_NotConnected = 0,
+    SocketClient_State_Connecting = 1,  // a stream's socket is open, its connect under way
     SocketClient_State_Connected = 2,
     SocketClient_State_Disconnected = 3,
 };
 
 // Results of SocketClient_Connect (the carrier's Connect results).
 enum {
-    SocketClient_Connect_Ready = 0,     // socket open (a TCP connect may still be under way)
-    SocketClient_Connect_TryAgain = 2,  // the name lookup is pending: call again on a later pass
-    SocketClient_Connect_Failure = 3,   // lookup failed, no host, or no socket
+    SocketClient_Connect_Ready = 0,     // connected (a datagram socket: its peer fixed)
+    SocketClient_Connect_TryAgain = 2,  // the lookup is pending or the connect under way: call again later
+    SocketClient_Connect_Failure = 3,   // lookup failed, no host, no socket, or the connect failed
 };
 
 struct SocketClient {
@@ -40,8 +45,9 @@ struct SocketClient {
 
 // What one kind of client makes on Connect.
 struct SocketClient_Variant {
-    int type;      // SOCK_STREAM or SOCK_DGRAM
-    int protocol;  // IPPROTO_TCP or IPPROTO_UDP
+    int type;              // SOCK_STREAM or SOCK_DGRAM
+    int protocol;          // IPPROTO_TCP or IPPROTO_UDP
+    uint8_t awaitConnect;  // 1: ready only once the connect has completed (a stream)
 };
 
 // ---- life cycle -------------------------------------------------------------------
@@ -87,12 +93,16 @@ void SocketClient_DisposePtr(Client **holder)
 
 // ---- carrier operations --------------------------------------------------------------
 
-// Connected already: 0 at once. Otherwise resolves the host and opens a new
-// socket of the variant's type to it (a TCP connect completes in the
-// background; a datagram socket only fixes its peer).
+// Connected already: 0 at once. A stream whose connect is under way: looks
+// once, without waiting, whether it has completed. Otherwise resolves the
+// host and opens a new socket of the variant's type to it (a stream's connect
+// completes in the background and is looked at at once; a datagram socket
+// only fixes its peer).
 // Returns 0 ready (state Connected); 2 the lookup is pending (nothing
-// changed); 3 the lookup failed, the host is empty, no client is given or the
-// socket could not be created (state unchanged).
+// changed) or the connect is under way (state Connecting); 3 the lookup
+// failed, the host is empty, no client is given or the socket could not be
+// created (state unchanged), or the connect failed (the socket is closed,
+// state Disconnected; the next Connect starts a new one).
 int SocketClient_Connect(SocketClient *client, const SocketClient_Variant *variant);
 
 // As Socket_Read; -1 without a client or socket.

@@ -14,6 +14,7 @@ namespace {
 const SocketClient_Variant s_Variant = {
     .type = SOCK_STREAM,      // a byte stream
     .protocol = IPPROTO_TCP,  // TCP
+    .awaitConnect = 1,        // connected once writable without a pending error
 };
 
 }  // namespace

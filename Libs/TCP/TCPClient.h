@@ -6,8 +6,10 @@
 // go straight into the slots of a DataLinkCarrier (Libs/wCom/DataLink.h) or a
 // wComLink. The host name is looked up with the unit's own resolver
 // (Vesk_DNSClient_Resolve) on each Connect; while the lookup runs Connect asks
-// to be called again. Nothing blocks: the connect completes in the background
-// and until it has, reads and writes report 0. Only IPv4. The client owns its
+// to be called again. Nothing blocks: the connect completes in the background,
+// and Connect answers "connected" only once the socket is writable without a
+// pending error (until then it asks to be called again, and a refused or
+// unreachable peer makes it fail). Only IPv4. The client owns its
 // socket; the caller owns the client. The work is SocketClient's, which the
 // UDP client shares.
 #pragma once
@@ -19,17 +21,18 @@
 // TCPClient.state values.
 enum {
     TCPClient_State_NotConnected = SocketClient_State_NotConnected,
+    TCPClient_State_Connecting = SocketClient_State_Connecting,
     TCPClient_State_Connected = SocketClient_State_Connected,
     TCPClient_State_Disconnected = SocketClient_State_Disconnected,
 };
 
 // Results of TCPClient_Connect (the carrier's Connect results).
 enum {
-    // socket open (the connect may still be under way)
+    // connected: the socket is writable and has no pending error
     TCPClient_Connect_Ready = SocketClient_Connect_Ready,
-    // the name lookup is pending: call again on a later pass
+    // the name lookup is pending or the connect under way: call again later
     TCPClient_Connect_TryAgain = SocketClient_Connect_TryAgain,
-    // lookup failed, no host, or no socket
+    // lookup failed, no host, no socket, or the connect failed
     TCPClient_Connect_Failure = SocketClient_Connect_Failure,
 };
 
@@ -61,19 +64,22 @@ void TCPClient_DisposePtr(TCPClient **holder);
 
 // ---- carrier operations (user is the TCPClient) ------------------------------------
 
-// Connected already: 0 at once. Otherwise resolves the host and opens a new
-// socket to it, starting a non-blocking connect.
-// Returns 0 ready (state Connected); 2 the lookup is pending (nothing
-// changed); 3 the lookup failed, the host is empty, no client is given or the
-// socket could not be created (state unchanged).
+// Connected already: 0 at once. A connect under way: looks once, without
+// waiting, whether it has completed. Otherwise resolves the host, opens a new
+// socket to it and starts a non-blocking connect, looked at at once.
+// Returns 0 connected (state Connected); 2 the lookup is pending (nothing
+// changed) or the connect is under way (state Connecting); 3 the lookup
+// failed, the host is empty, no client is given or the socket could not be
+// created (state unchanged), or the connect failed: refused, unreachable or
+// given up by the system (the socket is closed, state Disconnected).
 int TCPClient_Connect(void *client);
 
 // As Socket_Read: bytes read, 0 nothing now (also after the peer closed), -1
 // on an error or without a socket.
 int TCPClient_Read(void *client, uint8_t *buffer, uint32_t size);
 
-// As Socket_Write: bytes written, 0 the send would block (also while the
-// connect is under way), -1 on an error or without a socket.
+// As Socket_Write: bytes written, 0 the send would block, -1 on an error or
+// without a socket.
 int TCPClient_Write(void *client, const uint8_t *data, uint32_t length);
 
 // Closes and frees the socket; state Disconnected. Returns 1.

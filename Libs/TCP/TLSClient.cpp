@@ -12,7 +12,6 @@
 #include "Libs/WAllocator.h"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -58,27 +57,10 @@ void ConfMinTLS12(mbedtls_ssl_config *conf)
 }  // namespace
 
 // Has the non-blocking connect finished? 1 connected, 0 still connecting, -1
-// failed (or no socket). poll rather than select: select cannot watch a
-// descriptor numbered FD_SETSIZE or above.
+// failed (or no socket).
 static int tlsclient_tcp_connected(Socket *socket)
 {
-    int fd = Socket_GetFD(socket);
-    if (fd < 0)
-        return -1;
-    struct pollfd p;
-    p.fd = fd;
-    p.events = POLLOUT | POLLPRI;
-    p.revents = 0;
-    int n = poll(&p, 1, 0);
-    if (n < 0)
-        return -1;
-    if (n == 0)
-        return 0;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
-        return -1;
-    return 1;
+    return Socket_ConnectProgress(socket);
 }
 
 static int tlsclient_bio_send(void *user, const unsigned char *data, size_t length)

@@ -13,6 +13,7 @@ namespace {
 const SocketClient_Variant s_Variant = {
     .type = SOCK_DGRAM,       // datagrams
     .protocol = IPPROTO_UDP,  // UDP
+    .awaitConnect = 0,        // connecting only fixes the peer
 };
 
 }  // namespace

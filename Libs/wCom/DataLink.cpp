@@ -371,6 +371,12 @@ uint32_t DataLink_Work_Connecting(DataLink *link, uint64_t now)
     case 1:
         return DataLink_State_Disconnect;
     case 2:
+        // A connect that stays under way (a peer that never answers) is given
+        // up after as long as a silent link, and begun afresh.
+        if (link->receiveDeadline == 0)
+            link->receiveDeadline = now + kReceiveTimeoutMs;
+        else if (now >= link->receiveDeadline)
+            return DataLink_State_Timeout;
         link->waitUntil = now + kRetryMs;
         return DataLink_State_Connecting;
     default:

@@ -18,9 +18,11 @@
 // 5 head bytes, at most 500 body bytes and the body CRC.
 constexpr uint32_t DataLink_FRAME_BYTES = 507;
 
-// The byte stream under a DataLink. Connect: 0 connected, 1 refused (go to
-// Disconnect), 2 in progress (asked again in 100 ms), 3 error. Read and
-// Write: byte counts, <= 0 none. Work is called after every state step.
+// The byte stream under a DataLink. Connect: 0 connected (nothing is read or
+// written before), 1 refused (go to Disconnect), 2 in progress (asked again
+// in 100 ms; still in progress 6000 ms after the first ask: Timeout), 3
+// error. Read and Write: byte counts, <= 0 none. Work is called after every
+// state step.
 struct DataLinkCarrier {
     void *user;
     wComLink_ConnectFn Connect;

@@ -1,6 +1,6 @@
 // TCPClient: connect through the unit's resolver (pending, literal, failed),
-// reads and writes over loopback, a refused connect, a peer that closes, a
-// connect still under way, the carrier slots of a link, and clean disposal.
+// reads and writes over loopback, a refused connect, a connect accepted late,
+// a peer that closes, the carrier slots of a link, and clean disposal.
 
 #include "Libs/TCP/TCPClient.h"
 
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -190,21 +191,80 @@ TEST_F(TCPClient, FailedLookupsLeaveTheClientAsItWas)
     EXPECT_EQ(TCPClient_Connect(nullptr), TCPClient_Connect_Failure);
 }
 
-TEST_F(TCPClient, RefusedConnectionShowsAsAnErrorInReadAndWrite)
+// A closed port is a failed Connect, never "connected": the refusal is seen
+// while connecting, the socket is let go, and the next Connect begins again.
+TEST_F(TCPClient, ARefusedConnectFailsInsteadOfCountingAsConnected)
 {
     uint16_t port = TcpTest_RefusingPort();
     ASSERT_NE(port, 0);
     ::TCPClient c;
     ASSERT_EQ(TCPClient_Initialize(&c, "127.0.0.1", port), 0);
-    ASSERT_EQ(TCPClient_Connect(&c), TCPClient_Connect_Ready) << "the connect is only started";
-
-    int result = 0;
-    TcpTest_Repeat([&] { result = TCPClient_Write(&c, Bytes("x"), 1); }, [&] { return result != 0; },
-                   [&] { return Socket_GetFD(c.socket); }, POLLIN | POLLOUT);
-    EXPECT_EQ(result, -1);
-    // The system reports the refusal once; the socket stays marked as failed.
-    EXPECT_EQ(c.socket->state, Socket_State_Failed);
+    for (int attempt = 0; attempt < 2; attempt++) {
+        SCOPED_TRACE(attempt);
+        int result = TCPClient_Connect_TryAgain;
+        int fd = -1;
+        TcpTest_Repeat(
+            [&] {
+                fd = Socket_GetFD(c.socket);
+                result = TCPClient_Connect(&c);
+            },
+            [&] { return result != TCPClient_Connect_TryAgain; }, [&] { return Socket_GetFD(c.socket); },
+            POLLOUT);
+        EXPECT_EQ(result, TCPClient_Connect_Failure);
+        EXPECT_EQ(c.state, TCPClient_State_Disconnected);
+        EXPECT_EQ(c.socket, nullptr);
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the refused socket is closed";
+        uint8_t buffer[8];
+        EXPECT_EQ(TCPClient_Write(&c, Bytes("x"), 1), -1);
+        EXPECT_EQ(TCPClient_Read(&c, buffer, sizeof buffer), -1);
+    }
     TCPClient_Dispose(&c);
+}
+
+// A listener whose accept queue is full lets the handshake of a second
+// client wait; that client is not connected (nor writes anything) until the
+// listener makes room and the handshake completes.
+TEST_F(TCPClient, AConnectAcceptedLateIsReadyOnlyOnceItCompletes)
+{
+    TcpTestListener listener;
+    ASSERT_TRUE(TcpTest_Listen(&listener, 0));
+    ::TCPClient filler, c;
+    ASSERT_EQ(TCPClient_Initialize(&filler, "127.0.0.1", listener.port), 0);
+    int result = TCPClient_Connect_TryAgain;
+    ASSERT_TRUE(TcpTest_Repeat([&] { result = TCPClient_Connect(&filler); },
+                               [&] { return result != TCPClient_Connect_TryAgain; },
+                               [&] { return Socket_GetFD(filler.socket); }, POLLOUT));
+    ASSERT_EQ(result, TCPClient_Connect_Ready);
+
+    ASSERT_EQ(TCPClient_Initialize(&c, "127.0.0.1", listener.port), 0);
+    ASSERT_EQ(TCPClient_Connect(&c), TCPClient_Connect_TryAgain);
+    EXPECT_EQ(c.state, TCPClient_State_Connecting);
+    ASSERT_NE(c.socket, nullptr);
+    Socket *pending = c.socket;
+    for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(TcpTest_Wait(Socket_GetFD(c.socket), POLLOUT, 20));
+        EXPECT_EQ(TCPClient_Connect(&c), TCPClient_Connect_TryAgain);
+        EXPECT_EQ(c.socket, pending) << "the connect under way is kept, not begun again";
+    }
+
+    int first = TcpTest_Accept(&listener);
+    ASSERT_GE(first, 0);
+    close(first);
+    // The system sends the waiting handshake again after about a second.
+    ASSERT_TRUE(TcpTest_Repeat([&] { result = TCPClient_Connect(&c); },
+                               [&] { return result != TCPClient_Connect_TryAgain; },
+                               [&] { return Socket_GetFD(c.socket); }, POLLOUT, 100, 50));
+    ASSERT_EQ(result, TCPClient_Connect_Ready);
+    EXPECT_EQ(c.state, TCPClient_State_Connected);
+    EXPECT_EQ(c.socket, pending);
+    int server = TcpTest_Accept(&listener);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(TCPClient_Write(&c, Bytes("late"), 4), 4);
+    EXPECT_EQ(TcpTest_Read(server, 4), "late");
+    close(server);
+    TCPClient_Dispose(&c);
+    TCPClient_Dispose(&filler);
 }
 
 TEST_F(TCPClient, PeerThatClosesReadsAsNothing)
@@ -225,27 +285,6 @@ TEST_F(TCPClient, PeerThatClosesReadsAsNothing)
         EXPECT_EQ(TCPClient_Read(&c, buffer, sizeof buffer), 0);
     EXPECT_EQ(c.state, TCPClient_State_Connected);
     TCPClient_Dispose(&c);
-}
-
-TEST_F(TCPClient, WritesBeforeTheConnectCompletesReportNothingSent)
-{
-    TcpTestListener listener;
-    ASSERT_TRUE(TcpTest_Listen(&listener, 0));
-    ::TCPClient filler, c;
-    ASSERT_EQ(TCPClient_Initialize(&filler, "127.0.0.1", listener.port), 0);
-    ASSERT_EQ(TCPClient_Connect(&filler), TCPClient_Connect_Ready);
-    ASSERT_TRUE(TcpTest_Wait(Socket_GetFD(filler.socket), POLLOUT, 2000));
-
-    ASSERT_EQ(TCPClient_Initialize(&c, "127.0.0.1", listener.port), 0);
-    ASSERT_EQ(TCPClient_Connect(&c), TCPClient_Connect_Ready);
-    uint8_t buffer[8];
-    for (int i = 0; i < 5; i++) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(TCPClient_Write(&c, Bytes("early"), 5), 0);
-        EXPECT_EQ(TCPClient_Read(&c, buffer, sizeof buffer), 0);
-    }
-    TCPClient_Dispose(&c);
-    TCPClient_Dispose(&filler);
 }
 
 TEST_F(TCPClient, FillsTheCarrierSlotsOfALink)

@@ -22,10 +22,12 @@
 
 #include "Libs/Platform.h"
 #include "Libs/SystemTime.h"
+#include "Libs/TCP/TCPClient.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "tests/support/TestSupport.h"
 #include "tests/Libs/wCom/wComFramesPeer.h"
+#include "tests/peers/tcp_LoopbackPeer.h"
 
 using namespace wComFramesPeer;
 
@@ -181,6 +183,47 @@ std::string ReadBytes(int fd, size_t count)
         out.append(buf, (size_t)r);
     }
     return out;
+}
+
+// The cloud client's own carrier, a TCPClient, with its writes counted.
+struct CountedTcpClient {
+    ::TCPClient *client = nullptr;
+    int connects = 0, writes = 0;
+};
+
+int CountedConnect(void *user)
+{
+    CountedTcpClient *c = (CountedTcpClient *)user;
+    c->connects++;
+    return TCPClient_Connect(c->client);
+}
+
+int CountedRead(void *user, uint8_t *buffer, uint32_t size)
+{
+    return TCPClient_Read(((CountedTcpClient *)user)->client, buffer, size);
+}
+
+int CountedWrite(void *user, const uint8_t *data, uint32_t size)
+{
+    CountedTcpClient *c = (CountedTcpClient *)user;
+    c->writes++;
+    return TCPClient_Write(c->client, data, size);
+}
+
+int CountedDisconnect(void *user)
+{
+    return TCPClient_Disconnect(((CountedTcpClient *)user)->client);
+}
+
+DataLinkCarrier CountedSlots(CountedTcpClient *c)
+{
+    DataLinkCarrier carrier{};
+    carrier.user = c;
+    carrier.Connect = CountedConnect;
+    carrier.Read = CountedRead;
+    carrier.Write = CountedWrite;
+    carrier.Disconnect = CountedDisconnect;
+    return carrier;
 }
 
 // ---- the layer above --------------------------------------------------------------------
@@ -510,6 +553,123 @@ TEST_F(DataLinkTest, ConnectionStateSequence)
         c.connectResults = {result};
         DataLink_Work(&link, now += 1);
         EXPECT_EQ(link.state, (uint32_t)(result == 1 ? DataLink_State_Disconnect : DataLink_State_Error));
+    }
+}
+
+// Over the TCP client the link is connected only once the connect has
+// completed: to a closed port it never is and writes nothing, it goes
+// through Error and tries again; to a port that accepts late it waits in
+// Connecting without writing, and its first frame goes out once the peer has
+// made room.
+TEST_F(DataLinkTest, OverTheTcpClientNothingIsWrittenBeforeTheConnectCompletes)
+{
+    CountedTcpClient carrier;
+    uint64_t now = t0;
+    // Steps the link, giving the socket (when there is one) up to sliceMs of
+    // real time to report progress first.
+    auto step = [&](int sliceMs) {
+        int fd = carrier.client ? Socket_GetFD(carrier.client->socket) : -1;
+        if (fd >= 0)
+            TcpTest_Wait(fd, POLLOUT, sliceMs);
+        DataLink_Work(&link, now += 100);
+    };
+
+    {
+        SCOPED_TRACE("closed port");
+        uint16_t port = TcpTest_RefusingPort();
+        ASSERT_NE(port, 0);
+        ASSERT_EQ(TCPClient_InitializePtr("127.0.0.1", port, &carrier.client), 0);
+        DataLinkCarrier slots = CountedSlots(&carrier);
+        ASSERT_EQ(DataLink_Setup(&link, &slots), 0);
+        bool sawError = false;
+        for (int i = 0; i < 60; i++) {
+            step(10);
+            EXPECT_NE(link.state, (uint32_t)DataLink_State_Connected);
+            sawError = sawError || link.state == DataLink_State_Error;
+        }
+        EXPECT_TRUE(sawError);
+        EXPECT_GE(carrier.connects, 2) << "the link tries again after the failure";
+        EXPECT_EQ(carrier.writes, 0);
+        DataLink_Dispose(&link);
+        TCPClient_DisposePtr(&carrier.client);
+    }
+
+    {
+        SCOPED_TRACE("accepted late");
+        TcpTestListener listener;
+        ASSERT_TRUE(TcpTest_Listen(&listener, 0));
+        ::TCPClient filler;
+        ASSERT_EQ(TCPClient_Initialize(&filler, "127.0.0.1", listener.port), 0);
+        int result = TCPClient_Connect_TryAgain;
+        ASSERT_TRUE(TcpTest_Repeat([&] { result = TCPClient_Connect(&filler); },
+                                   [&] { return result != TCPClient_Connect_TryAgain; },
+                                   [&] { return Socket_GetFD(filler.socket); }, POLLOUT));
+        ASSERT_EQ(result, TCPClient_Connect_Ready);
+
+        ASSERT_EQ(DataLink_Initialize(&link), 0);
+        link.upper.user = &upper;
+        link.upper.NextMessage = UpperNext;
+        ASSERT_EQ(TCPClient_InitializePtr("127.0.0.1", listener.port, &carrier.client), 0);
+        carrier.connects = carrier.writes = 0;
+        DataLinkCarrier slots = CountedSlots(&carrier);
+        ASSERT_EQ(DataLink_Setup(&link, &slots), 0);
+        for (int i = 0; i < 10; i++)
+            step(10);
+        EXPECT_EQ(link.state, (uint32_t)DataLink_State_Connecting);
+        EXPECT_GE(carrier.connects, 5);
+        EXPECT_EQ(carrier.writes, 0);
+
+        int first = TcpTest_Accept(&listener);
+        ASSERT_GE(first, 0);
+        close(first);
+        // The system repeats the waiting handshake after about a second.
+        for (int i = 0; i < 40 && link.state != DataLink_State_Connected; i++)
+            step(50);
+        ASSERT_EQ(link.state, (uint32_t)DataLink_State_Connected);
+        EXPECT_EQ(carrier.writes, 0);
+        for (int i = 0; i < 3; i++)
+            DataLink_Work(&link, now += 1);
+        EXPECT_GT(carrier.writes, 0);
+        int server = TcpTest_Accept(&listener);
+        ASSERT_GE(server, 0);
+        EXPECT_EQ(PeerDecode(ReadBytes(server, 5)), (std::vector<std::string>{"170:"}));
+        close(server);
+        DataLink_Dispose(&link);
+        TCPClient_DisposePtr(&carrier.client);
+        TCPClient_Dispose(&filler);
+    }
+}
+
+// A connect that stays under way is given up 6000 ms after the first ask,
+// like a silent link, and begun afresh.
+TEST_F(DataLinkTest, AConnectStillUnderWayAfter6000MsIsBegunAfresh)
+{
+    ScriptCarrier c;
+    c.connectResults = std::deque<int>(100, 2);
+    DataLinkCarrier slots = ScriptSlots(&c);
+    ASSERT_EQ(DataLink_Setup(&link, &slots), 0);
+    struct Step {
+        uint64_t at;
+        uint32_t state;
+        int disconnects;
+    } steps[] = {
+        {0, DataLink_State_Connecting, 0},
+        {0, DataLink_State_Connecting, 0},     // first ask: under way
+        {5900, DataLink_State_Connecting, 0},  // still under way
+        {6000, DataLink_State_Timeout, 0},
+        {6000, DataLink_State_Disconnect, 0},
+        {6100, DataLink_State_Disconnected, 1},
+        {6100, DataLink_State_Idle, 1},
+        {7100, DataLink_State_Connecting, 1},
+        {7100, DataLink_State_Connecting, 1},   // a new attempt with its own 6000 ms
+        {13000, DataLink_State_Connecting, 1},
+        {13100, DataLink_State_Timeout, 1},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.at);
+        DataLink_Work(&link, t0 + s.at);
+        EXPECT_STREQ(DataLink_StateToString(link.state), DataLink_StateToString(s.state));
+        EXPECT_EQ(c.disconnects, s.disconnects);
     }
 }
 
