@@ -1,5 +1,5 @@
-// CRC-16 and CRC-32, one table lookup per byte over tables built at compile
-// time.
+// CRC-16 and CRC-32 over tables built at compile time, eight bytes per step
+// (slicing-by-8), the same values as one table lookup per byte.
 
 #include "Libs/crc.h"
 
@@ -7,35 +7,64 @@
 
 namespace {
 
+// Slicing: table k gives the CRC of a byte followed by k zero bytes, so that
+// eight bytes are folded into the register with eight independent lookups
+// instead of eight dependent ones. Bytes are read one by one, so the result
+// does not depend on the machine's byte order or alignment.
+constexpr unsigned kSlices = 8;
+
 template <typename T>
-constexpr std::array<T, 256> ReflectedTable(T polynomial)
+constexpr std::array<std::array<T, 256>, kSlices> SlicedTables(T polynomial)
 {
-    std::array<T, 256> table{};
+    std::array<std::array<T, 256>, kSlices> tables{};
     for (unsigned i = 0; i < 256; i++) {
         T r = (T)i;
         for (int bit = 0; bit < 8; bit++)
             r = (r & 1) ? (T)((r >> 1) ^ polynomial) : (T)(r >> 1);
-        table[i] = r;
+        tables[0][i] = r;
     }
-    return table;
+    for (unsigned k = 1; k < kSlices; k++)
+        for (unsigned i = 0; i < 256; i++)
+            tables[k][i] = (T)((tables[k - 1][i] >> 8) ^ tables[0][tables[k - 1][i] & 0xFF]);
+    return tables;
 }
 
-constexpr std::array<uint16_t, 256> kCrc16Table = ReflectedTable<uint16_t>(0x8408);
-constexpr std::array<uint32_t, 256> kCrc32Table = ReflectedTable<uint32_t>(0xEDB88320u);
+constexpr auto kCrc16Tables = SlicedTables<uint16_t>(0x8408);
+constexpr auto kCrc32Tables = SlicedTables<uint32_t>(0xEDB88320u);
 
-static_assert(kCrc16Table[1] == 0x1189 && kCrc16Table[255] == 0x0F78, "CRC-16/X-25 table");
-static_assert(kCrc32Table[1] == 0x77073096u && kCrc32Table[255] == 0x2D02EF8Du, "CRC-32 table");
+static_assert(kCrc16Tables[0][1] == 0x1189 && kCrc16Tables[0][255] == 0x0F78, "CRC-16/X-25 table");
+static_assert(kCrc32Tables[0][1] == 0x77073096u && kCrc32Tables[0][255] == 0x2D02EF8Du, "CRC-32 table");
+
+// The reflected register run over length bytes: eight at a time through the
+// sliced tables, the rest one table lookup each.
+template <typename T>
+T Reflected(const std::array<std::array<T, 256>, kSlices> &t, T reg, const uint8_t *p, uint32_t length)
+{
+    constexpr unsigned kWidth = sizeof(T);
+    while (length >= kSlices) {
+        T next = 0;
+        for (unsigned j = 0; j < kSlices; j++) {
+            uint8_t x = p[j];
+            if (j < kWidth)
+                x = (uint8_t)(x ^ (uint8_t)(reg >> (8 * j)));
+            next = (T)(next ^ t[kSlices - 1 - j][x]);
+        }
+        reg = next;
+        p += kSlices;
+        length -= kSlices;
+    }
+    for (uint32_t i = 0; i < length; i++)
+        reg = (T)((reg >> 8) ^ t[0][(reg ^ p[i]) & 0xFF]);
+    return reg;
+}
 
 }  // namespace
 
 uint16_t crc16(uint16_t initial, const void *bytes, uint32_t length)
 {
     uint16_t reg = initial;
-    const uint8_t *p = (const uint8_t *)bytes;
-    if (p) {
-        for (uint32_t i = 0; i < length; i++)
-            reg = (uint16_t)((reg >> 8) ^ kCrc16Table[(reg ^ p[i]) & 0xFF]);
-    }
+    if (bytes)
+        reg = Reflected(kCrc16Tables, reg, (const uint8_t *)bytes, length);
     return (uint16_t)(~reg & initial);
 }
 
@@ -56,10 +85,7 @@ uint16_t crc16_no_table(uint16_t initial, const void *bytes, uint32_t length)
 uint32_t crc32(uint32_t previous, const void *bytes, uint32_t length)
 {
     uint32_t reg = ~previous;
-    const uint8_t *p = (const uint8_t *)bytes;
-    if (p) {
-        for (uint32_t i = 0; i < length; i++)
-            reg = (reg >> 8) ^ kCrc32Table[(reg ^ p[i]) & 0xFF];
-    }
+    if (bytes)
+        reg = Reflected(kCrc32Tables, reg, (const uint8_t *)bytes, length);
     return ~reg;
 }

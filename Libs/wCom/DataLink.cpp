@@ -170,70 +170,85 @@ static void Complete(DataLink *link, uint64_t now)
     SetReadState(link, DataLink_ReadState_Idle);
 }
 
-// One byte through the receiver; Idle and CRCFailed pass the byte on without
-// taking it.
-static void ReceiveByte(DataLink *link, uint8_t byte, uint64_t now)
+// Appends up to need of the n bytes at *p to the receive frame; steps *p and
+// *n past what it took.
+static void Take(Buffer *body, const uint8_t **p, uint32_t *n, uint32_t need)
+{
+    const uint32_t take = std::min(*n, need);
+    (void)Buffer_AddBuffer(body, *p, take);
+    *p += take;
+    *n -= take;
+}
+
+// Runs the receiver over a block of bytes as they came, taking each field as
+// one run. Idle and CRCFailed take no byte, so a byte that ends a bad frame
+// is still looked at as a possible kind byte.
+static void ReceiveBlock(DataLink *link, const uint8_t *p, uint32_t n, uint64_t now)
 {
     DataLinkFrame *rx = &link->rx;
     Buffer *body = &rx->message.body;
-    for (;;) {
+    while (n > 0) {
         switch (link->readState) {
         case DataLink_ReadState_Idle:
         case DataLink_ReadState_CRCFailed:
             SetReadState(link, link->readState == DataLink_ReadState_Idle ? DataLink_ReadState_Preamble
                                                                            : DataLink_ReadState_Idle);
             continue;
-        case DataLink_ReadState_Preamble:
-            if (!wComFrame_IsKind(byte))
+        case DataLink_ReadState_Preamble: {
+            const uint32_t skip = wComFrame_Hunt(p, n);
+            p += skip;
+            n -= skip;
+            if (n == 0)
                 return;
             DataLink_ResetMessageBuffer(rx);
-            rx->kind = byte;
-            (void)Buffer_AddUInt8(body, byte);
+            rx->kind = p[0];
+            Take(body, &p, &n, 1);
             SetReadState(link, DataLink_ReadState_Header);
-            return;
+            continue;
+        }
         case DataLink_ReadState_Header: {
-            (void)Buffer_AddUInt8(body, byte);
+            Take(body, &p, &n, kHead - body->written);
             if (body->written < kHead)
                 return;
             uint16_t crcIn = 0;
             uint16_t crcCalc = 0;
             if (!wComFrame_CheckHead(rx->bytes, &crcIn, &crcCalc)) {
                 VLOG_LIMITED(VLOG_ERR, s_Tag, "DataLink Header CRC Failed! crc_in: 0x%04X crc_calc: 0x%04X",
-                     (unsigned)crcIn, (unsigned)crcCalc);
+                             (unsigned)crcIn, (unsigned)crcCalc);
                 SetReadState(link, DataLink_ReadState_CRCFailed);
-                return;
+                continue;
             }
-            uint16_t n = wComFrame_BodyLength(rx->bytes);
-            if (n > (uint16_t)ComMessage_MAX_SIZE) {
+            uint16_t length = wComFrame_BodyLength(rx->bytes);
+            if (length > (uint16_t)ComMessage_MAX_SIZE) {
                 VLOG_LIMITED(VLOG_WRN, s_Tag, "Warning! wComLink RX exceeded ComMessage_MAX_SIZE (%i)! > %u",
-                     ComMessage_MAX_SIZE, (unsigned)n);
+                             ComMessage_MAX_SIZE, (unsigned)length);
                 SetReadState(link, DataLink_ReadState_Idle);
-                return;
+                continue;
             }
-            rx->length = n;
-            if (n == 0)
+            rx->length = length;
+            if (length == 0)
                 Complete(link, now);
             else
                 SetReadState(link, DataLink_ReadState_Body);
-            return;
+            continue;
         }
         case DataLink_ReadState_Body:
-            (void)Buffer_AddUInt8(body, byte);
+            Take(body, &p, &n, kHead + rx->length - body->written);
             if (body->written >= kHead + rx->length)
                 SetReadState(link, DataLink_ReadState_CRC);
-            return;
+            continue;
         case DataLink_ReadState_CRC: {
-            (void)Buffer_AddUInt8(body, byte);
-            uint16_t n = rx->length;
-            if (body->written < wComFrame_Size(n))
+            const uint32_t size = wComFrame_Size(rx->length);
+            Take(body, &p, &n, size - body->written);
+            if (body->written < size)
                 return;
-            if (!wComFrame_CheckBody(rx->bytes, n)) {
+            if (!wComFrame_CheckBody(rx->bytes, rx->length)) {
                 VLOG_LIMITED(VLOG_ERR, s_Tag, "DataLink Body CRC Failed");
                 SetReadState(link, DataLink_ReadState_CRCFailed);
-                return;
+                continue;
             }
             Complete(link, now);
-            return;
+            continue;
         }
         default:
             SetReadState(link, DataLink_ReadState_Idle);
@@ -255,8 +270,7 @@ void DataLink_Work_Connected_Read(DataLink *link, uint64_t now)
         return;
     link->dataReadThisPass = 1;
     uint32_t count = std::min<uint32_t>((uint32_t)got, DataLink_FRAME_BYTES);
-    for (uint32_t i = 0; i < count; i++)
-        ReceiveByte(link, chunk[i], now);
+    ReceiveBlock(link, chunk, count, now);
 }
 
 // ---- sending ------------------------------------------------------------------------------

@@ -26,6 +26,14 @@ bool wComFrame_IsKind(uint8_t byte)
     return byte == wComFrame_KIND_DATA || (byte >= wComFrame_KIND_KEEPALIVE && byte <= wComFrame_KIND_HELLO_ANSWER);
 }
 
+uint32_t wComFrame_Hunt(const uint8_t *bytes, uint32_t n)
+{
+    uint32_t i = 0;
+    while (i < n && !wComFrame_IsKind(bytes[i]))
+        i++;
+    return i;
+}
+
 uint16_t wComFrame_BodyLength(const uint8_t *frame)
 {
     return ReadU16(frame + 1);

@@ -27,6 +27,10 @@ constexpr uint32_t wComFrame_CRC_SIZE = 2;
 // Whether the byte is one of the four kinds, that is, may start a frame.
 bool wComFrame_IsKind(uint8_t byte);
 
+// The offset of the first of n bytes that may start a frame (a kind byte),
+// or n when none may: what a receiver hunting for a frame skips.
+uint32_t wComFrame_Hunt(const uint8_t *bytes, uint32_t n);
+
 // The body length n of a frame whose 5 head bytes are at frame.
 uint16_t wComFrame_BodyLength(const uint8_t *frame);
 

@@ -149,14 +149,26 @@ static void HandleFrame(wComLink *link, uint64_t now)
     }
 }
 
-// Feeds one byte to the receiver. The Idle and CRCFailed states pass the byte
-// on without taking it, so a byte that ends a bad frame is still looked at as
-// a possible kind byte.
-static void ReceiveByte(wComLink *link, uint8_t byte, uint64_t now)
+// Appends up to need of the n bytes at *p to the receive frame; steps *p and
+// *n past what it took.
+static void Take(wComLinkFrame *rx, const uint8_t **p, uint32_t *n, uint32_t need)
+{
+    const uint32_t take = std::min(*n, need);
+    memcpy(rx->bytes + rx->cursor, *p, take);
+    rx->cursor = (uint16_t)(rx->cursor + take);
+    rx->length = rx->cursor;
+    *p += take;
+    *n -= take;
+}
+
+// Runs the receiver over a block of bytes as they came, taking each field as
+// one run. The Idle, CRCFailed and Complete states take no byte, so a byte
+// that ends a bad frame is still looked at as a possible kind byte.
+static void ReceiveBlock(wComLink *link, const uint8_t *p, uint32_t n, uint64_t now)
 {
     wComLinkFrame *rx = &link->rx;
-    uint32_t limit = std::min<uint32_t>(link->limit, kBodyRoom);
-    for (;;) {
+    const uint32_t limit = std::min<uint32_t>(link->limit, kBodyRoom);
+    while (n > 0) {
         switch (link->receiveState) {
         case wComLink_Receive_Idle:
             wComLink_ResetBuffer(rx);
@@ -166,61 +178,62 @@ static void ReceiveByte(wComLink *link, uint8_t byte, uint64_t now)
         case wComLink_Receive_Complete:
             link->receiveState = wComLink_Receive_Idle;
             continue;
-        case wComLink_Receive_Preamble:
-            if (!wComFrame_IsKind(byte))
+        case wComLink_Receive_Preamble: {
+            const uint32_t skip = wComFrame_Hunt(p, n);
+            p += skip;
+            n -= skip;
+            if (n == 0)
                 return;
-            rx->kind = byte;
-            rx->bytes[0] = byte;
-            rx->cursor = 1;
-            rx->length = 1;
+            rx->kind = p[0];
+            rx->cursor = 0;
+            Take(rx, &p, &n, 1);
             link->receiveState = wComLink_Receive_Header;
-            return;
+            continue;
+        }
         case wComLink_Receive_Header: {
-            rx->bytes[rx->cursor++] = byte;
-            rx->length = rx->cursor;
+            Take(rx, &p, &n, wComLink_HEAD_SIZE - rx->cursor);
             if (rx->cursor < wComLink_HEAD_SIZE)
                 return;
             if (!wComFrame_CheckHead(rx->bytes, nullptr, nullptr)) {
                 link->receiveState = wComLink_Receive_CRCFailed;
-                return;
+                continue;
             }
-            uint16_t n = wComFrame_BodyLength(rx->bytes);
-            if (n > limit) {
+            const uint16_t body = wComFrame_BodyLength(rx->bytes);
+            if (body > limit) {
                 link->receiveState = wComLink_Receive_Idle;
-                return;
+                continue;
             }
-            if (n == 0) {
+            if (body == 0) {
                 link->receiveState = wComLink_Receive_Complete;
                 HandleFrame(link, now);
                 link->receiveState = wComLink_Receive_Idle;
-                return;
+                continue;
             }
             link->receiveState = wComLink_Receive_Body;
-            return;
+            continue;
         }
         case wComLink_Receive_Body: {
-            rx->bytes[rx->cursor++] = byte;
-            rx->length = rx->cursor;
-            uint16_t n = wComFrame_BodyLength(rx->bytes);
-            if (rx->cursor >= wComLink_HEAD_SIZE + n)
+            const uint32_t end = wComLink_HEAD_SIZE + wComFrame_BodyLength(rx->bytes);
+            Take(rx, &p, &n, end - rx->cursor);
+            if (rx->cursor >= end)
                 link->receiveState = wComLink_Receive_CRC;
-            return;
+            continue;
         }
         case wComLink_Receive_CRC: {
-            rx->bytes[rx->cursor++] = byte;
-            rx->length = rx->cursor;
-            uint16_t n = wComFrame_BodyLength(rx->bytes);
-            if (rx->cursor < wComFrame_Size(n))
+            const uint16_t body = wComFrame_BodyLength(rx->bytes);
+            const uint32_t size = wComFrame_Size(body);
+            Take(rx, &p, &n, size - rx->cursor);
+            if (rx->cursor < size)
                 return;
-            if (!wComFrame_CheckBody(rx->bytes, n)) {
+            if (!wComFrame_CheckBody(rx->bytes, body)) {
                 rx->counters.failures++;
                 link->receiveState = wComLink_Receive_CRCFailed;
-                return;
+                continue;
             }
             link->receiveState = wComLink_Receive_Complete;
             HandleFrame(link, now);
             link->receiveState = wComLink_Receive_Idle;
-            return;
+            continue;
         }
         default:
             link->receiveState = wComLink_Receive_Idle;
@@ -240,8 +253,7 @@ void wComLink_ProcessRead(wComLink *link, uint64_t now)
         return;
     uint32_t count = std::min<uint32_t>((uint32_t)got, kReadChunk);
     link->rx.counters.bytes += count;
-    for (uint32_t i = 0; i < count; i++)
-        ReceiveByte(link, chunk[i], now);
+    ReceiveBlock(link, chunk, count, now);
 }
 
 // ---- sending ------------------------------------------------------------------------------

@@ -95,7 +95,9 @@ for line in sys.stdin:
     print(crc16(init, data), binascii.crc_hqx(data, init), zlib.crc32(data))
 )PY";
     const uint16_t inits[] = {0xFFFF, 0xAFAF, 0xFAFA, 0x5A5A, 0x5AC3, 1337, 1, 0};
-    const size_t lengths[] = {0, 1, 2, 55, 56, 63, 64, 65, 1000};
+    // Around the eight-byte steps of the table method, and at every start
+    // offset of a word (below).
+    const size_t lengths[] = {0, 1, 2, 7, 8, 9, 15, 16, 17, 55, 56, 63, 64, 65, 1000};
     std::vector<std::string> inputs;
     std::vector<uint16_t> initsUsed;
     std::string stdinText;
@@ -115,10 +117,15 @@ for line in sys.stdin:
         SCOPED_TRACE(testing::Message() << "initial " << initsUsed[i] << ", " << inputs[i].size() << " bytes");
         unsigned long reflected = 0, xmodem = 0, ieee = 0;
         ASSERT_TRUE(out >> reflected >> xmodem >> ieee);
-        const std::string &d = inputs[i];
-        EXPECT_EQ(crc16(initsUsed[i], d.data(), (uint32_t)d.size()), reflected);
-        EXPECT_EQ(crc16_no_table(initsUsed[i], d.data(), (uint32_t)d.size()), xmodem);
-        EXPECT_EQ(crc32(0u, d.data(), (uint32_t)d.size()), ieee);
+        for (size_t offset = 0; offset < 4; offset++) {
+            SCOPED_TRACE(offset);
+            const std::string shifted = std::string(offset, '\x5A') + inputs[i];
+            const char *d = shifted.data() + offset;
+            const uint32_t n = (uint32_t)inputs[i].size();
+            EXPECT_EQ(crc16(initsUsed[i], d, n), reflected);
+            EXPECT_EQ(crc16_no_table(initsUsed[i], d, n), xmodem);
+            EXPECT_EQ(crc32(0u, d, n), ieee);
+        }
     }
 }
 

@@ -57,6 +57,8 @@ struct ScriptCarrier {
     std::string output;
     std::vector<uint32_t> writeSizes;  // what each Write was offered
     int writeLimit = -1;               // -1 all, 0 none
+    std::vector<uint32_t> chunks;      // Read sizes in turn (cycled); empty: as asked
+    size_t chunkIndex = 0;
 };
 
 int ScriptConnect(void *user)
@@ -74,6 +76,8 @@ int ScriptRead(void *user, uint8_t *buffer, uint32_t size)
 {
     ScriptCarrier *c = (ScriptCarrier *)user;
     uint32_t n = std::min<uint32_t>(size, (uint32_t)c->input.size());
+    if (!c->chunks.empty())
+        n = std::min(n, c->chunks[c->chunkIndex++ % c->chunks.size()]);
     memcpy(buffer, c->input.data(), n);
     c->input.erase(0, n);
     return (int)n;
@@ -463,9 +467,11 @@ TEST_F(DataLinkTest, DamagedFramesAreLoggedOnceASecondPerKind)
 }
 
 // The receiver agrees with the independent reader on messy streams: every
-// data frame with a body is handed up with exactly its body bytes.
+// data frame with a body is handed up with exactly its body bytes, whatever
+// pieces the carrier hands the stream out in.
 TEST_F(DataLinkTest, ReceiverAgreesWithPeerOnMessyStreams)
 {
+    const std::vector<std::vector<uint32_t>> chunkings = {{507}, {1}, {7, 1, 300, 2}, {5, 2}};
     std::string out = Test_RunPython(kPeerPrelude + "wf.main(['', 'messy', '100', '130'])\n");
     ScriptCarrier c;
     DataLinkCarrier slots = ScriptSlots(&c, false);
@@ -490,19 +496,25 @@ TEST_F(DataLinkTest, ReceiverAgreesWithPeerOnMessyStreams)
                     bodies.push_back(body);
             }
         }
-        SCOPED_TRACE(streams);
-        // Each stream starts on a freshly set-up link.
-        DataLink_Dispose(&link);
-        ASSERT_EQ(DataLink_Initialize(&link), 0);
-        link.upper.user = &upper;
-        link.upper.MessageReceived = UpperReceived;
-        ASSERT_EQ(DataLink_Setup(&link, &slots), 0);
-        upper = Upper();
-        c.input = Unhex(json_string_value(json_object_get(row, "stream")));
+        const std::string stream = Unhex(json_string_value(json_object_get(row, "stream")));
         json_decref(row);
-        for (int step = 0; !c.input.empty() && step < 1000; step++)
-            DataLink_Work(&link, now += 1);
-        EXPECT_EQ(upper.received, bodies);
+        for (const std::vector<uint32_t> &chunks : chunkings) {
+            SCOPED_TRACE("stream " + std::to_string(streams) + " chunk " + std::to_string(chunks[0]));
+            // Each stream starts on a freshly set-up link.
+            DataLink_Dispose(&link);
+            ASSERT_EQ(DataLink_Initialize(&link), 0);
+            link.upper.user = &upper;
+            link.upper.MessageReceived = UpperReceived;
+            ASSERT_EQ(DataLink_Setup(&link, &slots), 0);
+            upper = Upper();
+            c.input = stream;
+            c.chunks = chunks;
+            c.chunkIndex = 0;
+            for (int step = 0; !c.input.empty() && step < 20000; step++)
+                DataLink_Work(&link, now += 1);
+            EXPECT_TRUE(c.input.empty());
+            EXPECT_EQ(upper.received, bodies);
+        }
         streams++;
     }
     EXPECT_EQ(streams, 30);
