@@ -188,6 +188,12 @@ struct ComMessage {
     uint64_t resendTime;  // when the next transmission is due, 0 = none
     uint8_t hops;       // hop count carried in the network header
     ComMessage_Cryptography cryptography;
+    // The queue's pairing index (wComTransport): the next queued message
+    // filed under the same id, the bucket this one is filed in, and whether it
+    // is filed. Not copied with the header; zero on a message of no queue.
+    ComMessage *pairNext;
+    uint8_t pairBucket;
+    uint8_t paired;
 };
 
 // ---- hook records that chain the layers -----------------------------------------

@@ -113,6 +113,77 @@ void SetUInt16(ComValue *v, uint16_t number)
     v->value.ui16 = number;
 }
 
+// ---- the pairing index ------------------------------------------------------------
+// Every queued message is filed in one bucket by its id. Equal ids always
+// give the same bucket (ComValue_Compare holds integers of one type equal
+// by value, and every other type lands in bucket 0), so the bucket of an
+// answer's id holds every message the answer can belong to.
+
+uint32_t PairBucket(const ComValue &id)
+{
+    uint64_t v = 0;
+    switch (id.type) {
+    case ComValue_Type_UI8:
+    case ComValue_Type_I8:
+    case ComValue_Type_BOOL: v = id.value.ui8; break;
+    case ComValue_Type_UI16:
+    case ComValue_Type_I16: v = id.value.ui16; break;
+    case ComValue_Type_UI32:
+    case ComValue_Type_I32: v = id.value.ui32; break;
+    case ComValue_Type_UI64:
+    case ComValue_Type_I64: v = id.value.ui64; break;
+    default: v = 0; break;
+    }
+    return (uint32_t)(v % wComTransport_PAIRING_BUCKETS);
+}
+
+void File(wComTransport *t, ComMessage *m)
+{
+    const uint32_t bucket = PairBucket(m->id);
+    m->pairBucket = (uint8_t)bucket;
+    m->pairNext = t->pairing[bucket];
+    t->pairing[bucket] = m;
+    m->paired = 1;
+}
+
+void Unfile(wComTransport *t, ComMessage *m)
+{
+    if (!m->paired)
+        return;
+    for (ComMessage **at = &t->pairing[m->pairBucket]; *at; at = &(*at)->pairNext) {
+        if (*at == m) {
+            *at = m->pairNext;
+            break;
+        }
+    }
+    m->pairNext = nullptr;
+    m->paired = 0;
+}
+
+// Files a message anew when its id has moved it to another bucket.
+void Refile(wComTransport *t, ComMessage *m)
+{
+    if (m->paired && PairBucket(m->id) == m->pairBucket)
+        return;
+    Unfile(t, m);
+    File(t, m);
+}
+
+// Whether a queued message q is what the answer belongs to (see
+// wComTransport_GetRequestMessage).
+bool Answers(const ComMessage *q, const ComMessage *answer)
+{
+    const uint32_t expected = ExpectedAnswer(q->type);
+    if (expected == 0 || answer->type != expected)
+        return false;
+    if (!Equal(q->id, answer->id) || !Equal(q->src, answer->dst))
+        return false;
+    if (IsSegmentPair(q->type) &&
+        !(IsSet(q->segment.id) && IsSet(answer->segment.id) && Equal(q->segment.id, answer->segment.id)))
+        return false;
+    return !IsSet(q->dst) || Equal(q->dst, answer->src);
+}
+
 // Queues the confirm of a received response or Ack, addressed back to its
 // sender, for one transmission.
 // Returns 0; -1 when it could not be created.
@@ -132,6 +203,7 @@ int SendConfirm(wComTransport *t, const ComMessage *m, uint32_t type, bool withS
         c->segment = m->segment;
     c->src = m->dst;
     c->dst = m->src;
+    Refile(t, c);
     if (wComTransport_SendMessage(t, c, kConfirmTimeout, 1) != 0)
         c->state = ComMessage_State_REMOVE;
     return 0;
@@ -233,6 +305,7 @@ int ReceiveOther(wComTransport *t, ComMessage *m, uint64_t now)
 // nobody else has seen yet.
 void Unqueue(wComTransport *t, ComMessage *m)
 {
+    Unfile(t, m);
     (void)LinkedList_Remove(&t->queue, m);
     ComMessage_DisposePtr(&m);
 }
@@ -286,6 +359,7 @@ void wComTransport_Dispose(wComTransport *transport)
         ComMessage_DisposePtr(&m);
     }
     LinkedList_Dispose(&transport->queue);
+    std::memset(transport->pairing, 0, sizeof transport->pairing);
 }
 
 void wComTransport_DisposePtr(wComTransport **holder)
@@ -345,6 +419,7 @@ int wComTransport_CreateMessage(wComTransport *transport, uint32_t type, int32_t
         return -2;
     }
     SetUInt16(&m->id, wComTransport_GetNextMessageID(transport));
+    File(transport, m);
     m->state = ComMessage_State_INIT;
     *out = m;
     return 0;
@@ -362,6 +437,7 @@ int wComTransport_CopyMessage(wComTransport *transport, const ComMessage *source
         Unqueue(transport, m);
         return -1;
     }
+    Refile(transport, m);
     *out = m;
     return 0;
 }
@@ -403,6 +479,7 @@ int wComTransport_CreateReponseMessage(wComTransport *transport, int32_t capacit
         VLOG(VLOG_ERR, s_Tag, "FAILED 2!");
         return -3;
     }
+    File(transport, m);
     *out = m;
     return 0;
 }
@@ -440,26 +517,31 @@ int wComTransport_GetRequestMessage(wComTransport *transport, const ComMessage *
 {
     if (!transport || !answer)
         return 1;
-    for (LinkedListNode *node = transport->queue.first; node; node = node->next) {
-        auto *q = (ComMessage *)node->item;
-        if (!Equal(q->src, answer->dst))
+    ComMessage *found = nullptr;
+    bool several = false;
+    for (ComMessage *q = transport->pairing[PairBucket(answer->id)]; q; q = q->pairNext) {
+        if (!Answers(q, answer))
             continue;
-        const uint32_t expected = ExpectedAnswer(q->type);
-        if (expected == 0 || answer->type != expected)
-            continue;
-        if (IsSegmentPair(q->type) &&
-            !(IsSet(q->segment.id) && IsSet(answer->segment.id) &&
-              Equal(q->segment.id, answer->segment.id)))
-            continue;
-        if (!Equal(q->id, answer->id))
-            continue;
-        if (IsSet(q->dst) && !Equal(q->dst, answer->src))
-            continue;
-        if (out)
-            *out = q;
-        return 0;
+        several = found != nullptr;
+        found = q;
+        if (several)
+            break;
     }
-    return 1;
+    if (several) {
+        // The bucket keeps no order; the first in the queue is the one.
+        for (LinkedListNode *node = transport->queue.first; node; node = node->next) {
+            auto *q = (ComMessage *)node->item;
+            if (Answers(q, answer)) {
+                found = q;
+                break;
+            }
+        }
+    }
+    if (!found)
+        return 1;
+    if (out)
+        *out = found;
+    return 0;
 }
 
 // ---- hooks for the layer below ----------------------------------------------------------
@@ -548,6 +630,7 @@ void wComTransport_Work(wComTransport *transport, uint64_t now)
     while (node) {
         LinkedListNode *next = node->next;
         auto *m = (ComMessage *)node->item;
+        Refile(t, m);
         switch (m->state) {
         case ComMessage_State_INIT:
         case ComMessage_State_SEGMENTED:

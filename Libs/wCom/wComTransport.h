@@ -46,6 +46,9 @@ constexpr int32_t wComTransport_QUEUE_RESERVE = 32;
 // beyond it a request is dropped unanswered (wComTransport_CreateReponseMessage
 // answers 1, as for a full queue).
 constexpr int32_t wComTransport_ANSWER_LIMIT = 64;
+// Buckets of the pairing index: queued messages filed by their id, so that an
+// answer meets the few messages with its id instead of the whole queue.
+constexpr uint32_t wComTransport_PAIRING_BUCKETS = 64;
 
 struct wComTransport {
     wComUpperInterface upper;      // the owner: messages nobody else has or takes
@@ -59,6 +62,9 @@ struct wComTransport {
     double lastUTC;                // time of the last "UTC" broadcast seen (ms since 1970)
     uint32_t reserved[2];
     uint8_t answerTurn;            // 1: an answer goes next when both kinds wait
+    // The pairing index: every queued message, filed by its id (chained
+    // through ComMessage.pairNext).
+    ComMessage *pairing[wComTransport_PAIRING_BUCKETS];
 };
 
 // ---- life cycle ---------------------------------------------------------------------
@@ -146,7 +152,11 @@ void wComTransport_DestroyMessage(wComTransport *transport, ComMessage *message)
 // Finds the first queued message q that the answer belongs to: q.src equals
 // the answer's dst, the answer's type is the one q's type expects (for the
 // segment pairs both segment ids are set and equal), q.id equals the answer's
-// id, and q.dst is NONE or equals the answer's src.
+// id, and q.dst is NONE or equals the answer's src. Only the messages filed
+// under the answer's id are looked at (the queue in its order only when more
+// than one of them matches). A queued message's id is the transport's own
+// (given at creation, taken from the request for an answer, from the source
+// for a copy); an id changed by hand is filed anew at the next work pass.
 // Returns 0 with *out set (when out is given); 1 when none matches.
 int wComTransport_GetRequestMessage(wComTransport *transport, const ComMessage *answer,
                                     ComMessage **out);

@@ -632,6 +632,50 @@ TEST_F(wComTransportTest, AnswersMeetOnlyTheRequestTheyBelongTo)
     }
 }
 
+// Answers are paired through an index of the queue by id: ids that share a
+// bucket stay apart, of several matches the first in the queue's order wins
+// (also after a resend moved one to the end), an id set by hand or taken by
+// a copy counts from the next work pass, and freed messages are gone from it.
+TEST_F(wComTransportTest, PairingFollowsTheIdsAndTheQueueOrder)
+{
+    auto paired = [&](const ComValue &id) {
+        Answer a(ComMessage_Type_Response, id, "B", "A");
+        ComMessage *found = nullptr;
+        return wComTransport_GetRequestMessage(&t, &a.f.m, &found) == 0 ? found : nullptr;
+    };
+    ComMessage *first = Queue(ComMessage_Type_Request, "A", nullptr);
+    t.messageID = (uint16_t)(first->id.value.ui16 + wComTransport_PAIRING_BUCKETS);
+    ComMessage *sameBucket = Queue(ComMessage_Type_Request, "A", nullptr);
+    EXPECT_EQ(paired(first->id), first);
+    EXPECT_EQ(paired(sameBucket->id), sameBucket);
+
+    ComMessage *twin = Queue(ComMessage_Type_Request, "A", nullptr);
+    const ComValue twinId = twin->id;
+    twin->id = first->id;
+    wComTransport_Work(&t, Now());
+    EXPECT_EQ(paired(twinId), nullptr) << "the old id no longer pairs";
+    EXPECT_EQ(paired(first->id), first) << "the first of two in the queue";
+    ASSERT_EQ(LinkedList_MoveToEnd(&t.queue, first), 0);
+    EXPECT_EQ(paired(first->id), twin) << "a resend moved the other one to the end";
+
+    Frame source;
+    source.m.type = ComMessage_Type_Request;
+    SetUI16(&source.m.id, 999);
+    source.m.src = Id("A");
+    ComMessage *copy = nullptr;
+    ASSERT_EQ(wComTransport_CopyMessage(&t, &source.m, &copy), 0);
+    EXPECT_EQ(paired(source.m.id), copy);
+
+    const ComValue shared = first->id;
+    wComTransport_DestroyMessage(&t, first);
+    wComTransport_DestroyMessage(&t, twin);
+    wComTransport_DestroyMessage(&t, copy);
+    wComTransport_Work(&t, Now());
+    EXPECT_EQ(paired(shared), nullptr);
+    EXPECT_EQ(paired(source.m.id), nullptr);
+    EXPECT_EQ(paired(sameBucket->id), sameBucket);
+}
+
 TEST_F(wComTransportTest, AnswerWithoutAPendingRequestIsIgnored)
 {
     Answer stray(ComMessage_Type_Response, Id("1"), "B", "A");
