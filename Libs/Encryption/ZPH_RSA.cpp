@@ -1,8 +1,13 @@
 // One-time set-up of libtomcrypt and the random source of the program's own
 // cryptography.
 
-// libtomcrypt declares libtommath's descriptor only when told it is wanted.
+// libtomcrypt declares its big-number descriptors only when told they are
+// wanted. GNU MP's is used where the build found it in libtomcrypt
+// (VESK_RSA_GMP), libtommath's otherwise.
 #define LTM_DESC
+#ifdef VESK_RSA_GMP
+#define GMP_DESC
+#endif
 
 #include "Libs/Encryption/ZPH_RSA.h"
 
@@ -40,7 +45,13 @@ int ZPH_RSA_InitializeLib(void)
     if (g_ZPH_RSALib_Initialized)
         return 0;
 
+#ifdef VESK_RSA_GMP
+    ltc_mp = gmp_desc;
+#else
     ltc_mp = ltm_desc;
+#endif
+    // libtommath stays the library's own big-number code's random source
+    // either way.
     mp_rand_source(ZPH_RSA_MpRandSource);
 
     std::memset(&g_ZPH_Internal, 0, sizeof(g_ZPH_Internal));

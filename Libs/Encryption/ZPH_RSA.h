@@ -3,10 +3,12 @@
 //
 // libtomcrypt takes its big-number library, its pseudo-random generator and
 // the hash of the RSA calls as run-time parameters. ZPH_RSA_InitializeLib
-// fills them in once: libtommath as the big-number library, a Yarrow generator
-// seeded from arc4random_buf, and SHA-1 as the registered hash (with the
-// paddings this system uses it never enters a result). Every RSA key object
-// (ComKey and the key records built on it) calls it before anything else.
+// fills them in once: GNU MP as the big-number library where the build found
+// libtomcrypt's descriptor for it (VESK_RSA_GMP), libtommath otherwise (the
+// same results; GNU MP is several times faster), a Yarrow generator seeded
+// from arc4random_buf, and SHA-1 as the registered hash (with the paddings
+// this system uses it never enters a result). Every RSA key object (ComKey
+// and the key records built on it) calls it before anything else.
 //
 // All random bytes of the program's own cryptography (session keys, nonces,
 // IVs, salts, passphrases, the wrap key, the generator's seed and the
@@ -33,7 +35,8 @@ extern int g_ZPH_RSALib_Initialized;
 // ---- set-up ----------------------------------------------------------------
 
 // Sets libtomcrypt up for the RSA and AES wrappers: the big-number descriptor
-// is libtommath's (whose random numbers then come from s_mp_rand_platform),
+// is GNU MP's or libtommath's (libtommath's random numbers come from
+// s_mp_rand_platform in either case),
 // the Yarrow generator and SHA-1 are registered and the generator is seeded
 // with 16 bytes from arc4random_buf. Runs once; later calls return at once.
 //   0   ready (also when it had been done before)

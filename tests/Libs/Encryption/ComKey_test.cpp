@@ -453,46 +453,53 @@ TEST(ComKey, KeyTypeReconcile)
 
 // ---- openssl -----------------------------------------------------------------
 
+// Both key sizes, whichever big-number library the build runs RSA on: the
+// same signatures as openssl's, byte for byte.
 TEST(ComKey, OpensslReadsOurKeysAndSignatures)
 {
     REQUIRE_OPENSSL();
-    const ComKey *key = GeneratedKey(1);
-    ASSERT_TRUE(Test_WriteFile("pub.der", AsString(Export(key, ComKey_Export_Public))));
-    ASSERT_TRUE(Test_WriteFile("priv.der", AsString(Export(key, ComKey_Export_Private))));
-    ASSERT_TRUE(Openssl("pkey -pubin -inform DER -in pub.der -out pub.pem"));
-    ASSERT_TRUE(Openssl("rsa -inform DER -in priv.der -check -noout"));
-    ASSERT_TRUE(Openssl("pkey -inform DER -in priv.der -out priv.pem"));
+    for (int size : {1, 2}) {
+        SCOPED_TRACE(ComKey_Size_Pri[size]);
+        const uint32_t modulus = ComKey_Sign_Size_Value[size];
+        const ComKey *key = GeneratedKey(size);
+        ASSERT_TRUE(Test_WriteFile("pub.der", AsString(Export(key, ComKey_Export_Public))));
+        ASSERT_TRUE(Test_WriteFile("priv.der", AsString(Export(key, ComKey_Export_Private))));
+        ASSERT_TRUE(Openssl("pkey -pubin -inform DER -in pub.der -out pub.pem"));
+        ASSERT_TRUE(Openssl("rsa -inform DER -in priv.der -check -noout"));
+        ASSERT_TRUE(Openssl("pkey -inform DER -in priv.der -out priv.pem"));
 
-    // Our signature is a PKCS #1 v1.5 type 1 block over the raw digest: what
-    // pkeyutl verifies when it is given no digest of its own.
-    Bytes data = Test_ByteVector(1000, 21);
-    ASSERT_TRUE(Test_WriteFile("data.bin", AsString(data)));
-    ASSERT_TRUE(Openssl("dgst -sha256 -binary -out digest.bin data.bin"));
-    ASSERT_TRUE(Test_WriteFile("sig.bin", AsString(Sign(key, data))));
-    EXPECT_TRUE(Openssl("pkeyutl -verify -pubin -inkey pub.pem -in digest.bin -sigfile sig.bin"));
+        // Our signature is a PKCS #1 v1.5 type 1 block over the raw digest:
+        // what pkeyutl verifies when it is given no digest of its own.
+        Bytes data = Test_ByteVector(1000, 21);
+        ASSERT_TRUE(Test_WriteFile("data.bin", AsString(data)));
+        ASSERT_TRUE(Openssl("dgst -sha256 -binary -out digest.bin data.bin"));
+        ASSERT_TRUE(Test_WriteFile("sig.bin", AsString(Sign(key, data))));
+        EXPECT_TRUE(Openssl("pkeyutl -verify -pubin -inkey pub.pem -in digest.bin -sigfile sig.bin"));
 
-    // The same key exported as private signs the same in openssl.
-    ASSERT_TRUE(Openssl("pkeyutl -sign -inkey priv.pem -in digest.bin -out theirs.bin"));
-    EXPECT_EQ(Test_ReadFile("sig.bin"), Test_ReadFile("theirs.bin"));
+        // The same key exported as private signs the same in openssl.
+        ASSERT_TRUE(Openssl("pkeyutl -sign -inkey priv.pem -in digest.bin -out theirs.bin"));
+        EXPECT_EQ(Test_ReadFile("sig.bin"), Test_ReadFile("theirs.bin"));
 
-    // Encryption both ways.
-    Bytes record = Test_ByteVector(52, 22);
-    ASSERT_TRUE(Test_WriteFile("record.bin", AsString(record)));
-    ASSERT_TRUE(Openssl("pkeyutl -encrypt -pubin -inkey pub.pem -pkeyopt rsa_padding_mode:pkcs1 "
-                        "-in record.bin -out theirs.enc"));
-    Bytes theirs = ReadBytes("theirs.enc");
-    Bytes plain(128);
-    uint32_t plainLength = 128;
-    ASSERT_EQ(0, ComKey_Decrypt(key, theirs.data(), (uint32_t)theirs.size(), plain.data(), &plainLength));
-    EXPECT_EQ(record, Bytes(plain.begin(), plain.begin() + plainLength));
+        // Encryption both ways.
+        Bytes record = Test_ByteVector(52, 22);
+        ASSERT_TRUE(Test_WriteFile("record.bin", AsString(record)));
+        ASSERT_TRUE(Openssl("pkeyutl -encrypt -pubin -inkey pub.pem -pkeyopt rsa_padding_mode:pkcs1 "
+                            "-in record.bin -out theirs.enc"));
+        Bytes theirs = ReadBytes("theirs.enc");
+        Bytes plain(modulus);
+        uint32_t plainLength = modulus;
+        ASSERT_EQ(0, ComKey_Decrypt(key, theirs.data(), (uint32_t)theirs.size(), plain.data(), &plainLength));
+        EXPECT_EQ(record, Bytes(plain.begin(), plain.begin() + plainLength));
 
-    Bytes ours(128);
-    uint32_t length = 128;
-    ASSERT_EQ(0, ComKey_Encrypt(key, record.data(), 52, ours.data(), &length));
-    ASSERT_TRUE(Test_WriteFile("ours.enc", AsString(ours)));
-    ASSERT_TRUE(Openssl("pkeyutl -decrypt -inkey priv.pem -pkeyopt rsa_padding_mode:pkcs1 "
-                        "-in ours.enc -out ours.dec"));
-    EXPECT_EQ(AsString(record), Test_ReadFile("ours.dec"));
+        Bytes ours(modulus);
+        uint32_t length = modulus;
+        ASSERT_EQ(0, ComKey_Encrypt(key, record.data(), 52, ours.data(), &length));
+        ASSERT_EQ(length, modulus);
+        ASSERT_TRUE(Test_WriteFile("ours.enc", AsString(ours)));
+        ASSERT_TRUE(Openssl("pkeyutl -decrypt -inkey priv.pem -pkeyopt rsa_padding_mode:pkcs1 "
+                            "-in ours.enc -out ours.dec"));
+        EXPECT_EQ(AsString(record), Test_ReadFile("ours.dec"));
+    }
 }
 
 TEST(ComKey, OpensslKeysWorkHere)

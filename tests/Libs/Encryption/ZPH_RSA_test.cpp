@@ -19,7 +19,11 @@ TEST(ZPH_RSA, InitializeLibOnceAndRegistersWhatTheCallsUse)
     ASSERT_GE(hash, 0);
     EXPECT_STREQ("yarrow", prng_descriptor[prng].name);
     EXPECT_STREQ("sha1", hash_descriptor[hash].name);
+#ifdef VESK_RSA_GMP
+    EXPECT_STREQ("GNU MP", ltc_mp.name);
+#else
     EXPECT_STREQ("LibTomMath", ltc_mp.name);
+#endif
 
     // Again: nothing changes, the generator keeps its state.
     ASSERT_EQ(0, ZPH_RSA_InitializeLib());
