@@ -234,17 +234,12 @@ int ZPH_AESEncrypt_Dispose(ZPH_AESEncrypt **holder)
 
 namespace {
 
-int ZPH_AESEncryption_Quick(const ZPH_AESKey *key, bool encrypt, const uint8_t *data,
-                            uint32_t length, uint8_t *out, uint32_t *outLength)
+// One whole message through a context that is set to its IV: one update over
+// all of it and the finish, the two outputs one after the other in out. On a
+// failure nothing written is left behind, plain text above all.
+int ZPH_AESEncryption_Whole(ZPH_AESEncrypt *ctx, bool encrypt, const uint8_t *data, uint32_t length,
+                            uint8_t *out, uint32_t room, uint32_t *outLength)
 {
-    if (!outLength)
-        return -1;
-    uint32_t room = *outLength;
-    *outLength = 0;
-    ZPH_AESEncrypt *ctx = nullptr;
-    if (ZPH_AESEncrypt_Initialize(&ctx, key) != 0)
-        return -1;
-
     int result = 0;
     uint32_t first = room;
     uint32_t second = 0;
@@ -260,10 +255,7 @@ int ZPH_AESEncryption_Quick(const ZPH_AESKey *key, bool encrypt, const uint8_t *
             result = -3;
         }
     }
-    if (ZPH_AESEncrypt_Dispose(&ctx) != 0 && result == 0)
-        result = -4;
     if (result != 0) {
-        // Nothing of a failed operation is left behind, plain text above all.
         if (out)
             zeromem(out, first + second);
         return result;
@@ -272,7 +264,82 @@ int ZPH_AESEncryption_Quick(const ZPH_AESKey *key, bool encrypt, const uint8_t *
     return 0;
 }
 
+int ZPH_AESEncryption_Quick(const ZPH_AESKey *key, bool encrypt, const uint8_t *data,
+                            uint32_t length, uint8_t *out, uint32_t *outLength)
+{
+    if (!outLength)
+        return -1;
+    uint32_t room = *outLength;
+    *outLength = 0;
+    ZPH_AESEncrypt *ctx = nullptr;
+    if (ZPH_AESEncrypt_Initialize(&ctx, key) != 0)
+        return -1;
+    uint32_t made = 0;
+    int result = ZPH_AESEncryption_Whole(ctx, encrypt, data, length, out, room, &made);
+    if (ZPH_AESEncrypt_Dispose(&ctx) != 0 && result == 0) {
+        if (out)
+            zeromem(out, made);
+        result = -4;
+    }
+    if (result == 0)
+        *outLength = made;
+    return result;
+}
+
+// The cipher's context for the record's key, made (or made anew) when needed.
+ZPH_AESEncrypt *ZPH_AESCipher_For(ZPH_AESCipher *cipher, const ZPH_AESKey *key)
+{
+    if (!key || key->keyLength > sizeof(key->key))
+        return nullptr;
+    if (cipher->context && cipher->keyLength == key->keyLength &&
+        std::memcmp(cipher->key, key->key, key->keyLength) == 0)
+        return cipher->context;
+    ZPH_AESCipher_Dispose(cipher);
+    if (ZPH_AESEncrypt_Initialize(&cipher->context, key) != 0)
+        return nullptr;
+    std::memcpy(cipher->key, key->key, key->keyLength);
+    cipher->keyLength = key->keyLength;
+    return cipher->context;
+}
+
+int ZPH_AESCipher_Run(ZPH_AESCipher *cipher, const ZPH_AESKey *key, bool encrypt, const uint8_t *data,
+                      uint32_t length, uint8_t *out, uint32_t *outLength)
+{
+    if (!outLength)
+        return -1;
+    uint32_t room = *outLength;
+    *outLength = 0;
+    ZPH_AESEncrypt *ctx = cipher ? ZPH_AESCipher_For(cipher, key) : nullptr;
+    if (!ctx)
+        return -1;
+    // The key schedule stays; the chain starts again from this message's IV.
+    ctx->inputLength = 0;
+    if (cbc_setiv(key->iv, sizeof(key->iv), &ctx->cbc) != CRYPT_OK)
+        return -1;
+    return ZPH_AESEncryption_Whole(ctx, encrypt, data, length, out, room, outLength);
+}
+
 }  // namespace
+
+int ZPH_AESCipher_Encrypt(ZPH_AESCipher *cipher, const ZPH_AESKey *key, const uint8_t *data, uint32_t length,
+                          uint8_t *out, uint32_t *outLength)
+{
+    return ZPH_AESCipher_Run(cipher, key, true, data, length, out, outLength);
+}
+
+int ZPH_AESCipher_Decrypt(ZPH_AESCipher *cipher, const ZPH_AESKey *key, const uint8_t *data, uint32_t length,
+                          uint8_t *out, uint32_t *outLength)
+{
+    return ZPH_AESCipher_Run(cipher, key, false, data, length, out, outLength);
+}
+
+void ZPH_AESCipher_Dispose(ZPH_AESCipher *cipher)
+{
+    if (!cipher)
+        return;
+    (void)ZPH_AESEncrypt_Dispose(&cipher->context);
+    zeromem(cipher, sizeof(*cipher));
+}
 
 int ZPH_AESEncryption_QuickEncrypt(const ZPH_AESKey *key, const uint8_t *data, uint32_t length,
                                    uint8_t *out, uint32_t *outLength)

@@ -7,7 +7,11 @@
 // operation; the caller puts the IV there (random bytes from
 // s_read_ZPH_ChosenRandomFunc of ZPH_RSA). The streaming calls
 // (ZPH_AESEncrypt_*) work on a context that is allocated per operation
-// through WAllocator and freed by ZPH_AESEncrypt_Dispose.
+// through WAllocator and freed by ZPH_AESEncrypt_Dispose; the quick calls
+// make and wipe one such context per message. A ZPH_AESCipher keeps one
+// context per key instead, for a sender of many messages under one key (an
+// encrypted sub-session): the key schedule is made once and the context
+// wiped once, when the cipher is disposed or given another key.
 #pragma once
 
 #include <cstddef>
@@ -123,3 +127,29 @@ int ZPH_AESEncrypt_Dispose(ZPH_AESEncrypt **holder);
 [[nodiscard]] int ZPH_AESEncryption_QuickDecrypt(const ZPH_AESKey *key, const uint8_t *data,
                                                  uint32_t length, uint8_t *out,
                                                  uint32_t *outLength);
+
+// ---- one context per key ---------------------------------------------------
+
+// Whole messages under one key, each with its own IV, through one context
+// made for that key. Zeroed it is empty; the owner disposes it.
+struct ZPH_AESCipher {
+    ZPH_AESEncrypt *context;  // made for the key below, or none
+    uint8_t key[32];          // the key the context was made for
+    uint32_t keyLength;
+};
+
+// As ZPH_AESEncryption_QuickEncrypt, same bytes and results, under the
+// record's key and IV: the cipher's context is made for the record's key when
+// it has none or one for another key (the old one wiped first), and reused
+// otherwise. The record is not changed.
+[[nodiscard]] int ZPH_AESCipher_Encrypt(ZPH_AESCipher *cipher, const ZPH_AESKey *key, const uint8_t *data,
+                                        uint32_t length, uint8_t *out, uint32_t *outLength);
+
+// As ZPH_AESEncryption_QuickDecrypt, same bytes and results, through the
+// cipher's context as ZPH_AESCipher_Encrypt.
+[[nodiscard]] int ZPH_AESCipher_Decrypt(ZPH_AESCipher *cipher, const ZPH_AESKey *key, const uint8_t *data,
+                                        uint32_t length, uint8_t *out, uint32_t *outLength);
+
+// Wipes and frees the context and wipes the record: the cipher is empty
+// again. Safe on an empty cipher and twice.
+void ZPH_AESCipher_Dispose(ZPH_AESCipher *cipher);

@@ -269,6 +269,8 @@ void wComSession_Dispose(wComSession *session)
     if (session->device)
         wComDevice_RemoveSession(session->device, session);
     session->device = nullptr;
+    // The key schedule made for the session's key goes with it, wiped.
+    ZPH_AESCipher_Dispose(&session->aes);
     if (session->allocated)
         WAllocator_Free(session);
 }

@@ -105,6 +105,7 @@ struct wComSession {
     uint32_t offeredKeyLength;    // 32 once a key is offered; 0 when cleared
     uint8_t keyReady;             // 1: offeredKey holds a key
     ZPH_AESKey cipher;            // key of a keyed sub-session and the IV last used on it
+    ZPH_AESCipher aes;            // the cipher context made once for that key; wiped on dispose
     LinkedList peerSessions;      // wComSession pointers: sub-sessions a peer opened here
     wComSession *encryptedSession;  // the sub-session this session opened to its remote, or none
     uint8_t validationNonce[16];

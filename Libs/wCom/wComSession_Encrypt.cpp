@@ -156,7 +156,7 @@ int Decrypt(wComSession *s, ComMessage *m, Cipher cipher, ComMessage **out)
     const uint8_t *sealed = Buffer_GetReadPtr(in) + wComSession_IV_LENGTH;
     const uint32_t sealedLength = in->unread - wComSession_IV_LENGTH;
     uint32_t length = body->capacity;
-    const int r = ZPH_AESEncryption_QuickDecrypt(&record, sealed, sealedLength, body->memory, &length);
+    const int r = ZPH_AESCipher_Decrypt(&s->aes, &record, sealed, sealedLength, body->memory, &length);
     if (r != 0) {
         SESSION_LOG_LIMITED(VLOG_ERR, "ZPH_AESEncryption_QuickDecrypt(%i): %i", r, (int)length);
         ZPH_AESKey_Clear(&record);
@@ -666,8 +666,8 @@ int wComSession_Encrypt_EncryptBody(wComSession *session, ComMessage *message)
     if (!sealed)
         return -1;
     uint32_t sealedLength = room;
-    const int r = ZPH_AESEncryption_QuickEncrypt(&session->cipher, plain, length, sealed,
-                                                 &sealedLength);
+    const int r = ZPH_AESCipher_Encrypt(&session->aes, &session->cipher, plain, length, sealed,
+                                        &sealedLength);
     if (r != 0) {
         SESSION_LOG(VLOG_ERR, "ZPH_AESEncryption_QuickEncrypt: %i", r);
         WAllocator_Free(sealed);

@@ -307,6 +307,95 @@ TEST(ZPH_AESEncryption, RoomAndSetUpFailures)
     EXPECT_EQ(live, g_WAllocator_Test.live);
 }
 
+// One context per key: many messages with their own IVs give the quick
+// calls' bytes and results, a new key makes a new context (the old one
+// wiped), and nothing is allocated per message.
+TEST(ZPH_AESEncryption, CipherKeepsOneContextPerKeyWithTheQuickResults)
+{
+    int32_t live = g_WAllocator_Test.live;
+    ZPH_AESCipher cipher{};
+    const ZPH_AESKey keys[] = {MakeKey(Test_ByteVector(32, 40), Test_ByteVector(16, 41)),
+                               MakeKey(Test_ByteVector(32, 42), Test_ByteVector(16, 43))};
+    auto run = [&](bool encrypt, const ZPH_AESKey &key, const Bytes &in, Bytes *out, uint32_t room) {
+        out->assign(room, 0xEE);
+        uint32_t length = room;
+        int r = encrypt ? ZPH_AESCipher_Encrypt(&cipher, &key, in.data(), (uint32_t)in.size(), out->data(), &length)
+                        : ZPH_AESCipher_Decrypt(&cipher, &key, in.data(), (uint32_t)in.size(), out->data(), &length);
+        if (r == 0)
+            out->resize(length);
+        else
+            EXPECT_EQ(0u, length);
+        return r;
+    };
+    for (const ZPH_AESKey &base : keys) {
+        for (size_t n : {0u, 1u, 15u, 16u, 17u, 64u, 1024u}) {
+            SCOPED_TRACE(n);
+            ZPH_AESKey key = base;
+            std::memcpy(key.iv, Test_ByteVector(16, (uint32_t)n + 50).data(), 16);
+            const Bytes plain = Test_ByteVector(n, (uint32_t)n + 60);
+            Bytes ours, theirs, back;
+            ASSERT_EQ(0, run(true, key, plain, &ours, (uint32_t)n + 16));
+            ASSERT_EQ(0, Quick(true, key, plain, &theirs, (uint32_t)n + 16));
+            EXPECT_EQ(theirs, ours);
+            ASSERT_EQ(0, run(false, key, ours, &back, (uint32_t)ours.size()));
+            EXPECT_EQ(plain, back);
+            EXPECT_EQ(live + 1, g_WAllocator_Test.live) << "one context, made once per key";
+        }
+    }
+    Bytes nist;
+    ASSERT_EQ(0, run(true, NistKey(), Test_FromHex(kNistPlain), &nist, 80));
+    EXPECT_EQ(Test_FromHex(kNistCipher), Bytes(nist.begin(), nist.begin() + 64));
+
+    // Failures answer as the quick calls do, and leave no plain text.
+    const ZPH_AESKey &key = keys[0];
+    const Bytes cipherText = Encrypt(key, Test_ByteVector(40, 8));
+    ZPH_AESKey badLength = key;
+    badLength.keyLength = 33;
+    struct Case {
+        const char *name;
+        bool encrypt;
+        const ZPH_AESKey *key;
+        Bytes in;
+        uint32_t room;
+    } cases[] = {
+        {"no room for the blocks", true, &key, Test_ByteVector(17, 1), 15},
+        {"no room for the last block", true, &key, Test_ByteVector(16, 1), 16},
+        {"cut short", false, &key, Bytes(cipherText.begin(), cipherText.begin() + 20), 48},
+        {"empty", false, &key, Bytes(), 48},
+        {"no room for the rest", false, &key, cipherText, 39},
+        {"another key's text", false, &keys[1], cipherText, 48},
+        {"a key length the cipher does not take", true, &badLength, Test_ByteVector(16, 1), 64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes ours, theirs;
+        const int expected = Quick(c.encrypt, *c.key, c.in, &theirs, c.room);
+        EXPECT_NE(0, expected);
+        EXPECT_EQ(expected, run(c.encrypt, *c.key, c.in, &ours, c.room));
+        EXPECT_TRUE(NoPlainLeft(ours));
+    }
+    Bytes back;
+    EXPECT_EQ(0, run(false, key, cipherText, &back, 40)) << "a failure leaves the cipher usable";
+    EXPECT_EQ(Test_ByteVector(40, 8), back);
+
+    ZPH_AESCipher_Dispose(&cipher);
+    EXPECT_EQ(live, g_WAllocator_Test.live);
+    EXPECT_EQ(nullptr, cipher.context);
+    EXPECT_EQ(Bytes(32, 0), Bytes(cipher.key, cipher.key + 32)) << "the key is wiped";
+    ZPH_AESCipher_Dispose(&cipher);  // twice is harmless
+
+    // Without memory for the context the set-up fails.
+    g_WAllocator_Test.failIn = 0;
+    Bytes out;
+    EXPECT_EQ(-1, run(true, key, Test_ByteVector(16, 1), &out, 64));
+    g_WAllocator_Test.failIn = -1;
+    EXPECT_EQ(live, g_WAllocator_Test.live);
+    uint32_t length = 64;
+    EXPECT_EQ(-1, ZPH_AESCipher_Encrypt(nullptr, &key, out.data(), 1, out.data(), &length));
+    EXPECT_EQ(-1, ZPH_AESCipher_Encrypt(&cipher, nullptr, out.data(), 1, out.data(), &length));
+    ZPH_AESCipher_Dispose(&cipher);
+}
+
 TEST(ZPH_AESEncryption, MatchesOpensslEnc)
 {
     if (!HaveOpenssl())
