@@ -75,15 +75,28 @@ static const char *const s_Tag = "main";
 [[noreturn]] static void main_RunConsole(char **argv)
 {
     VeskController_Init(nullptr);
+    // One key at a time, without Enter, for as long as the console runs; the
+    // terminal is put back before the process ends or executes itself again.
+    (void)kbhit_Begin();
+    bool keys = true;
+    uint32_t testedAt = StateMachineWorker_Cycles();
     uint8_t restart = 0;
     do {
         VeskCore_Work();
         restart = g_VeskCore.restart;
+        // A key is looked for once per cycle over the tasks, not on every pass.
+        const uint32_t cycles = StateMachineWorker_Cycles();
+        if (!keys || cycles == testedAt)
+            continue;
+        testedAt = cycles;
         if (kbhit()) {
             int key = getchar();
-            if (key == 'q')
+            if (key == EOF) {
+                // The input has ended: no key can come any more.
+                keys = false;
+            } else if (key == 'q') {
                 break;
-            if (key == 'c') {
+            } else if (key == 'c') {
                 if (system("clear") != 0) {
                     // A console without "clear" keeps its screen.
                 }
@@ -95,6 +108,7 @@ static const char *const s_Tag = "main";
 
     restart = g_VeskCore.restart;
     VeskController_Dispose(nullptr);
+    kbhit_End();
     if (restart == 0)
         main_Exit(0);
     main_Reexecute(argv);

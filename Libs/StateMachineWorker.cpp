@@ -384,9 +384,13 @@ uint64_t StateMachineWorker_Work(const uint64_t *nowIn)
     RunPrioTasks(w, now);
 
     const bool haveTasks = w->tasks.first != nullptr;
+    if (!haveTasks)
+        w->cycleCount++;
     if (haveTasks) {
         RunNormalTask(w, now, wall);
         const bool cycleEnded = w->cursor == nullptr;
+        if (cycleEnded)
+            w->cycleCount++;
         if (w->throttle.enabled && cycleEnded)
             Throttle(&w->throttle, now);
         if (!w->idle)
@@ -403,6 +407,11 @@ uint64_t StateMachineWorker_Work(const uint64_t *nowIn)
             RefreshStats(w);
     }
     return now;
+}
+
+uint32_t StateMachineWorker_Cycles(void)
+{
+    return g_StateMachineWorker.cycleCount;
 }
 
 void StateMachineWorker_SetThrottle(uint8_t enabled, int target, int tolerance, int step, uint64_t period)

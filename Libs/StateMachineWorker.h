@@ -87,6 +87,7 @@ struct StateMachineWorker {
     uint32_t nextTaskId;
     StateMachineWorker_IdleFunction idle;
     StateMachineWorkerThrottle throttle;
+    uint32_t cycleCount;  // cycles ended since initialisation (wraps); see StateMachineWorker_Cycles
 };
 
 extern StateMachineWorker g_StateMachineWorker;
@@ -162,6 +163,13 @@ void StateMachineWorker_Abort(StateMachineTask *task);
 //   now: the monotonic milliseconds to use, or none to read the clock.
 // Returns the now it used, or 0 once the worker is disposed.
 uint64_t StateMachineWorker_Work(const uint64_t *now);
+
+// The number of cycles over the normal tasks that have ended since the worker
+// was initialised (wrapping): a pass whose normal task was the last of the
+// list ends one, and so does a pass while the list is empty. Work that is due
+// once per cycle rather than once per pass (the console's key test) compares
+// it with the value it saw last.
+uint32_t StateMachineWorker_Cycles(void);
 
 // ---- settings ------------------------------------------------------------------------
 

@@ -25,8 +25,11 @@ void CaptureSleep(unsigned us)
     s_sleeps.push_back(us);
 }
 
+int s_cpuReads;  // reads of the processor-time clock
+
 int64_t FakeProcessorTime(void)
 {
+    s_cpuReads++;
     return s_cpuUs;
 }
 
@@ -66,6 +69,7 @@ protected:
         s_shell.clear();
         s_ran.clear();
         s_cpuUs = 0;
+        s_cpuReads = 0;
         g_StateMachineWorker_Hooks = {CaptureSleep, FakeProcessorTime, CaptureShell};
         liveBefore = g_WAllocator_Test.live;
         ASSERT_EQ(0, StateMachineWorker_Initialize());
@@ -333,6 +337,51 @@ TEST_F(StateMachineWorkerTest, ThrottleCountsCyclesNotPasses)
     EXPECT_EQ(0, g_StateMachineWorker.throttle.enabled);
     EXPECT_EQ(0u, g_StateMachineWorker.throttle.sleepUs);
     EXPECT_EQ(0u, g_StateMachineWorker.throttle.period);
+}
+
+// A cycle ends on the pass that runs (or skips) the last normal task, and on
+// every pass while there is none; work due once per cycle counts on it.
+TEST_F(StateMachineWorkerTest, CyclesCountTheRoundsOverTheNormalTasks)
+{
+    EXPECT_EQ(0u, StateMachineWorker_Cycles());
+    Passes(2);
+    EXPECT_EQ(2u, StateMachineWorker_Cycles()) << "no normal task: every pass is a cycle";
+
+    Job a{'a', 0, 0}, b{'b', 0, 0}, c{'c', 0, 0}, p{'P', 0, 0};
+    StateMachineWorker_CreatePrio(&p, RunJob);
+    StateMachineWorker_CreateTask(&a, RunJob, "A", nullptr);
+    StateMachineTask *tb = StateMachineWorker_CreateTask(&b, RunJob, "B", nullptr);
+    StateMachineWorker_CreateTask(&c, RunJob, "C", nullptr);
+    std::vector<uint32_t> seen;
+    for (int i = 0; i < 6; i++) {
+        Passes(1);
+        seen.push_back(StateMachineWorker_Cycles());
+    }
+    EXPECT_EQ((std::vector<uint32_t>{2, 2, 3, 3, 3, 4}), seen);
+    // A suspended task uses up its turn; the cycle ends all the same.
+    StateMachineWorker_SuspendTask(tb, 0);
+    EXPECT_EQ("PaPPc", Passes(3));
+    EXPECT_EQ(5u, StateMachineWorker_Cycles());
+
+    StateMachineWorker_Dispose();
+    ASSERT_EQ(0, StateMachineWorker_Initialize());
+    EXPECT_EQ(0u, StateMachineWorker_Cycles());
+}
+
+// The statistics screen costs its clock reads only while it is shown.
+TEST_F(StateMachineWorkerTest, TheStatisticsReadNoClockWhileTheScreenIsOff)
+{
+    Job a{'a', 0, 0}, b{'b', 0, 0};
+    StateMachineWorker_CreateTask(&a, RunJob, "A", nullptr);
+    StateMachineWorker_CreateTask(&b, RunJob, "B", nullptr);
+    Passes(10);
+    EXPECT_EQ(0, s_cpuReads);
+    StateMachineWorker_ToggleStats();
+    Passes(10);
+    EXPECT_EQ(20, s_cpuReads) << "before and after each normal task";
+    StateMachineWorker_ToggleStats();
+    Passes(10);
+    EXPECT_EQ(20, s_cpuReads);
 }
 
 void RecordIdle(uint64_t now)

@@ -1,4 +1,5 @@
-// The console's key test, with a pty (and a pipe) as standard input.
+// The console's key test and its key mode, with a pty (and a pipe and
+// /dev/null) as standard input.
 
 #include "Libs/kbhit.h"
 
@@ -20,6 +21,7 @@ class KbhitTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
+        kbhit_End();
         if (savedStdin >= 0) {
             dup2(savedStdin, STDIN_FILENO);
             close(savedStdin);
@@ -81,7 +83,10 @@ TEST_F(KbhitTest, NothingWaitingOnATerminal)
     EXPECT_EQ(flagsBefore & O_NONBLOCK, 0);
 }
 
-TEST_F(KbhitTest, AKeyIsSeenAndLeftForTheNextRead)
+// In key mode a single key counts without Enter and without echo, stays
+// waiting until it is read, and each key is read on its own; the terminal is
+// put back exactly as it was.
+TEST_F(KbhitTest, KeyModeSeesSingleKeysAndPutsTheTerminalBack)
 {
     OpenPty();
     termios before {};
@@ -89,20 +94,39 @@ TEST_F(KbhitTest, AKeyIsSeenAndLeftForTheNextRead)
     ASSERT_NE(before.c_lflag & ICANON, 0u);
     ASSERT_NE(before.c_lflag & ECHO, 0u);
 
-    ASSERT_EQ(write(master, "q\n", 2), 2);
-    ASSERT_TRUE(Readable(STDIN_FILENO));
+    EXPECT_EQ(kbhit_Begin(), 1);
+    EXPECT_EQ(kbhit_Begin(), 0) << "key mode is on already";
+    termios during {};
+    ASSERT_EQ(tcgetattr(STDIN_FILENO, &during), 0);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
 
+    EXPECT_EQ(kbhit(), 0);
+    ASSERT_EQ(write(master, "q", 1), 1);
+    ASSERT_TRUE(Readable(STDIN_FILENO));
     EXPECT_EQ(kbhit(), 1);
     // Asking again loses nothing: the key is still the next one read.
     EXPECT_EQ(kbhit(), 1);
     EXPECT_EQ(getchar(), 'q');
-    EXPECT_EQ(kbhit(), 1);
-    EXPECT_EQ(getchar(), '\n');
     EXPECT_EQ(kbhit(), 0);
 
+    ASSERT_EQ(write(master, "sc", 2), 2);
+    ASSERT_TRUE(Readable(STDIN_FILENO));
+    EXPECT_EQ(kbhit(), 1);
+    EXPECT_EQ(getchar(), 's');
+    EXPECT_EQ(kbhit(), 1) << "the second key waits where the poll sees it";
+    EXPECT_EQ(getchar(), 'c');
+    EXPECT_EQ(kbhit(), 0);
+
+    pollfd echo = {master, POLLIN, 0};
+    EXPECT_EQ(poll(&echo, 1, 0), 0) << "nothing was echoed";
+
+    kbhit_End();
+    kbhit_End();  // twice is harmless
     termios after {};
     ASSERT_EQ(tcgetattr(STDIN_FILENO, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+    EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
     EXPECT_EQ(fcntl(STDIN_FILENO, F_GETFL, 0) & O_NONBLOCK, 0);
 }
 
@@ -127,12 +151,16 @@ TEST_F(KbhitTest, KeysWithoutEnterInNonCanonicalMode)
     EXPECT_EQ(after.c_lflag, raw.c_lflag);
 }
 
+// A pipe or /dev/null: key mode changes no terminal; keys are seen one by
+// one, and an input that has ended is reported as readable, its read giving
+// EOF, so that the console stops asking.
 TEST_F(KbhitTest, StandardInputThatIsNoTerminal)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     other = fds[1];
     UseAsStdin(fds[0]);
+    EXPECT_EQ(kbhit_Begin(), 0);
 
     EXPECT_EQ(kbhit(), 0);
     ASSERT_EQ(write(other, "ab", 2), 2);
@@ -142,6 +170,19 @@ TEST_F(KbhitTest, StandardInputThatIsNoTerminal)
     EXPECT_EQ(getchar(), 'b');
     EXPECT_EQ(kbhit(), 0);
     EXPECT_EQ(fcntl(STDIN_FILENO, F_GETFL, 0) & O_NONBLOCK, 0);
+
+    close(other);
+    other = -1;
+    EXPECT_EQ(kbhit(), 1) << "the writer has gone";
+    EXPECT_EQ(getchar(), EOF);
+    clearerr(stdin);
+
+    int null = open("/dev/null", O_RDONLY);
+    ASSERT_GE(null, 0);
+    ASSERT_EQ(dup2(null, STDIN_FILENO), STDIN_FILENO);
+    close(null);
+    EXPECT_EQ(kbhit(), 1);
+    EXPECT_EQ(getchar(), EOF);
 }
 
 }  // namespace
