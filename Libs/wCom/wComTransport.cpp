@@ -500,6 +500,9 @@ int wComTransport_SendMessage(wComTransport *transport, ComMessage *message, uin
     message->retryCount = 0;
     message->resendTime = tries >= 2 ? message->time + timeout / (uint64_t)tries : 0;
     message->state = ComMessage_State_ENQUEUED;
+    // The id is the creator's to set until the release.
+    if (transport && message->paired)
+        Refile(transport, message);
     return 0;
 }
 
@@ -630,9 +633,11 @@ void wComTransport_Work(wComTransport *transport, uint64_t now)
     while (node) {
         LinkedListNode *next = node->next;
         auto *m = (ComMessage *)node->item;
-        Refile(t, m);
         switch (m->state) {
         case ComMessage_State_INIT:
+            // Not released yet: its creator may still set the id.
+            Refile(t, m);
+            break;
         case ComMessage_State_SEGMENTED:
             break;
         case ComMessage_State_REMOVE:

@@ -156,7 +156,8 @@ void wComTransport_DestroyMessage(wComTransport *transport, ComMessage *message)
 // under the answer's id are looked at (the queue in its order only when more
 // than one of them matches). A queued message's id is the transport's own
 // (given at creation, taken from the request for an answer, from the source
-// for a copy); an id changed by hand is filed anew at the next work pass.
+// for a copy); an id its creator sets by hand before the release is filed
+// anew at the release (wComTransport_SendMessage) or at a work pass before it.
 // Returns 0 with *out set (when out is given); 1 when none matches.
 int wComTransport_GetRequestMessage(wComTransport *transport, const ComMessage *answer,
                                     ComMessage **out);
