@@ -137,6 +137,14 @@ bool TcpTest_Repeat(const std::function<void()> &step, const std::function<bool(
     return false;
 }
 
+int TcpTest_ConnectUntilDone(const std::function<int()> &connect, const std::function<int()> &fd, int tries,
+                             int sliceMs)
+{
+    int result = 2;
+    TcpTest_Repeat([&] { result = connect(); }, [&] { return result != 2; }, fd, POLLOUT, tries, sliceMs);
+    return result;
+}
+
 // ---- stand-in resolver ------------------------------------------------------------
 
 TcpTestResolver::~TcpTestResolver()

@@ -47,6 +47,12 @@ bool TcpTest_WriteAll(int fd, const std::string &text);
 bool TcpTest_Repeat(const std::function<void()> &step, const std::function<bool()> &done,
                     const std::function<int()> &fd, short events, int tries = 200, int sliceMs = 10);
 
+// Calls connect until it answers something other than 2 (try again: a
+// connect under way), waiting up to sliceMs between calls for the descriptor
+// fd() to become writable, at most tries times. The last answer.
+int TcpTest_ConnectUntilDone(const std::function<int()> &connect, const std::function<int()> &fd, int tries = 200,
+                             int sliceMs = 10);
+
 // A stand-in DNS resolver on 127.0.0.1 (UDP, kernel-chosen port) for the
 // clients' name lookups. The destructor closes it.
 struct TcpTestResolver {

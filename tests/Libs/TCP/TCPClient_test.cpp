@@ -201,15 +201,13 @@ TEST_F(TCPClient, ARefusedConnectFailsInsteadOfCountingAsConnected)
     ASSERT_EQ(TCPClient_Initialize(&c, "127.0.0.1", port), 0);
     for (int attempt = 0; attempt < 2; attempt++) {
         SCOPED_TRACE(attempt);
-        int result = TCPClient_Connect_TryAgain;
         int fd = -1;
-        TcpTest_Repeat(
+        const int result = TcpTest_ConnectUntilDone(
             [&] {
                 fd = Socket_GetFD(c.socket);
-                result = TCPClient_Connect(&c);
+                return TCPClient_Connect(&c);
             },
-            [&] { return result != TCPClient_Connect_TryAgain; }, [&] { return Socket_GetFD(c.socket); },
-            POLLOUT);
+            [&] { return Socket_GetFD(c.socket); });
         EXPECT_EQ(result, TCPClient_Connect_Failure);
         EXPECT_EQ(c.state, TCPClient_State_Disconnected);
         EXPECT_EQ(c.socket, nullptr);
@@ -230,11 +228,9 @@ TEST_F(TCPClient, AConnectAcceptedLateIsReadyOnlyOnceItCompletes)
     ASSERT_TRUE(TcpTest_Listen(&listener, 0));
     ::TCPClient filler, c;
     ASSERT_EQ(TCPClient_Initialize(&filler, "127.0.0.1", listener.port), 0);
-    int result = TCPClient_Connect_TryAgain;
-    ASSERT_TRUE(TcpTest_Repeat([&] { result = TCPClient_Connect(&filler); },
-                               [&] { return result != TCPClient_Connect_TryAgain; },
-                               [&] { return Socket_GetFD(filler.socket); }, POLLOUT));
-    ASSERT_EQ(result, TCPClient_Connect_Ready);
+    ASSERT_EQ(TcpTest_ConnectUntilDone([&] { return TCPClient_Connect(&filler); },
+                                       [&] { return Socket_GetFD(filler.socket); }),
+              TCPClient_Connect_Ready);
 
     ASSERT_EQ(TCPClient_Initialize(&c, "127.0.0.1", listener.port), 0);
     ASSERT_EQ(TCPClient_Connect(&c), TCPClient_Connect_TryAgain);
@@ -252,10 +248,9 @@ TEST_F(TCPClient, AConnectAcceptedLateIsReadyOnlyOnceItCompletes)
     ASSERT_GE(first, 0);
     close(first);
     // The system sends the waiting handshake again after about a second.
-    ASSERT_TRUE(TcpTest_Repeat([&] { result = TCPClient_Connect(&c); },
-                               [&] { return result != TCPClient_Connect_TryAgain; },
-                               [&] { return Socket_GetFD(c.socket); }, POLLOUT, 100, 50));
-    ASSERT_EQ(result, TCPClient_Connect_Ready);
+    ASSERT_EQ(TcpTest_ConnectUntilDone([&] { return TCPClient_Connect(&c); }, [&] { return Socket_GetFD(c.socket); },
+                                       100, 50),
+              TCPClient_Connect_Ready);
     EXPECT_EQ(c.state, TCPClient_State_Connected);
     EXPECT_EQ(c.socket, pending);
     int server = TcpTest_Accept(&listener);

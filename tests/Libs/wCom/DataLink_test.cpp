@@ -612,11 +612,9 @@ TEST_F(DataLinkTest, OverTheTcpClientNothingIsWrittenBeforeTheConnectCompletes)
         ASSERT_TRUE(TcpTest_Listen(&listener, 0));
         ::TCPClient filler;
         ASSERT_EQ(TCPClient_Initialize(&filler, "127.0.0.1", listener.port), 0);
-        int result = TCPClient_Connect_TryAgain;
-        ASSERT_TRUE(TcpTest_Repeat([&] { result = TCPClient_Connect(&filler); },
-                                   [&] { return result != TCPClient_Connect_TryAgain; },
-                                   [&] { return Socket_GetFD(filler.socket); }, POLLOUT));
-        ASSERT_EQ(result, TCPClient_Connect_Ready);
+        ASSERT_EQ(TcpTest_ConnectUntilDone([&] { return TCPClient_Connect(&filler); },
+                                           [&] { return Socket_GetFD(filler.socket); }),
+                  TCPClient_Connect_Ready);
 
         ASSERT_EQ(DataLink_Initialize(&link), 0);
         link.upper.user = &upper;
