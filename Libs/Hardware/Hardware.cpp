@@ -318,7 +318,7 @@ void WorkPeripherals(Hardware *hw, uint64_t now)
 int Hardware_WriteSettings(const Hardware_Settings *s, Buffer *out)
 {
     char release[Hardware_ReleaseLength + 1] = {};
-    strncpy(release, s->firmwareRelease, Hardware_ReleaseLength);
+    memcpy(release, s->firmwareRelease, strnlen(s->firmwareRelease, Hardware_ReleaseLength));
     if (Buffer_AddUInt8(out, Hardware_SettingsVersion) < 0 || Buffer_AddUInt64(out, s->saveTime) < 0 ||
         Buffer_AddUInt16(out, s->peripheralCount) < 0 || Buffer_AddUInt32(out, s->firmwareTarget) < 0 ||
         Buffer_AddBuffer(out, release, sizeof release) < 0)

@@ -250,8 +250,11 @@ void OledView_FormatValue(const json_t *e, const OledViewContext *ctx, char out[
         int decimals = std::clamp(OledView_Int(e, "decimals", 0), 0, 20);
         const char *sign = True(e, "showSign") && !(v.number < 0) ? "+" : "";
         int n = snprintf(out, 64, "%s%.*f", sign, decimals, v.number);
-        if (True(e, "showUnit") && v.unit[0] && n >= 1 && n <= 63)
-            snprintf(out + n, (size_t)(64 - n), "%s", v.unit);
+        if (True(e, "showUnit") && v.unit[0] && n >= 1 && n <= 63) {
+            size_t len = strnlen(v.unit, (size_t)(63 - n));
+            memcpy(out + n, v.unit, len);
+            out[n + (int)len] = 0;
+        }
         return;
     }
     case OledValue_BOOL:
