@@ -36,7 +36,6 @@ MissingModule s_Booking = {"Logics", "the booking-server block", 0};
 MissingModule s_OptimumStart = {"Logics", "the optimum-start block", 0};
 MissingModule s_Schedules = {"Logics", "the group of schedule blocks", 0};
 MissingModule s_Regulation = {"Logics", "the group of regulation blocks", 0};
-MissingModule s_Communication = {"Logics", "the group of communication blocks", 0};
 MissingModule s_Energy = {"Logics", "the group of spot-price and weather blocks", 0};
 }  // namespace
 
@@ -87,13 +86,6 @@ LOGIC_STAND_IN(s_Schedules, BNSSchedule)
 // ---- regulation ----
 LOGIC_STAND_IN(s_Regulation, Thermostat)
 LOGIC_STAND_IN(s_Regulation, PIDRegulator)
-
-// ---- communication carriers and lines ----
-LOGIC_STAND_IN(s_Communication, SerialCarrier)
-LOGIC_STAND_IN(s_Communication, TCPCarrier)
-LOGIC_STAND_IN(s_Communication, wComDataLink)
-LOGIC_STAND_IN(s_Communication, UDPDataLink)
-LOGIC_STAND_IN(s_Communication, wComNetwork)
 
 // ---- spot prices and weather ----
 LOGIC_STAND_IN(s_Energy, Spotprice)
