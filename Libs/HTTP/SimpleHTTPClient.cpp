@@ -789,6 +789,14 @@ int SimpleHTTPClient_DOWNLOAD(SimpleHTTPClient_Config *config)
 
 int SimpleHTTPClient_POST(SimpleHTTPClient_Config *config, const char *body, uint32_t bodyLength)
 {
+    return SimpleHTTPClient_POSTEx(config, body, bodyLength, nullptr);
+}
+
+int SimpleHTTPClient_POSTEx(SimpleHTTPClient_Config *config, const char *body, uint32_t bodyLength,
+                            SimpleHTTPClient **out)
+{
+    if (out)
+        *out = nullptr;
     if (!config)
         return -1;
     char url[kUrlSize];
@@ -829,6 +837,8 @@ int SimpleHTTPClient_POST(SimpleHTTPClient_Config *config, const char *body, uin
         SimpleHTTPClient_Dispose(c);
         return result;
     }
+    if (out)
+        *out = c;
     return 0;
 }
 

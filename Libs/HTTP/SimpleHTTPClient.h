@@ -260,6 +260,10 @@ void SimpleHTTPClient_Config_FreeHeaders(SimpleHTTPClient_Config *config);
 // added (no free pair, out of memory, a line break in a header); -3 the body
 // could not be added (also for no body with a length above 0).
 [[nodiscard]] int SimpleHTTPClient_POST(SimpleHTTPClient_Config *config, const char *body, uint32_t bodyLength);
+// As SimpleHTTPClient_POST, handing out the client (until its event, so that
+// its caller can SimpleHTTPClient_Abort it), or none.
+[[nodiscard]] int SimpleHTTPClient_POSTEx(SimpleHTTPClient_Config *config, const char *body, uint32_t bodyLength,
+                                          SimpleHTTPClient **out);
 
 // POST of a file as the body. timeoutMs 0 means 10000. A file that does not
 // open (or whose size cannot be taken or passes 2 GiB) is logged and reported

@@ -32,7 +32,6 @@ MissingModule s_Alarms = {"Logics", "the group of alarm blocks", 0};
 MissingModule s_Timers = {"Logics", "the group of timer and pulse blocks", 0};
 MissingModule s_Clocks = {"Logics", "the group of clock and sun time blocks", 0};
 MissingModule s_Staging = {"Logics", "the group of staging and time counting blocks", 0};
-MissingModule s_Booking = {"Logics", "the booking-server block", 0};
 MissingModule s_OptimumStart = {"Logics", "the optimum-start block", 0};
 MissingModule s_Schedules = {"Logics", "the group of schedule blocks", 0};
 MissingModule s_Regulation = {"Logics", "the group of regulation blocks", 0};
@@ -71,9 +70,6 @@ LOGIC_STAND_IN(s_Clocks, TimeSinceStart)
 LOGIC_STAND_IN(s_Staging, IncreaseDecrease)
 LOGIC_STAND_IN(s_Staging, MultiStage)
 LOGIC_STAND_IN(s_Staging, TimeCounter)
-
-// ---- booking server ----
-LOGIC_STAND_IN(s_Booking, KVBBokning)
 
 // ---- optimum start ----
 LOGIC_STAND_IN(s_OptimumStart, PredictiveOptimumStart)
