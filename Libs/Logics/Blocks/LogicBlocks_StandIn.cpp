@@ -29,7 +29,6 @@ int Missing(MissingModule *group, const char *constructor, LogicBlock *, void **
 namespace {
 MissingModule s_Hardware = {"Logics", "the group of hardware I/O blocks", 0};
 MissingModule s_Alarms = {"Logics", "the group of alarm blocks", 0};
-MissingModule s_Timers = {"Logics", "the group of timer and pulse blocks", 0};
 MissingModule s_Clocks = {"Logics", "the group of clock and sun time blocks", 0};
 MissingModule s_Staging = {"Logics", "the group of staging and time counting blocks", 0};
 MissingModule s_OptimumStart = {"Logics", "the optimum-start block", 0};
@@ -52,12 +51,6 @@ LOGIC_STAND_IN(s_Alarms, BinaryAlarm)
 LOGIC_STAND_IN(s_Alarms, Alarm)
 LOGIC_STAND_IN(s_Alarms, AnalogAlarm)
 LOGIC_STAND_IN(s_Alarms, MoldRisk)
-
-// ---- timers and pulses ----
-LOGIC_STAND_IN(s_Timers, Timer)
-LOGIC_STAND_IN(s_Timers, Pulser)
-LOGIC_STAND_IN(s_Timers, PWM)
-LOGIC_STAND_IN(s_Timers, MinOnMinOff)
 
 // ---- clocks and sun times ----
 LOGIC_STAND_IN(s_Clocks, SystemTime)
