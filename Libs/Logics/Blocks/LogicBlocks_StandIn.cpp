@@ -33,7 +33,6 @@ MissingModule s_Clocks = {"Logics", "the group of clock and sun time blocks", 0}
 MissingModule s_Staging = {"Logics", "the group of staging and time counting blocks", 0};
 MissingModule s_OptimumStart = {"Logics", "the optimum-start block", 0};
 MissingModule s_Schedules = {"Logics", "the group of schedule blocks", 0};
-MissingModule s_Regulation = {"Logics", "the group of regulation blocks", 0};
 MissingModule s_Energy = {"Logics", "the group of spot-price and weather blocks", 0};
 }  // namespace
 
@@ -72,9 +71,6 @@ LOGIC_STAND_IN(s_OptimumStart, PredictiveOptimumStart)
 LOGIC_STAND_IN(s_Schedules, AdvancedSchedule)
 LOGIC_STAND_IN(s_Schedules, BNSSchedule)
 
-// ---- regulation ----
-LOGIC_STAND_IN(s_Regulation, Thermostat)
-LOGIC_STAND_IN(s_Regulation, PIDRegulator)
 
 // ---- spot prices and weather ----
 LOGIC_STAND_IN(s_Energy, Spotprice)
