@@ -30,7 +30,6 @@ namespace {
 MissingModule s_Hardware = {"Logics", "the group of hardware I/O blocks", 0};
 MissingModule s_Alarms = {"Logics", "the group of alarm blocks", 0};
 MissingModule s_Clocks = {"Logics", "the group of clock and sun time blocks", 0};
-MissingModule s_Staging = {"Logics", "the group of staging and time counting blocks", 0};
 MissingModule s_OptimumStart = {"Logics", "the optimum-start block", 0};
 MissingModule s_Schedules = {"Logics", "the group of schedule blocks", 0};
 MissingModule s_Energy = {"Logics", "the group of spot-price and weather blocks", 0};
@@ -58,10 +57,6 @@ LOGIC_STAND_IN(s_Clocks, Solar)
 LOGIC_STAND_IN(s_Clocks, TimeSinceBoot)
 LOGIC_STAND_IN(s_Clocks, TimeSinceStart)
 
-// ---- staging, positioning and time counting ----
-LOGIC_STAND_IN(s_Staging, IncreaseDecrease)
-LOGIC_STAND_IN(s_Staging, MultiStage)
-LOGIC_STAND_IN(s_Staging, TimeCounter)
 
 // ---- optimum start ----
 LOGIC_STAND_IN(s_OptimumStart, PredictiveOptimumStart)
