@@ -29,7 +29,6 @@ int Missing(MissingModule *group, const char *constructor, LogicBlock *, void **
 namespace {
 MissingModule s_Hardware = {"Logics", "the group of hardware I/O blocks", 0};
 MissingModule s_Alarms = {"Logics", "the group of alarm blocks", 0};
-MissingModule s_Clocks = {"Logics", "the group of clock and sun time blocks", 0};
 MissingModule s_OptimumStart = {"Logics", "the optimum-start block", 0};
 MissingModule s_Schedules = {"Logics", "the group of schedule blocks", 0};
 MissingModule s_Energy = {"Logics", "the group of spot-price and weather blocks", 0};
@@ -50,14 +49,6 @@ LOGIC_STAND_IN(s_Alarms, Alarm)
 LOGIC_STAND_IN(s_Alarms, AnalogAlarm)
 LOGIC_STAND_IN(s_Alarms, MoldRisk)
 
-// ---- clocks and sun times ----
-LOGIC_STAND_IN(s_Clocks, SystemTime)
-LOGIC_STAND_IN(s_Clocks, SystemMonotonic)
-LOGIC_STAND_IN(s_Clocks, Solar)
-LOGIC_STAND_IN(s_Clocks, TimeSinceBoot)
-LOGIC_STAND_IN(s_Clocks, TimeSinceStart)
-
-
 // ---- optimum start ----
 LOGIC_STAND_IN(s_OptimumStart, PredictiveOptimumStart)
 
@@ -65,7 +56,6 @@ LOGIC_STAND_IN(s_OptimumStart, PredictiveOptimumStart)
 // ---- schedules ----
 LOGIC_STAND_IN(s_Schedules, AdvancedSchedule)
 LOGIC_STAND_IN(s_Schedules, BNSSchedule)
-
 
 // ---- spot prices and weather ----
 LOGIC_STAND_IN(s_Energy, Spotprice)
