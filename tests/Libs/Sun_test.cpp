@@ -395,3 +395,98 @@ TEST(Sun, HelpersAndOffset)
     EXPECT_EQ(CalcTime(T, 78, 15, 1, 11), 0);
     EXPECT_EQ(CalcTime(T, -78, 15, 1, 11), 180);
 }
+
+// NOAA's solar calculator algorithm (the formulas of its General Solar
+// Position spreadsheet), written out in Python from the published equations:
+// for each line "latitude longitude year month day event" it prints the
+// event in seconds of the UTC day (sunrise 1, sunset 0; the sun's centre at
+// 90.833 degrees from the zenith), iterated at the event. The event inside
+// the UTC day may belong to the local date before or after (far from
+// Greenwich): the three are tried. "none" when no event falls in the day.
+const char *kNoaaProgram = R"PY(
+import math, sys
+def event(lat, lon, jd0, rising):
+    minutes = 720.0
+    for _ in range(3):
+        T = (jd0 + minutes / 1440.0 - 2451545.0) / 36525.0
+        L0 = (280.46646 + T * (36000.76983 + T * 0.0003032)) % 360.0
+        M = 357.52911 + T * (35999.05029 - 0.0001537 * T)
+        e = 0.016708634 - T * (0.000042037 + 0.0000001267 * T)
+        Mr = math.radians(M)
+        C = (math.sin(Mr) * (1.914602 - T * (0.004817 + 0.000014 * T)) +
+             math.sin(2 * Mr) * (0.019993 - 0.000101 * T) + math.sin(3 * Mr) * 0.000289)
+        omega = math.radians(125.04 - 1934.136 * T)
+        lam = math.radians(L0 + C - 0.00569 - 0.00478 * math.sin(omega))
+        eps0 = 23 + (26 + (21.448 - T * (46.815 + T * (0.00059 - T * 0.001813))) / 60) / 60
+        eps = math.radians(eps0 + 0.00256 * math.cos(omega))
+        decl = math.asin(math.sin(eps) * math.sin(lam))
+        y = math.tan(eps / 2) ** 2
+        L0r = math.radians(L0)
+        eqt = 4 * math.degrees(y * math.sin(2 * L0r) - 2 * e * math.sin(Mr)
+                               + 4 * e * y * math.sin(Mr) * math.cos(2 * L0r)
+                               - 0.5 * y * y * math.sin(4 * L0r) - 1.25 * e * e * math.sin(2 * Mr))
+        latr = math.radians(lat)
+        c = (math.cos(math.radians(90.833)) / (math.cos(latr) * math.cos(decl))
+             - math.tan(latr) * math.tan(decl))
+        if abs(c) > 1:
+            return None
+        ha = math.degrees(math.acos(c))
+        noon = 720 - 4 * lon - eqt
+        minutes = noon - 4 * ha if rising else noon + 4 * ha
+    return minutes
+for line in sys.stdin:
+    lat, lon, y, m, d, ev = line.split()
+    y, m, d = int(y), int(m), int(d)
+    a = (14 - m) // 12
+    yy, mm = y + 4800 - a, m + 12 * a - 3
+    jd0 = d + (153 * mm + 2) // 5 + 365 * yy + yy // 4 - yy // 100 + yy // 400 - 32045 - 0.5
+    found = None
+    for k in (-1, 0, 1):
+        t = event(float(lat), float(lon), jd0 + k, ev == '1')
+        if t is not None and 0 <= t + 1440 * k < 1440:
+            found = t + 1440 * k
+    print('none' if found is None else '%.0f' % (found * 60))
+)PY";
+
+// Every tenth day of 2026 at places away from the polar circles: each event
+// that both find inside the UTC day within a minute of NOAA's.
+TEST(Sun, AgreesWithNoaasAlgorithmWithinAMinute)
+{
+    const Place places[] = {
+        {"Stockholm", 59.3, 18.1},        {"San Francisco", 37.8, -122.4}, {"Sydney", -33.87, 151.21},
+        {"Quito", -0.18, -78.47},         {"Tokyo", 35.68, 139.69},        {"Cape Town", -33.92, 18.42},
+        {"Anchorage", 61.2, -149.9},      {"Near the date line", -15, -179.5},
+    };
+    std::string input;
+    std::vector<int> ours;
+    for (const Place &p : places) {
+        for (double t = DayStart(2026, 1, 1); t < DayStart(2027, 1, 1); t += 86400 * 10) {
+            int y, mo, d;
+            Clock_PrintDate(t, &y, &mo, &d, nullptr, nullptr, nullptr);
+            for (int event : {1, 0}) {
+                int h = 0, m = 0, s = 0;
+                const int r = sunTime(y, mo, d, p.latitude, p.longitude, event, &h, &m, &s);
+                ours.push_back(r == 0 ? h * 3600 + m * 60 + s : -1);
+                std::ostringstream line;
+                line << p.latitude << " " << p.longitude << " " << y << " " << mo << " " << d << " " << event;
+                input += line.str() + "\n";
+            }
+        }
+    }
+    int code = -1;
+    std::istringstream out(Test_RunPython(kNoaaProgram, input, &code));
+    ASSERT_EQ(code, 0);
+    std::istringstream lines(input);
+    int compared = 0;
+    for (int mine : ours) {
+        std::string theirs, label;
+        ASSERT_TRUE(out >> theirs);
+        std::getline(lines, label);
+        if (theirs == "none" || mine < 0)
+            continue;  // near midnight UTC the two may place an event on neighbouring days
+        const int diff = std::abs(mine - std::stoi(theirs));
+        EXPECT_LE(std::min(diff, 86400 - diff), 60) << label;
+        compared++;
+    }
+    EXPECT_GT(compared, 560);
+}
