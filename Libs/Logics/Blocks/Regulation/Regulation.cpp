@@ -3,24 +3,12 @@
 
 #include <cmath>
 
+#include "Libs/Logics/Blocks/BlockValues.h"
 #include "Libs/Logics/Blocks/LogicBlockPorts.h"
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/Logics/LogicBlockTypes.h"
-#include "Libs/WAllocator.h"
 
 namespace {
-
-void Free(void *instance)
-{
-    WAllocator_Free(instance);
-}
-
-double Constant(LogicBlock *block, const char *name, double fallback)
-{
-    double v = fallback;
-    (void)LogicBlock_GetConstant_WLDEC(block, name, &v);
-    return v;
-}
 
 // A wired value that is a number; 0 while unwired or not a number.
 bool Wired(const void *slot, double *value)
@@ -45,15 +33,7 @@ const LogicBlockPort kThermostatOut[] = {
 
 }  // namespace
 
-int Logics_Thermostat_GetInputPtr(void *instance, const char *type, const char *name, void ***slot)
-{
-    return LogicBlockPort_Serve(kThermostatIn, instance, type, name, slot);
-}
-
-int Logics_Thermostat_GetOutputPtr(void *instance, const char *type, const char *name, void **out)
-{
-    return LogicBlockPort_Serve(kThermostatOut, instance, type, name, out);
-}
+BLOCK_TERMINALS_SERVE(Thermostat, kThermostatIn, kThermostatOut)
 
 void Logics_Thermostat_Work(void *instance, double, int32_t)
 {
@@ -91,18 +71,17 @@ void Logics_Thermostat_Work(void *instance, double, int32_t)
 
 void Logics_Thermostat_Dispose(void *instance)
 {
-    Free(instance);
+    BlockValues_Free(instance);
 }
 
 int Logics_Thermostat_Initialize(LogicBlock *block, void **instance)
 {
-    Logics_Thermostat *t = LogicBlockPort_Make<Logics_Thermostat>(
-        block, instance, Logics_Thermostat_GetInputPtr, Logics_Thermostat_GetOutputPtr, Logics_Thermostat_Work,
-        Logics_Thermostat_Dispose);
+    Logics_Thermostat *t = BLOCK_TERMINALS_NEW(Logics_Thermostat, Thermostat);
     if (!t)
         return -1;
-    t->setPoint = Constant(block, "SetPoint", 20.0);
-    t->hysteresis = Constant(block, "Hysteresis", 2.0);
+    *instance = t;
+    t->setPoint = BlockValues_Constant(block, "SetPoint", 20.0);
+    t->hysteresis = BlockValues_Constant(block, "Hysteresis", 2.0);
     // Only a JSON boolean counts here.
     json_t *c = nullptr;
     t->cooling = LogicBlock_GetConstant(block, "Cooling", &c) && json_is_true(c) ? 1 : 0;
@@ -163,15 +142,7 @@ void Damp(Logics_PIDRegulator *r, double now)
 
 }  // namespace
 
-int Logics_PIDRegulator_GetInputPtr(void *instance, const char *type, const char *name, void ***slot)
-{
-    return LogicBlockPort_Serve(kPIDIn, instance, type, name, slot);
-}
-
-int Logics_PIDRegulator_GetOutputPtr(void *instance, const char *type, const char *name, void **out)
-{
-    return LogicBlockPort_Serve(kPIDOut, instance, type, name, out);
-}
+BLOCK_TERMINALS_SERVE(PIDRegulator, kPIDIn, kPIDOut)
 
 void Logics_PIDRegulator_Work(void *instance, double now, int32_t)
 {
@@ -255,29 +226,28 @@ void Logics_PIDRegulator_Work(void *instance, double now, int32_t)
 
 void Logics_PIDRegulator_Dispose(void *instance)
 {
-    Free(instance);
+    BlockValues_Free(instance);
 }
 
 int Logics_PIDRegulator_Initialize(LogicBlock *block, void **instance)
 {
-    Logics_PIDRegulator *r = LogicBlockPort_Make<Logics_PIDRegulator>(
-        block, instance, Logics_PIDRegulator_GetInputPtr, Logics_PIDRegulator_GetOutputPtr,
-        Logics_PIDRegulator_Work, Logics_PIDRegulator_Dispose);
+    Logics_PIDRegulator *r = BLOCK_TERMINALS_NEW(Logics_PIDRegulator, PIDRegulator);
     if (!r)
         return -1;
-    r->setPoint = Constant(block, "SetPoint", 20.0);
-    r->proportional = Constant(block, "Proportional", 1.0);
-    r->integral = Constant(block, "Integral", 1200.0);
-    r->derivative = Constant(block, "Derivative", 1.0);
+    *instance = r;
+    r->setPoint = BlockValues_Constant(block, "SetPoint", 20.0);
+    r->proportional = BlockValues_Constant(block, "Proportional", 1.0);
+    r->integral = BlockValues_Constant(block, "Integral", 1200.0);
+    r->derivative = BlockValues_Constant(block, "Derivative", 1.0);
     if (!(r->derivative > 0.0))
         r->derivative = 1.0;
-    r->lowLimit = Constant(block, "LowLimit", 0.0);
-    r->highLimit = Constant(block, "HighLimit", 100.0);
-    r->integralErrLimit = Constant(block, "IntegrErrLimit", 0.0);
-    r->offset = Constant(block, "Offset", 0.0);
-    r->sampleTime = Constant(block, "SampleTime", 1.0);
-    r->deadZone = Constant(block, "DeadZone", 0.0);
-    r->damping = Constant(block, "Damping", 100.0);
+    r->lowLimit = BlockValues_Constant(block, "LowLimit", 0.0);
+    r->highLimit = BlockValues_Constant(block, "HighLimit", 100.0);
+    r->integralErrLimit = BlockValues_Constant(block, "IntegrErrLimit", 0.0);
+    r->offset = BlockValues_Constant(block, "Offset", 0.0);
+    r->sampleTime = BlockValues_Constant(block, "SampleTime", 1.0);
+    r->deadZone = BlockValues_Constant(block, "DeadZone", 0.0);
+    r->damping = BlockValues_Constant(block, "Damping", 100.0);
     (void)LogicBlock_GetConstant_ENUM(block, "Direction", &r->direction);
     PID2_init(&r->pid, &r->measured, &r->pidOutput, &r->setPoint, r->proportional, IntegralTime(r->integral),
               r->derivative, r->integralErrLimit, r->offset);

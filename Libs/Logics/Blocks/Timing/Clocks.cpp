@@ -5,36 +5,14 @@
 #include <cstring>
 
 #include "Libs/Clock.h"
+#include "Libs/Logics/Blocks/BlockValues.h"
 #include "Libs/Logics/Blocks/LogicBlockPorts.h"
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/Logics/LogicBlockTypes.h"
 #include "Libs/Sun.h"
 #include "Libs/SystemTime.h"
-#include "Libs/WAllocator.h"
 
 namespace {
-
-void Free(void *instance)
-{
-    WAllocator_Free(instance);
-}
-
-double Constant(LogicBlock *block, const char *name, double fallback)
-{
-    double v = fallback;
-    (void)LogicBlock_GetConstant_WLDEC(block, name, &v);
-    return v;
-}
-
-// A wired number input replaces the kept value; not a number keeps it.
-void Follow(const void *slot, double *kept)
-{
-    if (!slot)
-        return;
-    const double v = LogicBlock_ReadDec(slot, *kept);
-    if (std::isfinite(v))
-        *kept = v;
-}
 
 // ---- the clocks ---------------------------------------------------------------------------------
 // One record and one look-up for all four; each type has its own output name
@@ -53,13 +31,13 @@ int NoInputs(void *, const char *, const char *, void ***)
     return 0;
 }
 
-Logics_Clock *NewClock(LogicBlock *block, void **instance, LogicBlock_GetOutputPtrFunction out,
-                       LogicBlock_WorkFunction work)
-{
-    return LogicBlockPort_Make<Logics_Clock>(block, instance, NoInputs, out, work, Free);
-}
-
 }  // namespace
+
+// The clock of a type named Name, with its Logics_<Name>_ operations.
+#define CLOCK_NEW(Name)                                                                        \
+    LogicBlockPort_Make<Logics_Clock>(block, instance, Logics_##Name##_GetInputPtr,                    \
+                                      Logics_##Name##_GetOutputPtr, Logics_##Name##_Work,              \
+                                      Logics_##Name##_Dispose)
 
 int Logics_SystemTime_GetInputPtr(void *i, const char *t, const char *n, void ***s) { return NoInputs(i, t, n, s); }
 int Logics_SystemMonotonic_GetInputPtr(void *i, const char *t, const char *n, void ***s) { return NoInputs(i, t, n, s); }
@@ -101,26 +79,26 @@ void Logics_TimeSinceStart_Work(void *instance, double now, int32_t)
     c->value = now - c->created;
 }
 
-void Logics_SystemTime_Dispose(void *instance) { Free(instance); }
-void Logics_SystemMonotonic_Dispose(void *instance) { Free(instance); }
-void Logics_TimeSinceBoot_Dispose(void *instance) { Free(instance); }
-void Logics_TimeSinceStart_Dispose(void *instance) { Free(instance); }
+void Logics_SystemTime_Dispose(void *instance) { BlockValues_Free(instance); }
+void Logics_SystemMonotonic_Dispose(void *instance) { BlockValues_Free(instance); }
+void Logics_TimeSinceBoot_Dispose(void *instance) { BlockValues_Free(instance); }
+void Logics_TimeSinceStart_Dispose(void *instance) { BlockValues_Free(instance); }
 
 int Logics_SystemTime_Initialize(LogicBlock *block, void **instance)
 {
-    return NewClock(block, instance, Logics_SystemTime_GetOutputPtr, Logics_SystemTime_Work) ? 0 : -1;
+    return CLOCK_NEW(SystemTime) ? 0 : -1;
 }
 int Logics_SystemMonotonic_Initialize(LogicBlock *block, void **instance)
 {
-    return NewClock(block, instance, Logics_SystemMonotonic_GetOutputPtr, Logics_SystemMonotonic_Work) ? 0 : -1;
+    return CLOCK_NEW(SystemMonotonic) ? 0 : -1;
 }
 int Logics_TimeSinceBoot_Initialize(LogicBlock *block, void **instance)
 {
-    return NewClock(block, instance, Logics_TimeSinceBoot_GetOutputPtr, Logics_TimeSinceBoot_Work) ? 0 : -1;
+    return CLOCK_NEW(TimeSinceBoot) ? 0 : -1;
 }
 int Logics_TimeSinceStart_Initialize(LogicBlock *block, void **instance)
 {
-    Logics_Clock *c = NewClock(block, instance, Logics_TimeSinceStart_GetOutputPtr, Logics_TimeSinceStart_Work);
+    Logics_Clock *c = CLOCK_NEW(TimeSinceStart);
     if (!c)
         return -1;
     c->created = (double)SystemMonotonicMS(nullptr) / 1000.0;
@@ -188,15 +166,7 @@ void Event(const Logics_Solar *s, int64_t dayStart, int64_t wall, int event, dou
 
 }  // namespace
 
-int Logics_Solar_GetInputPtr(void *instance, const char *type, const char *name, void ***slot)
-{
-    return LogicBlockPort_Serve(kSolarIn, instance, type, name, slot);
-}
-
-int Logics_Solar_GetOutputPtr(void *instance, const char *type, const char *name, void **out)
-{
-    return LogicBlockPort_Serve(kSolarOut, instance, type, name, out);
-}
+BLOCK_TERMINALS_SERVE(Solar, kSolarIn, kSolarOut)
 
 void Logics_Solar_Work(void *instance, double, int32_t)
 {
@@ -206,14 +176,14 @@ void Logics_Solar_Work(void *instance, double, int32_t)
     const int64_t wall = (int64_t)SystemTime();
     s->systemTime = (double)wall;
     double t = (double)wall;
-    Follow(s->timeIn, &t);
+    BlockValues_Follow(s->timeIn, &t);
     if (std::fabs(t) > kFarthest)
         t = (double)wall;
     // 2.
-    Follow(s->latitudeIn, &s->latitude);
-    Follow(s->longitudeIn, &s->longitude);
-    Follow(s->nightOffsetIn, &s->nightOffset);
-    Follow(s->dayOffsetIn, &s->dayOffset);
+    BlockValues_Follow(s->latitudeIn, &s->latitude);
+    BlockValues_Follow(s->longitudeIn, &s->longitude);
+    BlockValues_Follow(s->nightOffsetIn, &s->nightOffset);
+    BlockValues_Follow(s->dayOffsetIn, &s->dayOffset);
     // 3.
     s->isNight = isNightPeriod(t + s->nightOffset, s->latitude, s->longitude) ? 1 : 0;
     s->isDay = isNightPeriod(t + s->dayOffset, s->latitude, s->longitude) ? 0 : 1;
@@ -229,20 +199,19 @@ void Logics_Solar_Work(void *instance, double, int32_t)
 
 void Logics_Solar_Dispose(void *instance)
 {
-    Free(instance);
+    BlockValues_Free(instance);
 }
 
 int Logics_Solar_Initialize(LogicBlock *block, void **instance)
 {
-    Logics_Solar *s = LogicBlockPort_Make<Logics_Solar>(block, instance, Logics_Solar_GetInputPtr,
-                                                        Logics_Solar_GetOutputPtr, Logics_Solar_Work,
-                                                        Logics_Solar_Dispose);
+    Logics_Solar *s = BLOCK_TERMINALS_NEW(Logics_Solar, Solar);
     if (!s)
         return -1;
-    s->latitude = Constant(block, "Latitude", 0.0);
-    s->longitude = Constant(block, "Longitude", 0.0);
-    s->nightOffset = Constant(block, "IsNightOffset", 0.0);
-    s->dayOffset = Constant(block, "IsDayOffset", 0.0);
+    *instance = s;
+    s->latitude = BlockValues_Constant(block, "Latitude", 0.0);
+    s->longitude = BlockValues_Constant(block, "Longitude", 0.0);
+    s->nightOffset = BlockValues_Constant(block, "IsNightOffset", 0.0);
+    s->dayOffset = BlockValues_Constant(block, "IsDayOffset", 0.0);
     block->rateDivisor = 1;
     return 0;
 }

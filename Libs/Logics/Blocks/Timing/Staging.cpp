@@ -8,29 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Libs/Logics/Blocks/BlockValues.h"
 #include "Libs/Logics/Blocks/LogicBlockPorts.h"
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/Logics/LogicBlockTypes.h"
-#include "Libs/WAllocator.h"
 
 namespace {
-
-void Free(void *instance)
-{
-    WAllocator_Free(instance);
-}
-
-double Constant(LogicBlock *block, const char *name, double fallback)
-{
-    double v = fallback;
-    (void)LogicBlock_GetConstant_WLDEC(block, name, &v);
-    return v;
-}
-
-bool High(const void *slot)
-{
-    return slot && LogicBlock_ReadBool(slot, 0) == 1;
-}
 
 // The stage number 1 to 8 that the format reads from the name, else 0.
 int StageOf(const char *name, const char *format)
@@ -122,8 +105,8 @@ void Logics_MultiStage_Work(void *instance, double now, int32_t)
         return;
     }
     // 2. Held or inhibited, neither the stage nor the pause runs on.
-    const bool held = High(m->pause);
-    const bool inhibited = High(m->inhibit);
+    const bool held = BlockValues_High(m->pause);
+    const bool inhibited = BlockValues_High(m->inhibit);
     if ((held || inhibited) && m->lastPass > 0.0) {
         const double dt = now - m->lastPass;
         if (m->stageEnd > 0.0)
@@ -192,21 +175,20 @@ void Logics_MultiStage_Work(void *instance, double now, int32_t)
 
 void Logics_MultiStage_Dispose(void *instance)
 {
-    Free(instance);
+    BlockValues_Free(instance);
 }
 
 int Logics_MultiStage_Initialize(LogicBlock *block, void **instance)
 {
-    Logics_MultiStage *m = LogicBlockPort_Make<Logics_MultiStage>(
-        block, instance, Logics_MultiStage_GetInputPtr, Logics_MultiStage_GetOutputPtr, Logics_MultiStage_Work,
-        Logics_MultiStage_Dispose);
+    Logics_MultiStage *m = BLOCK_TERMINALS_NEW(Logics_MultiStage, MultiStage);
     if (!m)
         return -1;
-    m->delay = Constant(block, "Delay", 1.0);
+    *instance = m;
+    m->delay = BlockValues_Constant(block, "Delay", 1.0);
     for (int i = 0; i < kMultiStageStages; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "Stage%iTime", i + 1);
-        m->stageTime[i] = Constant(block, name, 10.0);
+        m->stageTime[i] = BlockValues_Constant(block, name, 10.0);
     }
     return 0;
 }
@@ -228,15 +210,7 @@ const LogicBlockPort kIncreaseDecreaseOut[] = {
 
 }  // namespace
 
-int Logics_IncreaseDecrease_GetInputPtr(void *instance, const char *type, const char *name, void ***slot)
-{
-    return LogicBlockPort_Serve(kIncreaseDecreaseIn, instance, type, name, slot);
-}
-
-int Logics_IncreaseDecrease_GetOutputPtr(void *instance, const char *type, const char *name, void **out)
-{
-    return LogicBlockPort_Serve(kIncreaseDecreaseOut, instance, type, name, out);
-}
+BLOCK_TERMINALS_SERVE(IncreaseDecrease, kIncreaseDecreaseIn, kIncreaseDecreaseOut)
 
 void Logics_IncreaseDecrease_Work(void *instance, double now, int32_t)
 {
@@ -244,7 +218,7 @@ void Logics_IncreaseDecrease_Work(void *instance, double now, int32_t)
     // 1., 2.
     a->increase = 0;
     a->decrease = 0;
-    if (High(a->disable)) {
+    if (BlockValues_High(a->disable)) {
         a->lastPass = now;
         if (a->startupEnd > 0.0)
             a->startupEnd = 0.0;  // starts again once enabled
@@ -314,25 +288,24 @@ void Logics_IncreaseDecrease_Work(void *instance, double now, int32_t)
 
 void Logics_IncreaseDecrease_Dispose(void *instance)
 {
-    Free(instance);
+    BlockValues_Free(instance);
 }
 
 int Logics_IncreaseDecrease_Initialize(LogicBlock *block, void **instance)
 {
-    Logics_IncreaseDecrease *a = LogicBlockPort_Make<Logics_IncreaseDecrease>(
-        block, instance, Logics_IncreaseDecrease_GetInputPtr, Logics_IncreaseDecrease_GetOutputPtr,
-        Logics_IncreaseDecrease_Work, Logics_IncreaseDecrease_Dispose);
+    Logics_IncreaseDecrease *a = BLOCK_TERMINALS_NEW(Logics_IncreaseDecrease, IncreaseDecrease);
     if (!a)
         return -1;
+    *instance = a;
     // A running time of 0 gives 120 s; so does one that is negative or not a
     // number, which would drive the model away from its target.
-    a->time = Constant(block, "Time", 120.0);
+    a->time = BlockValues_Constant(block, "Time", 120.0);
     if (!(a->time > 0.0) || !std::isfinite(a->time))
         a->time = 120.0;
-    a->max = Constant(block, "Max", 100.0);
-    a->min = Constant(block, "Min", 0.0);
-    a->edges = Constant(block, "Edges", 0.2);
-    a->deadZone = Constant(block, "DeadZone", 0.2);
+    a->max = BlockValues_Constant(block, "Max", 100.0);
+    a->min = BlockValues_Constant(block, "Min", 0.0);
+    a->edges = BlockValues_Constant(block, "Edges", 0.2);
+    a->deadZone = BlockValues_Constant(block, "DeadZone", 0.2);
     if (a->deadZone < 0.0)
         a->deadZone = 0.2;
     a->position = a->min;
@@ -351,15 +324,7 @@ const LogicBlockPort kTimeCounterOut[] = {LOGIC_BLOCK_PORT(Logics_TimeCounter, D
 
 }  // namespace
 
-int Logics_TimeCounter_GetInputPtr(void *instance, const char *type, const char *name, void ***slot)
-{
-    return LogicBlockPort_Serve(kTimeCounterIn, instance, type, name, slot);
-}
-
-int Logics_TimeCounter_GetOutputPtr(void *instance, const char *type, const char *name, void **out)
-{
-    return LogicBlockPort_Serve(kTimeCounterOut, instance, type, name, out);
-}
+BLOCK_TERMINALS_SERVE(TimeCounter, kTimeCounterIn, kTimeCounterOut)
 
 void Logics_TimeCounter_Work(void *instance, double now, int32_t tick)
 {
@@ -375,7 +340,7 @@ void Logics_TimeCounter_Work(void *instance, double now, int32_t tick)
         }
     }
     // 2.
-    if (High(c->reset)) {
+    if (BlockValues_High(c->reset)) {
         c->time = 0.0;
         c->lastPass = 0.0;
     }
@@ -391,16 +356,15 @@ void Logics_TimeCounter_Work(void *instance, double now, int32_t tick)
 
 void Logics_TimeCounter_Dispose(void *instance)
 {
-    Free(instance);
+    BlockValues_Free(instance);
 }
 
 int Logics_TimeCounter_Initialize(LogicBlock *block, void **instance)
 {
-    Logics_TimeCounter *c = LogicBlockPort_Make<Logics_TimeCounter>(
-        block, instance, Logics_TimeCounter_GetInputPtr, Logics_TimeCounter_GetOutputPtr, Logics_TimeCounter_Work,
-        Logics_TimeCounter_Dispose);
+    Logics_TimeCounter *c = BLOCK_TERMINALS_NEW(Logics_TimeCounter, TimeCounter);
     if (!c)
         return -1;
+    *instance = c;
     c->persistent = 1;
     (void)LogicBlock_GetConstant_BOOL(block, "Persistent", &c->persistent);
     json_t *v = nullptr;

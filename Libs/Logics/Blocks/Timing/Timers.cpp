@@ -5,41 +5,13 @@
 
 #include <cmath>
 
+#include "Libs/Logics/Blocks/BlockValues.h"
 #include "Libs/Logics/Blocks/LogicBlockPorts.h"
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/Logics/LogicBlockTypes.h"
 #include "Libs/SystemTime.h"
-#include "Libs/WAllocator.h"
 
 namespace {
-
-void Free(void *instance)
-{
-    WAllocator_Free(instance);
-}
-
-double Constant(LogicBlock *block, const char *name, double fallback)
-{
-    double v = fallback;
-    (void)LogicBlock_GetConstant_WLDEC(block, name, &v);
-    return v;
-}
-
-// A wired number input replaces the kept value; a value that is not a
-// number (a failed producer) leaves the kept one.
-void Follow(const void *slot, double *kept)
-{
-    if (!slot)
-        return;
-    const double v = LogicBlock_ReadDec(slot, *kept);
-    if (std::isfinite(v))
-        *kept = v;
-}
-
-bool High(const void *slot)
-{
-    return slot && LogicBlock_ReadBool(slot, 0) == 1;
-}
 
 // ---- Timer --------------------------------------------------------------------------------------
 
@@ -53,6 +25,20 @@ const LogicBlockPort kTimerOut[] = {
     LOGIC_BLOCK_PORT(Logics_Timer, BOOL, "Active", active),
     LOGIC_BLOCK_PORT(Logics_Timer, DEC, "Time", remaining),
 };
+
+// Idle: a true trigger starts a cycle now with the output on, a false one
+// leaves it off; either shows the whole time.
+void StartOrIdle(Logics_Timer *t, uint8_t trigger, double now)
+{
+    if (trigger) {
+        t->start = now;
+        t->active = 1;
+        t->running = 1;
+    } else {
+        t->active = 0;
+    }
+    t->remaining = t->time;
+}
 
 void TimerStop(Logics_Timer *t)
 {
@@ -70,7 +56,7 @@ void Logics_Timer_Internal_Work_RetrigPulse(Logics_Timer *t, uint8_t trigger, do
 {
     const double T = t->time;
     if (t->running) {
-        if (High(t->reset)) {
+        if (BlockValues_High(t->reset)) {
             t->active = 0;
             t->remaining = T;
             t->start = 0.0;
@@ -96,32 +82,25 @@ void Logics_Timer_Internal_Work_RetrigPulse(Logics_Timer *t, uint8_t trigger, do
         return;
     }
     if (t->resetLatch && t->reset) {
-        if (High(t->reset) || trigger)
+        if (BlockValues_High(t->reset) || trigger)
             return;
         t->active = 0;
         t->remaining = T;
         t->resetLatch = 0;
         return;
     }
-    if (trigger) {
-        if (t->resetLatch)
-            return;
-        t->start = now;
-        t->active = 1;
-        t->remaining = T;
-        t->running = 1;
-    } else {
-        t->active = 0;
-        t->remaining = T;
+    if (trigger && t->resetLatch)
+        return;
+    StartOrIdle(t, trigger, now);
+    if (!trigger)
         t->resetLatch = 0;
-    }
 }
 
 void Logics_Timer_Internal_Work_OnDelay(Logics_Timer *t, uint8_t trigger, double now)
 {
     const double T = t->time;
     if (t->running) {
-        if (High(t->reset)) {
+        if (BlockValues_High(t->reset)) {
             t->active = 0;
             t->remaining = T;
             t->start = 0.0;
@@ -150,7 +129,7 @@ void Logics_Timer_Internal_Work_OnDelay(Logics_Timer *t, uint8_t trigger, double
 void Logics_Timer_Internal_Work_OffDelay(Logics_Timer *t, uint8_t trigger, double now)
 {
     const double T = t->time;
-    if (High(t->reset)) {
+    if (BlockValues_High(t->reset)) {
         t->active = 0;
         t->remaining = T;
         t->start = 0.0;
@@ -166,15 +145,8 @@ void Logics_Timer_Internal_Work_OffDelay(Logics_Timer *t, uint8_t trigger, doubl
         }
         return;
     }
-    if (trigger) {
-        // The delay starts again on every pass with a true trigger.
-        t->start = now;
-        t->active = 1;
-        t->running = 1;
-    } else {
-        t->active = 0;
-    }
-    t->remaining = T;
+    // The delay starts again on every pass with a true trigger.
+    StartOrIdle(t, trigger, now);
 }
 
 void Logics_Timer_Internal_Work_MinOn(Logics_Timer *t, uint8_t trigger, double now)
@@ -193,14 +165,7 @@ void Logics_Timer_Internal_Work_MinOn(Logics_Timer *t, uint8_t trigger, double n
         }
         return;
     }
-    if (trigger) {
-        t->start = now;
-        t->active = 1;
-        t->running = 1;
-    } else {
-        t->active = 0;
-    }
-    t->remaining = T;
+    StartOrIdle(t, trigger, now);
 }
 
 void Logics_Timer_Internal_Work_MinOff(Logics_Timer *t, uint8_t trigger, double now)
@@ -256,32 +221,21 @@ void Logics_Timer_Internal_Work_MaxOn(Logics_Timer *t, uint8_t trigger, double n
         }
         return;
     }
-    if (trigger) {
-        t->start = now;
-        t->active = 1;
-        t->remaining = T;
-        t->running = 1;
-    } else {
-        t->active = 0;
-    }
+    // Idle and low, the remaining time stays as the last cycle left it.
+    const double remaining = t->remaining;
+    StartOrIdle(t, trigger, now);
+    if (!trigger)
+        t->remaining = remaining;
 }
 
-int Logics_Timer_GetInputPtr(void *instance, const char *type, const char *name, void ***slot)
-{
-    return LogicBlockPort_Serve(kTimerIn, instance, type, name, slot);
-}
-
-int Logics_Timer_GetOutputPtr(void *instance, const char *type, const char *name, void **out)
-{
-    return LogicBlockPort_Serve(kTimerOut, instance, type, name, out);
-}
+BLOCK_TERMINALS_SERVE(Timer, kTimerIn, kTimerOut)
 
 void Logics_Timer_Work(void *instance, double now, int32_t)
 {
     Logics_Timer *t = static_cast<Logics_Timer *>(instance);
     // 1., 2.
     uint8_t trigger = t->enabled ? (LogicBlock_ReadBool(t->enabled, 0) == 1) : 1;
-    Follow(t->timeIn, &t->time);
+    BlockValues_Follow(t->timeIn, &t->time);
     // 3. A rising "Toggle" ends an active timer, else triggers this pass.
     if (t->toggle) {
         if (LogicBlock_ReadBool(t->toggle, 0) != 1) {
@@ -310,19 +264,18 @@ void Logics_Timer_Work(void *instance, double now, int32_t)
 
 void Logics_Timer_Dispose(void *instance)
 {
-    Free(instance);
+    BlockValues_Free(instance);
 }
 
 int Logics_Timer_Initialize(LogicBlock *block, void **instance)
 {
-    Logics_Timer *t = LogicBlockPort_Make<Logics_Timer>(block, instance, Logics_Timer_GetInputPtr,
-                                                        Logics_Timer_GetOutputPtr, Logics_Timer_Work,
-                                                        Logics_Timer_Dispose);
+    Logics_Timer *t = BLOCK_TERMINALS_NEW(Logics_Timer, Timer);
     if (!t)
         return -1;
+    *instance = t;
     t->mode = 1;
     (void)LogicBlock_GetConstant_ENUM(block, "Type", &t->mode);
-    t->time = Constant(block, "Time", 1.0);
+    t->time = BlockValues_Constant(block, "Time", 1.0);
     return 0;
 }
 
@@ -373,15 +326,7 @@ void PulserPhase(Logics_Pulser *p, double now, uint8_t on, double thisPeriod, do
 
 }  // namespace
 
-int Logics_Pulser_GetInputPtr(void *instance, const char *type, const char *name, void ***slot)
-{
-    return LogicBlockPort_Serve(kPulserIn, instance, type, name, slot);
-}
-
-int Logics_Pulser_GetOutputPtr(void *instance, const char *type, const char *name, void **out)
-{
-    return LogicBlockPort_Serve(kPulserOut, instance, type, name, out);
-}
+BLOCK_TERMINALS_SERVE(Pulser, kPulserIn, kPulserOut)
 
 void Logics_Pulser_Work(void *instance, double now, int32_t)
 {
@@ -408,8 +353,8 @@ void Logics_Pulser_Work(void *instance, double now, int32_t)
         }
     }
     // 3.
-    Follow(p->offIn, &p->offPeriod);
-    Follow(p->onIn, &p->onPeriod);
+    BlockValues_Follow(p->offIn, &p->offPeriod);
+    BlockValues_Follow(p->onIn, &p->onPeriod);
     p->offPeriod = Floor(p->offPeriod);
     p->onPeriod = Floor(p->onPeriod);
     // 4., 5.
@@ -421,18 +366,17 @@ void Logics_Pulser_Work(void *instance, double now, int32_t)
 
 void Logics_Pulser_Dispose(void *instance)
 {
-    Free(instance);
+    BlockValues_Free(instance);
 }
 
 int Logics_Pulser_Initialize(LogicBlock *block, void **instance)
 {
-    Logics_Pulser *p = LogicBlockPort_Make<Logics_Pulser>(block, instance, Logics_Pulser_GetInputPtr,
-                                                          Logics_Pulser_GetOutputPtr, Logics_Pulser_Work,
-                                                          Logics_Pulser_Dispose);
+    Logics_Pulser *p = BLOCK_TERMINALS_NEW(Logics_Pulser, Pulser);
     if (!p)
         return -1;
-    p->onPeriod = Floor(Constant(block, "OnPeriod", 1.0));
-    p->offPeriod = Floor(Constant(block, "OffPeriod", 1.0));
+    *instance = p;
+    p->onPeriod = Floor(BlockValues_Constant(block, "OnPeriod", 1.0));
+    p->offPeriod = Floor(BlockValues_Constant(block, "OffPeriod", 1.0));
     return 0;
 }
 
@@ -458,15 +402,7 @@ void PWMHold(Logics_PWM *m, uint8_t output)
 
 }  // namespace
 
-int Logics_PWM_GetInputPtr(void *instance, const char *type, const char *name, void ***slot)
-{
-    return LogicBlockPort_Serve(kPWMIn, instance, type, name, slot);
-}
-
-int Logics_PWM_GetOutputPtr(void *instance, const char *type, const char *name, void **out)
-{
-    return LogicBlockPort_Serve(kPWMOut, instance, type, name, out);
-}
+BLOCK_TERMINALS_SERVE(PWM, kPWMIn, kPWMOut)
 
 void Logics_PWM_Work(void *instance, double now, int32_t)
 {
@@ -475,7 +411,7 @@ void Logics_PWM_Work(void *instance, double now, int32_t)
     if (!m->duty)
         return;
     double interval = m->interval;
-    Follow(m->intervalIn, &interval);
+    BlockValues_Follow(m->intervalIn, &interval);
     const double duty = LogicBlock_ReadDec(m->duty, 0.0);
     // 2. A duty that is not a number (a failed producer) switches off.
     if (duty <= 0.0 || std::isnan(duty)) {
@@ -514,18 +450,17 @@ void Logics_PWM_Work(void *instance, double now, int32_t)
 
 void Logics_PWM_Dispose(void *instance)
 {
-    Free(instance);
+    BlockValues_Free(instance);
 }
 
 int Logics_PWM_Initialize(LogicBlock *block, void **instance)
 {
-    Logics_PWM *m = LogicBlockPort_Make<Logics_PWM>(block, instance, Logics_PWM_GetInputPtr,
-                                                    Logics_PWM_GetOutputPtr, Logics_PWM_Work,
-                                                    Logics_PWM_Dispose);
+    Logics_PWM *m = BLOCK_TERMINALS_NEW(Logics_PWM, PWM);
     if (!m)
         return -1;
-    m->interval = Constant(block, "Interval", 240.0);
-    m->minWidth = Constant(block, "MinWidth", 1.0);
+    *instance = m;
+    m->interval = BlockValues_Constant(block, "Interval", 240.0);
+    m->minWidth = BlockValues_Constant(block, "MinWidth", 1.0);
     (void)LogicBlock_GetConstant_BOOL(block, "StartMode", &m->startMode);
     m->startMode = m->startMode ? 1 : 0;
     m->phaseStart = -1.0;
@@ -568,15 +503,7 @@ void Remember(Logics_MinOnMinOff *m)
 
 }  // namespace
 
-int Logics_MinOnMinOff_GetInputPtr(void *instance, const char *type, const char *name, void ***slot)
-{
-    return LogicBlockPort_Serve(kMinOnMinOffIn, instance, type, name, slot);
-}
-
-int Logics_MinOnMinOff_GetOutputPtr(void *instance, const char *type, const char *name, void **out)
-{
-    return LogicBlockPort_Serve(kMinOnMinOffOut, instance, type, name, out);
-}
+BLOCK_TERMINALS_SERVE(MinOnMinOff, kMinOnMinOffIn, kMinOnMinOffOut)
 
 void Logics_MinOnMinOff_Work(void *instance, double, int32_t)
 {
@@ -623,18 +550,17 @@ void Logics_MinOnMinOff_Work(void *instance, double, int32_t)
 
 void Logics_MinOnMinOff_Dispose(void *instance)
 {
-    Free(instance);
+    BlockValues_Free(instance);
 }
 
 int Logics_MinOnMinOff_Initialize(LogicBlock *block, void **instance)
 {
-    Logics_MinOnMinOff *m = LogicBlockPort_Make<Logics_MinOnMinOff>(
-        block, instance, Logics_MinOnMinOff_GetInputPtr, Logics_MinOnMinOff_GetOutputPtr,
-        Logics_MinOnMinOff_Work, Logics_MinOnMinOff_Dispose);
+    Logics_MinOnMinOff *m = BLOCK_TERMINALS_NEW(Logics_MinOnMinOff, MinOnMinOff);
     if (!m)
         return -1;
-    m->minOn = Constant(block, "MinOn", 60.0);
-    m->minOff = Constant(block, "MinOff", 60.0);
+    *instance = m;
+    m->minOn = BlockValues_Constant(block, "MinOn", 60.0);
+    m->minOff = BlockValues_Constant(block, "MinOff", 60.0);
     json_t *v = nullptr;
     if (LogicBlock_GetStorageValue(block, "currentOutput", &v) == 0 && json_is_boolean(v))
         m->output = json_is_true(v) ? 1 : 0;
