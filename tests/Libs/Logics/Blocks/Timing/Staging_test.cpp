@@ -91,6 +91,22 @@ TEST_F(StagingTest, MultiStageWithoutStageTimesSearchesEverySecond)
     EXPECT_EQ("01000000", Stages());
 }
 
+TEST_F(StagingTest, MultiStageNegativeStageTimesRunForOneSecond)
+{
+    One(610, std::string(R"("Delay": 0, "Stage1Time": -5, )") + kZeroFrom2);
+    double &t2 = h.FeedDec(1, "Stage2Time");
+    t2 = 0.0;
+    h.Step(100.0, -1);
+    EXPECT_EQ("10000000", Stages());
+    EXPECT_DOUBLE_EQ(1.0, D("TimeToNext"));
+    h.Step(100.9, -1);
+    EXPECT_EQ("10000000", Stages());
+    t2 = kNaN;  // not a number: the kept time stays
+    h.Step(101.0, -1);
+    EXPECT_EQ("10000000", Stages());  // the only stage with a time again
+    EXPECT_DOUBLE_EQ(1.0, D("TimeToNext"));
+}
+
 TEST_F(StagingTest, MultiStagePauseAndInhibitStopTheClock)
 {
     for (const char *input : {"Pause", "Inhibit"}) {
