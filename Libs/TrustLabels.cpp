@@ -17,6 +17,7 @@ constexpr char kCommissioning[] = "CHIP PAKE V1 Commissioning";
 constexpr char kPakeContext[] = "Vesk enrollment PAKE ctx v1";
 constexpr char kPakeSessionKey[] = "Vesk enrollment PAKE session key 1";
 constexpr char kAttestation[] = "Vesk attestation 1";
+constexpr char kOwnerProof[] = "Vesk enrollment owner proof v1 ...";
 
 static_assert(sizeof kDrbg - 1 == 17);
 static_assert(sizeof kConfirmation - 1 == 16);
@@ -25,6 +26,7 @@ static_assert(sizeof kCommissioning - 1 == 26);
 static_assert(sizeof kPakeContext - 1 == 27);
 static_assert(sizeof kPakeSessionKey - 1 == 34);
 static_assert(sizeof kAttestation - 1 == 18);
+static_assert(sizeof kOwnerProof - 1 == 34);
 
 }  // namespace
 
@@ -35,3 +37,4 @@ const TrustLabel TrustLabel_CommissioningContext = Label(kCommissioning);
 const TrustLabel TrustLabel_PakeContext = Label(kPakeContext);
 const TrustLabel TrustLabel_PakeSessionKey = Label(kPakeSessionKey);
 const TrustLabel TrustLabel_Attestation = Label(kAttestation);
+const TrustLabel TrustLabel_OwnerProof = Label(kOwnerProof);

@@ -32,3 +32,5 @@ extern const TrustLabel TrustLabel_PakeContext;
 extern const TrustLabel TrustLabel_PakeSessionKey;
 // First item of the attestation challenge transcript (18 bytes).
 extern const TrustLabel TrustLabel_Attestation;
+// First item of the enrollment owner proof and the key of its binding value (34 bytes).
+extern const TrustLabel TrustLabel_OwnerProof;

@@ -85,6 +85,21 @@ int Allows(void)
     return s_Seen.answer;
 }
 
+// What the enrollment window's listener saw when it was closed.
+struct WindowClose {
+    int reason = -1;
+    int owners = -1;
+};
+WindowClose s_WindowClose;
+
+void RecordWindow(int open, int reason, void *)
+{
+    if (open)
+        return;
+    s_WindowClose.reason = reason;
+    s_WindowClose.owners = OwnerTrust_OwnerCount();
+}
+
 void InProgress(void)
 {
     s_Seen.inProgress++;
@@ -131,6 +146,8 @@ protected:
         VLog_SetTagLevel(FactoryReset_Tag, VLOG_TRC);
         s_Lines.clear();
         s_Seen = Seen{};
+        s_WindowClose = WindowClose{};
+        OwnerTrust_UM_SetListener(RecordWindow, nullptr);
         script = ReportingScript();
         g_FactoryReset_ScriptOverride = script.c_str();
         // A unit with one owner, known to the device by its id.
@@ -145,6 +162,9 @@ protected:
             close(fifoFd);
         StatusLed_Dispose();
         g_FactoryReset_Phases = {};
+        OwnerTrust_UM_Dispose();
+        OwnerTrust_Module_Dispose();
+        ControllerModule_Dispose();
         g_FactoryReset_ScriptOverride = nullptr;
         g_SysfsGpio_Hooks = saved;
         TrustOwners_Stop();
@@ -287,14 +307,17 @@ TEST_F(FactoryResetTest, ConsentClearsTrustAndHandsOverToTheMicrocontroller)
     ASSERT_TRUE(Test_WriteFile(Root() + "/etc/vesk/owner.trust.tmp", "scratch"));
     int hardware = 0;
     g_FactoryReset_Phases = {Allows, InProgress, McuStart, &hardware};
-    g_OwnerTrust_StandIn.umOpen = 1;
+    // The controller's multi-owner module lets the window open on an owned unit.
+    ASSERT_EQ(ControllerModule_Register(), 0);
+    ASSERT_EQ(OwnerTrust_UM_OnButton(1, 0), 1);
 
     EXPECT_EQ(VeskController_FactoryReset(nullptr, 5, 0), 0);
     EXPECT_EQ(s_Seen.inProgress, 1);
     EXPECT_EQ(s_Seen.ownersAtInProgress, 1);  // marked before anything is cleared
     // An open enrollment window is closed (reason 2) before trust is reset.
-    EXPECT_EQ(g_OwnerTrust_StandIn.umCloseReason, 2);
-    EXPECT_EQ(g_OwnerTrust_StandIn.ownersAtUmClose, 1);
+    EXPECT_EQ(s_WindowClose.reason, 2);
+    EXPECT_EQ(s_WindowClose.owners, 1);
+    EXPECT_EQ(OwnerTrust_UM_IsOpen(), 0);
     EXPECT_EQ(TestLog_CountTagLines("FactoryReset|OwnerTrust_Reset: -7 — enrollment may need one power cycle"), 1);
     EXPECT_EQ(OwnerTrust_OwnerCount(), 1);  // a reset that is not saved changes nothing
     // The store's copies go; the store itself is the trust module's business.
@@ -343,7 +366,7 @@ TEST_F(FactoryResetTest, WithoutTheMicrocontrollerPhaseTheScriptFollowsAtOnce)
     EXPECT_LT(skip, handover);
     EXPECT_NE(ReadReport().find("pid="), std::string::npos);
     // No enrollment window was open: none is closed.
-    EXPECT_EQ(g_OwnerTrust_StandIn.umCloseReason, -1);
+    EXPECT_EQ(s_WindowClose.reason, -1);
 }
 
 TEST_F(FactoryResetTest, AScriptThatCannotStartIsLoggedAndTheControllerGoesOn)

@@ -20,10 +20,12 @@
 // Request authorisation, the owners' pinned signer keys (OwnerTrust_Authorize)
 // and rights lists (OwnerTrust_Rights) read the record; certificate chains
 // and key intake (OwnerTrust_Key), attestation (OwnerTrust_Attest), the module
-// registry (OwnerTrust_Module), passcodes and verifiers (OwnerTrust_Passcode)
-// and the factory console (OwnerTrust_Factory) are modules of their own; the
+// registry (OwnerTrust_Module), passcodes and verifiers (OwnerTrust_Passcode),
+// the enrollment window (OwnerTrust_UnsafeMode), the enrollment exchange
+// (OwnerTrust_Enrollment), its carrier (OwnerTrust_EnrollSession) and the
+// factory console (OwnerTrust_Factory) are modules of their own; the
 // operations of the parts of ownership and trust not in this build (shares,
-// enrollment, cloud synchronisation) answer from OwnerTrust_StandIn. Logs
+// cloud synchronisation) answer from OwnerTrust_StandIn. Logs
 // under the tag "OwnerTrust".
 #pragma once
 
@@ -263,15 +265,6 @@ void OwnerTrust_Share_NotifyChange(void *ignored, int value);
 // 0 and the ";"-separated verified share mails; -1 no area; -2 does not fit.
 int OwnerTrust_Share_GetVerifiedMailList(char *area, int room);
 
-// The enrollment window at the push button.
-void OwnerTrust_UM_Work(uint64_t now);
-// The button handler the core attaches: passes the press series to the
-// enrollment window. 0 or the open attempt's result.
-int OwnerTrust_UM_ButtonTrampoline(void *context, int presses, uint64_t durationMs);
-// 1 while the enrollment window is open, else 0.
-int OwnerTrust_UM_IsOpen(void);
-// Closes the enrollment window with the reason (2 closed by the controller).
-void OwnerTrust_UM_Close(int reason);
 
 // The modules of ownership and trust in this build.
 #include "Libs/OwnerTrust/OwnerTrust_Attest.h"
@@ -281,3 +274,4 @@ void OwnerTrust_UM_Close(int reason);
 #include "Libs/OwnerTrust/OwnerTrust_Module.h"
 #include "Libs/OwnerTrust/OwnerTrust_Passcode.h"
 #include "Libs/OwnerTrust/OwnerTrust_Rights.h"
+#include "Libs/OwnerTrust/OwnerTrust_UnsafeMode.h"

@@ -90,30 +90,3 @@ int OwnerTrust_Share_GetVerifiedMailList(char *area, int room)
     std::memcpy(area, g_OwnerTrust_StandIn.shareMails, n + 1);
     return 0;
 }
-
-// ---- the enrollment window ----------------------------------------------------------------------
-
-// The window's work step also runs the module registry's boot check, which
-// says once, ten seconds after start, that no module is registered.
-void OwnerTrust_UM_Work(uint64_t now)
-{
-    OwnerTrust_Module_BootCheck(now);
-}
-
-int OwnerTrust_UM_ButtonTrampoline(void *, int, uint64_t)
-{
-    Report("OwnerTrust_UM_ButtonTrampoline");
-    return -1;
-}
-
-int OwnerTrust_UM_IsOpen(void)
-{
-    return g_OwnerTrust_StandIn.umOpen;
-}
-
-void OwnerTrust_UM_Close(int reason)
-{
-    g_OwnerTrust_StandIn.umCloseReason = reason;
-    g_OwnerTrust_StandIn.ownersAtUmClose = OwnerTrust_OwnerCount();
-    g_OwnerTrust_StandIn.umOpen = 0;
-}

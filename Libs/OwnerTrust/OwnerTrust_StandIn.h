@@ -3,13 +3,13 @@
 //
 // The ownership record, the trust store, rights lists, the authorisation,
 // certificate chains and key intake, attestation, the module registry, the
-// passcode and verifiers and the factory console are real (OwnerTrust.h);
-// shares, the cloud synchronisation and the enrollment window are not. Their
+// passcode and verifiers, enrollment and the factory console are real (OwnerTrust.h);
+// shares and the cloud synchronisation are not. Their
 // operations (declared in OwnerTrust.h) live in OwnerTrust_StandIn.cpp: the
 // first call that needs a missing part logs once per start of the core, at
 // WRN under the tag "OwnerTrust", that it is not available, and each answers
-// from g_OwnerTrust_StandIn, which holds no grants, no share mails and no open
-// window unless a test fills it. Each part's own work replaces its stand-ins
+// from g_OwnerTrust_StandIn, which holds no grants and no share mails
+// unless a test fills it. Each part's own work replaces its stand-ins
 // here.
 #pragma once
 
@@ -24,9 +24,6 @@ struct OwnerTrust_StandInState {
     uint8_t grants[4][16] = {};
     char shareMails[256] = {};    // OwnerTrust_Share_GetVerifiedMailList
     int deniedCerts = 0;          // OwnerTrust_CloudSync_GetDeniedCerts
-    int umOpen = 0;               // OwnerTrust_UM_IsOpen
-    int umCloseReason = -1;       // reason of the last OwnerTrust_UM_Close; -1 none
-    int ownersAtUmClose = -1;     // owners in the record when the window was closed
     int shareInvalidations = 0;   // calls of OwnerTrust_Share_Invalidate
     int shareNotifications = 0;   // calls of OwnerTrust_Share_NotifyChange
 };

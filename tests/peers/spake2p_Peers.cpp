@@ -85,3 +85,61 @@ Spake2pPeer_Bytes Spake2pPeer_File(int version, int saltLengthByte, uint32_t ite
     json_decref(a);
     return out;
 }
+
+Spake2pPeer_Bytes Spake2pPeer_Seal(const Spake2pPeer_Bytes &key, uint64_t counter, const std::string &name,
+                                   const Spake2pPeer_Bytes &plaintext)
+{
+    json_t *a = Ask(json_pack("{s:s s:s s:I s:s s:s}", "op", "seal", "key", Test_ToHex(key).c_str(), "counter",
+                              (json_int_t)counter, "name", name.c_str(), "plaintext", Test_ToHex(plaintext).c_str()));
+    Spake2pPeer_Bytes out = Hex(a, "frame");
+    json_decref(a);
+    return out;
+}
+
+Spake2pPeer_Opened Spake2pPeer_Open(const Spake2pPeer_Bytes &key, const std::string &name,
+                                    const Spake2pPeer_Bytes &frame)
+{
+    json_t *a = Ask(json_pack("{s:s s:s s:s s:s}", "op", "open", "key", Test_ToHex(key).c_str(), "name",
+                              name.c_str(), "frame", Test_ToHex(frame).c_str()));
+    Spake2pPeer_Opened out;
+    out.ok = KeyPeer_Bool(a, "ok");
+    if (out.ok) {
+        out.counter = (uint64_t)KeyPeer_Int(a, "counter");
+        out.plaintext = Hex(a, "plaintext");
+    }
+    json_decref(a);
+    return out;
+}
+
+std::vector<Spake2pPeer_Bytes> Spake2pPeer_Segments(const std::string &name, const Spake2pPeer_Bytes &frame)
+{
+    json_t *a = Ask(json_pack("{s:s s:s s:s}", "op", "segments", "name", name.c_str(), "frame",
+                              Test_ToHex(frame).c_str()));
+    std::vector<Spake2pPeer_Bytes> out;
+    json_t *list = json_object_get(a, "segments");
+    for (size_t i = 0; i < json_array_size(list); i++)
+        out.push_back(Test_FromHex(json_string_value(json_array_get(list, i))));
+    json_decref(a);
+    return out;
+}
+
+Spake2pPeer_Whole Spake2pPeer_Reassemble(const std::vector<Spake2pPeer_Bytes> &segments)
+{
+    json_t *list = json_array();
+    for (const Spake2pPeer_Bytes &s : segments)
+        json_array_append_new(list, json_string(Test_ToHex(s).c_str()));
+    json_t *a = Ask(json_pack("{s:s s:o}", "op", "reassemble", "segments", list));
+    Spake2pPeer_Whole out{KeyPeer_String(a, "name"), Hex(a, "frame")};
+    json_decref(a);
+    return out;
+}
+
+Spake2pPeer_Bytes Spake2pPeer_ProofBytes(const Spake2pPeer_Bytes &key, const uint8_t device[16],
+                                         const uint8_t owner[16])
+{
+    json_t *a = Ask(json_pack("{s:s s:s s:s s:s}", "op", "proof_bytes", "key", Test_ToHex(key).c_str(), "device",
+                              Test_ToHex(device, 16).c_str(), "owner", Test_ToHex(owner, 16).c_str()));
+    Spake2pPeer_Bytes out = Hex(a, "hex");
+    json_decref(a);
+    return out;
+}

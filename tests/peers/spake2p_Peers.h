@@ -35,3 +35,28 @@ Spake2pPeer_Answer Spake2pPeer_Finish(const std::string &code, const Spake2pPeer
 // The commissioning verifier file of a record, from the prover's own writer.
 Spake2pPeer_Bytes Spake2pPeer_File(int version, int saltLengthByte, uint32_t iterations, const Spake2pPeer_Bytes &w0,
                                    const Spake2pPeer_Bytes &L, const Spake2pPeer_Bytes &salt);
+
+// ---- the rest of the enrolling app (same peer) ------------------------------------------------
+
+// A sealed frame from the app (the first half of the session key, direction 1).
+Spake2pPeer_Bytes Spake2pPeer_Seal(const Spake2pPeer_Bytes &key, uint64_t counter, const std::string &name,
+                                   const Spake2pPeer_Bytes &plaintext);
+// Opens a frame of the unit (the second half of the key, direction 2).
+struct Spake2pPeer_Opened {
+    bool ok = false;
+    uint64_t counter = 0;
+    Spake2pPeer_Bytes plaintext;
+};
+Spake2pPeer_Opened Spake2pPeer_Open(const Spake2pPeer_Bytes &key, const std::string &name,
+                                    const Spake2pPeer_Bytes &frame);
+// The "OtSeg" payloads (index, count, data) of a sealed frame under the name.
+std::vector<Spake2pPeer_Bytes> Spake2pPeer_Segments(const std::string &name, const Spake2pPeer_Bytes &frame);
+// A segmented message of the unit put together: its name and sealed frame.
+struct Spake2pPeer_Whole {
+    std::string name;
+    Spake2pPeer_Bytes frame;
+};
+Spake2pPeer_Whole Spake2pPeer_Reassemble(const std::vector<Spake2pPeer_Bytes> &segments);
+// The 98 bytes an owner signs to prove itself in the exchange of the key.
+Spake2pPeer_Bytes Spake2pPeer_ProofBytes(const Spake2pPeer_Bytes &key, const uint8_t device[16],
+                                         const uint8_t owner[16]);

@@ -18,6 +18,17 @@ the P-256 arithmetic, hashlib, hmac and python3-cryptography's HKDF):
                 w0, L, salt, CRC-16 (little-endian) over all before it,
                 started at 0x5AC3 (the CRC of key_records.py)
 
+The rest of the enrolling app's side of the exchange:
+  sealed frame  counter (u64 big-endian) || AES-128-CCM(plaintext) || tag (16);
+                nonce = direction (1 app to unit, 2 unit to app) || counter
+                (u64 big-endian) || four zero bytes; associated data = the
+                message name in ASCII; the app seals with the first half of
+                the session key and opens with the second
+  segments      "OtSeg" payloads: index, count, up to 445 data bytes of
+                name length (1) || name || sealed frame
+  owner proof   the 98 signed bytes: the 34-byte owner-proof label || device
+                uuid || owner uuid || HMAC-SHA256(session key, label)
+
 Reads a JSON array of requests on stdin and prints a JSON array of answers.
 Byte strings travel as lower-case hex.
 """
@@ -28,6 +39,7 @@ import struct
 
 import ecdsa
 from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.ciphers.aead import AESCCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 import key_records
@@ -39,7 +51,9 @@ ORDER = ecdsa.NIST256p.order
 # The fixed labels the enrolling app shares with the unit.
 PAKE_LABEL = b'Vesk enrollment PAKE ctx v1'
 SESSION_KEY_LABEL = b'Vesk enrollment PAKE session key 1'
-assert len(PAKE_LABEL) == 27 and len(SESSION_KEY_LABEL) == 34
+OWNER_PROOF_LABEL = b'Vesk enrollment owner proof v1 ...'
+assert len(PAKE_LABEL) == 27 and len(SESSION_KEY_LABEL) == 34 and len(OWNER_PROOF_LABEL) == 34
+SEGMENT = 445
 
 M = bytes.fromhex('04886e2f97ace46e55ba9dd7242579f2993b64e16ef3dcab95afd497333d8fa12f'
                   '5ff355163e43ce224e0b0e65ff02ac8e5c7be09419c785e0ca547d55a12e2d20')
@@ -86,6 +100,20 @@ def schedule(ctx, X, Y, Z, V, w0):
     return ke, ca, cb
 
 
+def nonce(direction, counter):
+    return bytes([direction]) + struct.pack('>Q', counter) + bytes(4)
+
+
+def seal(key, direction, counter, name, plaintext):
+    sealed = AESCCM(key, tag_length=16).encrypt(nonce(direction, counter), plaintext, name.encode('ascii'))
+    return struct.pack('>Q', counter) + sealed
+
+
+def unseal(key, direction, name, frame):
+    counter = struct.unpack('>Q', frame[:8])[0]
+    return counter, AESCCM(key, tag_length=16).decrypt(nonce(direction, counter), frame[8:], name.encode('ascii'))
+
+
 def common(r):
     return r['code'], bytes.fromhex(r['salt']), r['iterations']
 
@@ -118,6 +146,34 @@ def answer(r):
             out['cA'] = ca.hex()
             out['key'] = hkdf(ke, ctx, SESSION_KEY_LABEL, 32).hex()
         return out
+    if op == 'seal':
+        key = bytes.fromhex(r['key'])
+        return {'frame': seal(key[:16], 1, r['counter'], r['name'], bytes.fromhex(r['plaintext'])).hex()}
+    if op == 'open':
+        key = bytes.fromhex(r['key'])
+        try:
+            counter, text = unseal(key[16:], 2, r['name'], bytes.fromhex(r['frame']))
+        except Exception:
+            return {'ok': False}
+        return {'ok': True, 'counter': counter, 'plaintext': text.hex()}
+    if op == 'segments':
+        name = r['name'].encode('ascii')
+        data = bytes([len(name)]) + name + bytes.fromhex(r['frame'])
+        parts = [data[i:i + SEGMENT] for i in range(0, len(data), SEGMENT)]
+        return {'segments': [(bytes([i, len(parts)]) + p).hex() for i, p in enumerate(parts)]}
+    if op == 'reassemble':
+        data = b''
+        payloads = [bytes.fromhex(h) for h in r['segments']]
+        for i, p in enumerate(payloads):
+            assert p[0] == i and p[1] == len(payloads), 'segment out of order'
+            assert len(p) - 2 == SEGMENT or i == len(payloads) - 1, 'short segment'
+            data += p[2:]
+        n = data[0]
+        return {'name': data[1:1 + n].decode('ascii'), 'frame': data[1 + n:].hex()}
+    if op == 'proof_bytes':
+        key = bytes.fromhex(r['key'])
+        binding = hmac.new(key, OWNER_PROOF_LABEL, hashlib.sha256).digest()
+        return {'hex': (OWNER_PROOF_LABEL + bytes.fromhex(r['device']) + bytes.fromhex(r['owner']) + binding).hex()}
     if op == 'file':
         n = r.get('salt_length', len(bytes.fromhex(r['salt'])))
         body = bytes([r.get('version', 1), r.get('kind', 1), n, r.get('reserved', 0)])
