@@ -143,3 +143,11 @@ Spake2pPeer_Bytes Spake2pPeer_ProofBytes(const Spake2pPeer_Bytes &key, const uin
     json_decref(a);
     return out;
 }
+
+std::string Spake2pPeer_NetworkId(const std::string &displayedCode)
+{
+    json_t *a = Ask(json_pack("{s:s s:s}", "op", "network", "code", displayedCode.c_str()));
+    const std::string out = KeyPeer_String(a, "uuid");
+    json_decref(a);
+    return out;
+}

@@ -60,3 +60,6 @@ Spake2pPeer_Whole Spake2pPeer_Reassemble(const std::vector<Spake2pPeer_Bytes> &s
 // The 98 bytes an owner signs to prove itself in the exchange of the key.
 Spake2pPeer_Bytes Spake2pPeer_ProofBytes(const Spake2pPeer_Bytes &key, const uint8_t device[16],
                                          const uint8_t owner[16]);
+// The rendezvous network id ("8-4-4-4-12" text) the app derives from the
+// code as the display shows it.
+std::string Spake2pPeer_NetworkId(const std::string &displayedCode);

@@ -26,6 +26,8 @@ The rest of the enrolling app's side of the exchange:
                 the session key and opens with the second
   segments      "OtSeg" payloads: index, count, up to 445 data bytes of
                 name length (1) || name || sealed frame
+  rendezvous    the network id: the name-based (SHA-1) uuid of the namespace
+                6f1c2a3e-4d5b-4c6a-9e7f-2b3c4d5e6f70 and the 16 code characters
   owner proof   the 98 signed bytes: the 34-byte owner-proof label || device
                 uuid || owner uuid || HMAC-SHA256(session key, label)
 
@@ -36,6 +38,7 @@ import hashlib
 import hmac
 import os
 import struct
+import uuid
 
 import ecdsa
 from cryptography.hazmat.primitives import hashes
@@ -170,6 +173,9 @@ def answer(r):
             data += p[2:]
         n = data[0]
         return {'name': data[1:1 + n].decode('ascii'), 'frame': data[1 + n:].hex()}
+    if op == 'network':
+        code = r['code'].replace('-', '').upper()
+        return {'uuid': str(uuid.uuid5(uuid.UUID('6f1c2a3e-4d5b-4c6a-9e7f-2b3c4d5e6f70'), code))}
     if op == 'proof_bytes':
         key = bytes.fromhex(r['key'])
         binding = hmac.new(key, OWNER_PROOF_LABEL, hashlib.sha256).digest()
