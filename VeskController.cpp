@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Bash.h"
+#include "ControllerEnroll.h"
 #include "ControllerModule.h"
 #include "FactoryReset.h"
 #include "Libs/File.h"
@@ -37,7 +38,6 @@ const char *const s_Tag = VeskController_Tag;
 #define CTL_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 
 // What each subsystem's skip line says is missing.
-const char kNoTrust[] = "ownership and trust are not in this build";
 const char kNoFieldDevices[] = "Modbus and Shelly devices are not in this build";
 const char kNoHardware[] = "local hardware, display and microcontroller are not in this build";
 const char kNoCalendars[] = "schedules and calendars are not in this build";
@@ -216,6 +216,23 @@ int Step_OledServiceDispose(uint64_t)
     return 0;
 }
 
+int Step_ControllerEnrollInitialize(uint64_t)
+{
+    return ControllerEnroll_Initialize();
+}
+
+int Step_ControllerEnrollWork(uint64_t now)
+{
+    ControllerEnroll_Work(now);
+    return 0;
+}
+
+int Step_ControllerEnrollDispose(uint64_t)
+{
+    ControllerEnroll_Dispose();
+    return 0;
+}
+
 int Step_StatusLedWork(uint64_t now)
 {
     StatusLed_Work(now);
@@ -267,12 +284,12 @@ const VeskController_Step g_VeskController_StartSteps[] = {
     {"Button_InitiateLinux", Step_ButtonInitiate, nullptr},
     {"Button_Attach", Step_ButtonAttach, nullptr},
     {"VeskCore_RegisterButton", Step_RegisterButton, nullptr},
-    {"ControllerEnroll_Initialize", nullptr, kNoTrust},
+    {"ControllerEnroll_Initialize", Step_ControllerEnrollInitialize, nullptr},
     {nullptr, nullptr, nullptr},
 };
 
 const VeskController_Step g_VeskController_WorkSteps[] = {
-    {"ControllerEnroll_Work", nullptr, kNoTrust},
+    {"ControllerEnroll_Work", Step_ControllerEnrollWork, nullptr},
     {"StatusLed_Work", Step_StatusLedWork, nullptr},
     {"FactoryResetMcu_Work", nullptr, kNoHardware},
     {"McuInstall_Work", nullptr, kNoHardware},
@@ -282,7 +299,7 @@ const VeskController_Step g_VeskController_WorkSteps[] = {
 // Replay, hardware, the microcontroller install, bundles, Modbus and the
 // controller module have no stop step: they end with the process.
 const VeskController_Step g_VeskController_StopSteps[] = {
-    {"ControllerEnroll_Dispose", nullptr, kNoTrust},
+    {"ControllerEnroll_Dispose", Step_ControllerEnrollDispose, nullptr},
     {"VeskCore_UnregisterButton", Step_UnregisterButton, nullptr},
     {"Button_Dispose", Step_ButtonDispose, nullptr},
     {"StatusLed_Dispose", Step_StatusLedDispose, nullptr},

@@ -9,6 +9,7 @@
 
 #include "Libs/OwnerTrust/OwnerTrust.h"
 
+#include "ControllerEnroll.h"
 #include "FactoryReset.h"
 #include "Libs/Args.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
@@ -204,7 +205,9 @@ TEST_F(VeskControllerTest, StartRunsEveryStepInOrderAndStopTakesThemDown)
         EXPECT_GT(at, last);
         last = at;
     }
-    EXPECT_EQ(TestLog_CountTagLines("Work: ControllerEnroll_Work skipped — ownership and trust are not in this build"), 1);
+    EXPECT_EQ(TestLog_CountTagLines("ControllerEnroll_Work skipped"), 0);
+    // Enrollment is wired: the factory reset marks itself through it.
+    EXPECT_EQ(g_FactoryReset_Phases.setResetInProgress, ControllerEnroll_SetResetInProgress);
 
     // The controller's own ownership module is registered and restored.
     ASSERT_NE(OwnerTrust_GetModule(), nullptr);
@@ -243,7 +246,8 @@ TEST_F(VeskControllerTest, StartRunsEveryStepInOrderAndStopTakesThemDown)
     EXPECT_EQ(g_VeskController.service, nullptr);
     EXPECT_EQ(g_VeskCore.button, nullptr);
     EXPECT_EQ(g_TimeSeriesRegistry, nullptr);
-    int first = TestLog_TagLineIndex("Stop: ControllerEnroll_Dispose skipped — ownership and trust are not in this build");
+    EXPECT_EQ(g_FactoryReset_Phases.setResetInProgress, nullptr) << "enrollment is disposed";
+    int first = TestLog_TagLineIndex("Stop: McpService_Dispose skipped");
     int end = TestLog_TagLineIndex(
         "TimeSeriesRegistry|Dangling entry for 0b1d5c3e-7a2f-4c61-9e0d-5f3a2b1c4d6e at shutdown (writer=1, readers=0)");
     ASSERT_GE(first, 0);
@@ -348,11 +352,8 @@ TEST_F(VeskControllerTest, AMissingButtonLineIsLoggedAndTheRestStillStarts)
     EXPECT_EQ(TestLog_CountTagLines("VeskController|Button_InitiateLinux(gpio24) failed (-1) — the button will never fire and "
                          "UM can never open"),
               1);
-    // It comes after the controller module's step and before enrollment's.
-    EXPECT_EQ(TestLog_CountTagLines("Start: ControllerEnroll_Initialize skipped"), 1);
-    const int button = TestLog_TagLineIndex("Button_InitiateLinux(gpio24) failed");
-    EXPECT_LT(TestLog_TagLineIndex("Start: ControllerModule_Register skipped"), button);
-    EXPECT_LT(button, TestLog_TagLineIndex("Start: ControllerEnroll_Initialize skipped"));
+    // The steps after it still ran: enrollment is wired.
+    EXPECT_EQ(g_FactoryReset_Phases.setResetInProgress, ControllerEnroll_SetResetInProgress);
     EXPECT_EQ(g_VeskCore.button, &g_VeskController.button);
 }
 
