@@ -355,17 +355,25 @@ TEST_F(ControllerEnrollTest, ANewWindowHasANewCodeAndTheOldOneNoLongerWorks)
     ASSERT_TRUE(IsDisplayCode(second));
     EXPECT_NE(first, second);
 
+    // An opening report while a code is shown rebuilds it with a fresh code.
+    ControllerEnroll_OnUM(1, 0, nullptr);
+    EXPECT_TRUE(Logged("UM opened while a window was still armed — rebuilding it"));
+    const std::string third = Shown();
+    ASSERT_TRUE(IsDisplayCode(third));
+    EXPECT_NE(third, second);
+    EXPECT_EQ(ControllerEnroll_IsWindowOpen(), 1);
+
     // An app with the old code finds nobody on its network.
     AppPeer *old = Peer(first, "UUID(c0ffee00-0000-4000-8000-000000000001)");
     EnrollApp app;
     Wire(&app, old, first);
     EXPECT_EQ(EnrollApp_Prove(&app), -1);
     // And the old code against the new network does not prove.
-    AppPeer *fresh = Peer(second, "UUID(c0ffee00-0000-4000-8000-000000000003)");
+    AppPeer *fresh = Peer(third, "UUID(c0ffee00-0000-4000-8000-000000000003)");
     EnrollApp wrong;
-    Wire(&wrong, fresh, second);
+    Wire(&wrong, fresh, third);
     wrong.code.clear();
-    for (char c : first)
+    for (char c : second)
         if (c != '-')
             wrong.code.push_back(c);
     EXPECT_EQ(EnrollApp_Prove(&wrong), 1);

@@ -1034,6 +1034,17 @@ int OwnerTrust_Enrollment_OwnerProven(void)
     return s_Ex.ownerProven;
 }
 
+void OwnerTrust_Enrollment_FuzzEnterSecure(const uint8_t sessionKey[32])
+{
+    OwnerTrust_Enrollment_Reset();
+    if (!s_Module.initialised && OwnerTrust_Enrollment_Init() != 0)
+        return;
+    std::memcpy(s_Ex.receiveKey, sessionKey, 16);
+    std::memcpy(s_Ex.sendKey, sessionKey + 16, 16);
+    s_Ex.keysValid = 1;
+    s_Ex.phase = OwnerTrustEnroll_Secure;
+}
+
 // ---- the Bluetooth LE host role lock ---------------------------------------------------------
 
 int VeskCore_BleRoleAcquire(int role)

@@ -112,6 +112,10 @@ uint64_t OwnerTrust_Enrollment_BackoffDeadline(void);
 // 1 when an owner proof succeeded in this exchange.
 int OwnerTrust_Enrollment_OwnerProven(void);
 
+// Fuzz targets only: a fresh exchange in phase 3 on the given session key,
+// as a confirmed passcode proof leaves it (no proof is made).
+void OwnerTrust_Enrollment_FuzzEnterSecure(const uint8_t sessionKey[32]);
+
 // ---- the Bluetooth LE host role lock (no caller in this build) ----------------------------
 
 // Role 1 or 2: 0 when free or already held by it; -1 another role holds it
