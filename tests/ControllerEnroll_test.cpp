@@ -51,16 +51,6 @@ constexpr int kButton = 24;
 
 void NoSleepMs(unsigned) {}
 
-int Yes(void *)
-{
-    return 1;
-}
-void Restore(void *, const uint8_t *, int) {}
-int Save(void *, uint8_t *, int)
-{
-    return 0;
-}
-
 Bytes OwnerKey(const std::string &id, const std::string &mail)
 {
     AuthKeys_Record r;
@@ -153,16 +143,7 @@ protected:
         ASSERT_TRUE(RunUntil([&] { return CloudRouter_Connected(&router); }, 3000));
     }
 
-    void SingleOwnerModule()
-    {
-        OwnerTrust_Module m = {};
-        ASSERT_EQ(0, uuid_Parse(&m.deviceType, VESKCORE_DEVICE_TYPE));
-        m.permissive = 1;
-        m.admit = Yes;
-        m.resetAllowed = Yes;
-        ASSERT_EQ(OwnerTrust_RegisterModule(&m), 0);
-        ASSERT_EQ(OwnerTrust_Module_SetPersistence(Save, Restore), 0);
-    }
+    void SingleOwnerModule() { TrustOwners_RegisterModule(0); }
 
     // One pass of the unit's loop as the core and the controller run it.
     void Step(uint64_t ms = 10)

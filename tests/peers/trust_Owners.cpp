@@ -119,6 +119,37 @@ uuid TrustOwners_Id(const std::string &text)
     return u;
 }
 
+int g_TrustOwners_Admit = 1;
+
+namespace {
+
+int Admit(void *)
+{
+    return g_TrustOwners_Admit;
+}
+void RestoreNothing(void *, const uint8_t *, int) {}
+int SaveNothing(void *, uint8_t *, int)
+{
+    return 0;
+}
+
+}  // namespace
+
+void TrustOwners_RegisterModule(uint8_t multiOwner, uint8_t alwaysOpen, bool restore)
+{
+    OwnerTrust_Module m = {};
+    ASSERT_EQ(0, uuid_Parse(&m.deviceType, VESKCORE_DEVICE_TYPE));
+    m.permissive = 1;
+    m.admit = Admit;
+    m.resetAllowed = Admit;
+    m.multiOwner = multiOwner;
+    m.alwaysOpen = alwaysOpen;
+    ASSERT_EQ(OwnerTrust_RegisterModule(&m), 0);
+    if (restore) {
+        ASSERT_EQ(OwnerTrust_Module_SetPersistence(SaveNothing, RestoreNothing), 0);
+    }
+}
+
 std::string TrustOwners_Upper(std::string text)
 {
     for (char &c : text)

@@ -51,6 +51,14 @@ int TrustOwners_AddVerified(const std::string &id, const std::string &mail = "")
 int TrustOwners_AdmitRecord(const std::vector<uint8_t> &record, const std::string &id,
                             const ComKey *certSigner = nullptr);
 
+// Registers a product module that admits every enrollment and allows the
+// reset (permissive; multi-owner and always-open as given) and, unless told
+// otherwise, sets its persistence hooks so that it counts as restored.
+// The caller disposes it (OwnerTrust_Module_Dispose).
+void TrustOwners_RegisterModule(uint8_t multiOwner, uint8_t alwaysOpen = 0, bool restore = true);
+// The admit answer of that module (1 unless a test changes it).
+extern int g_TrustOwners_Admit;
+
 // The uuid of a text (a test failure when it does not parse).
 uuid TrustOwners_Id(const std::string &text);
 // The text in capitals.

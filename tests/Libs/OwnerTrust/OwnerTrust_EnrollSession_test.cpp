@@ -10,6 +10,7 @@
 #include "Libs/OwnerTrust/OwnerTrust_Enrollment.h"
 #include "tests/Libs/wCom/Client/CloudClientFixture.h"
 #include "tests/peers/spake2p_Peers.h"
+#include "tests/peers/trust_Owners.h"
 
 #include <gtest/gtest.h>
 
@@ -22,29 +23,12 @@ using namespace cloudtest;
 
 constexpr const char *kCode = "7K3M9QXR2VWT5HPA";
 
-int Yes(void *)
-{
-    return 1;
-}
-void Restore(void *, const uint8_t *, int) {}
-int Save(void *, uint8_t *, int)
-{
-    return 0;
-}
-
 class EnrollSessionTest : public CloudFixture {
 protected:
     void SetUp() override
     {
         CloudFixture::SetUp();
-        OwnerTrust_Module m = {};
-        ASSERT_EQ(0, uuid_Parse(&m.deviceType, VESKCORE_DEVICE_TYPE));
-        m.permissive = 1;
-        m.admit = Yes;
-        m.resetAllowed = Yes;
-        m.multiOwner = 1;
-        ASSERT_EQ(OwnerTrust_RegisterModule(&m), 0);
-        ASSERT_EQ(OwnerTrust_Module_SetPersistence(Save, Restore), 0);
+        TrustOwners_RegisterModule(1);
     }
     void TearDown() override
     {

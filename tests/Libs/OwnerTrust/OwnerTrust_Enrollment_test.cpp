@@ -35,7 +35,6 @@ constexpr const char *kSecond = "0b0b0b0b-1111-4222-8333-444444444444";
 
 uint64_t s_Now = 1000;
 std::vector<int> s_Results;
-int s_AdmitAll = 1;
 struct Reboot {
     int calls = 0;
     uint64_t delay = 0;
@@ -44,15 +43,6 @@ struct Reboot {
     int storeAnswer = 0;
 } s_Core;
 
-int Admit(void *)
-{
-    return s_AdmitAll;
-}
-void Restore(void *, const uint8_t *, int) {}
-int Save(void *, uint8_t *, int)
-{
-    return 0;
-}
 int StoreNetwork(const void *id)
 {
     s_Core.stored.assign((const uint8_t *)id, (const uint8_t *)id + 16);
@@ -146,7 +136,6 @@ public:
         TrustOwnersTest::SetUp();
         s_Now = 1000;
         s_Results.clear();
-        s_AdmitAll = 1;
         s_Core = Reboot{};
         ASSERT_EQ(ComID_Parse("a3d1e733-0000-0000-0000-0242ac110007", &g_VeskCore.deviceId), 1);
         const OwnerTrust_Enrollment_CoreOps ops = {StoreNetwork, AskReboot};
@@ -168,14 +157,7 @@ public:
     }
     void Register(uint8_t multiOwner, bool open = true)
     {
-        OwnerTrust_Module m = {};
-        ASSERT_EQ(0, uuid_Parse(&m.deviceType, VESKCORE_DEVICE_TYPE));
-        m.permissive = 1;
-        m.admit = Admit;
-        m.resetAllowed = Admit;
-        m.multiOwner = multiOwner;
-        ASSERT_EQ(OwnerTrust_RegisterModule(&m), 0);
-        ASSERT_EQ(OwnerTrust_Module_SetPersistence(Save, Restore), 0);
+        TrustOwners_RegisterModule(multiOwner);
         if (open) {
             ASSERT_EQ(OwnerTrust_UM_OnButton(1, 0), 1);
         }

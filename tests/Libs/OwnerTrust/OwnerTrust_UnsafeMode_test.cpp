@@ -23,7 +23,6 @@ struct Report {
     int reason;
 };
 std::vector<Report> s_Reports;
-int s_Admit = 1;
 int s_Hold = 0;
 
 void Listener(int open, int reason, void *context)
@@ -31,18 +30,9 @@ void Listener(int open, int reason, void *context)
     EXPECT_EQ(context, &s_Reports);
     s_Reports.push_back({open, reason});
 }
-int Admit(void *)
-{
-    return s_Admit;
-}
 int Hold(void *)
 {
     return s_Hold;
-}
-void Restore(void *, const uint8_t *, int) {}
-int Save(void *, uint8_t *, int)
-{
-    return 0;
 }
 
 class UnsafeModeTest : public TrustOwnersTest {
@@ -52,7 +42,7 @@ protected:
         AuthKeys_Private(kPending);  // the test key maker keeps its keys for the binary
         TrustOwnersTest::SetUp();
         s_Reports.clear();
-        s_Admit = 1;
+        g_TrustOwners_Admit = 1;
         s_Hold = 0;
         PlatformClock_SetMonotonic(1000);
         OwnerTrust_UM_SetListener(Listener, &s_Reports);
@@ -61,22 +51,12 @@ protected:
     {
         OwnerTrust_UM_Dispose();
         OwnerTrust_Module_Dispose();
+        g_TrustOwners_Admit = 1;
         TrustOwnersTest::TearDown();
     }
-    // Registers a module; restored unless told otherwise.
     void Register(uint8_t multiOwner, uint8_t alwaysOpen = 0, bool restore = true)
     {
-        OwnerTrust_Module m = {};
-        ASSERT_EQ(0, uuid_Parse(&m.deviceType, VESKCORE_DEVICE_TYPE));
-        m.permissive = 1;
-        m.admit = Admit;
-        m.resetAllowed = Admit;
-        m.multiOwner = multiOwner;
-        m.alwaysOpen = alwaysOpen;
-        ASSERT_EQ(OwnerTrust_RegisterModule(&m), 0);
-        if (restore) {
-            ASSERT_EQ(OwnerTrust_Module_SetPersistence(Save, Restore), 0);
-        }
+        TrustOwners_RegisterModule(multiOwner, alwaysOpen, restore);
     }
 };
 
@@ -86,10 +66,11 @@ TEST_F(UnsafeModeTest, RefusalsComeInTheirOrder)
     EXPECT_EQ(OwnerTrust_UM_OnButton(1, 0), 0);
     Register(0, 0, false);
     EXPECT_STREQ(OwnerTrust_UM_Refusal(), "module state not restored yet (PP §8.2(4))");
-    ASSERT_EQ(OwnerTrust_Module_SetPersistence(Save, Restore), 0);
-    s_Admit = 2;
+    OwnerTrust_Module_Dispose();
+    Register(0);
+    g_TrustOwners_Admit = 2;
     EXPECT_STREQ(OwnerTrust_UM_Refusal(), "admission policy declined (PP §8.2)");
-    s_Admit = 1;
+    g_TrustOwners_Admit = 1;
     EXPECT_EQ(OwnerTrust_UM_Refusal(), nullptr);
     // A single-owner module with one pending owner: the device is owned.
     ASSERT_EQ(TrustOwners_AddPending(kPending), 0);
