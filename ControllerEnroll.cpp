@@ -168,9 +168,15 @@ void Reboot(uint64_t delayMs, int reason)
     VeskCore_Reboot(delayMs, reason);
 }
 
+int SendMail(const char *to, const char *subject, const char *body)
+{
+    return Auth_Client_SendMail(g_AuthClient, to, subject, body);
+}
+
 const OwnerTrust_Enrollment_CoreOps kCoreOps = {
     .SetNetworkId = VeskCore_SetNetworkId,  // stores "network"
     .Reboot = Reboot,                       // the restart that takes the new network
+    .SendMail = SendMail,                   // through the authentication server
 };
 
 }  // namespace

@@ -2,7 +2,6 @@
 // sealing and segmentation, and the sealed requests it serves.
 #include "Libs/OwnerTrust/OwnerTrust_Enrollment.h"
 
-#include "Libs/Auth/Auth_Client.h"
 #include "Libs/ComID.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Encryption/ComKey.h"
@@ -82,7 +81,7 @@ struct Module {
     int bleRole;
 };
 
-Module s_Module = {OwnerTrust_Enrollment_MtuDefault, nullptr, 0, 0, nullptr, nullptr, 0, {nullptr, nullptr}, 0};
+Module s_Module = {OwnerTrust_Enrollment_MtuDefault, nullptr, 0, 0, nullptr, nullptr, 0, {}, 0};
 Exchange s_Ex;
 
 const char *const kRequests[] = {"OtClaim", "OtWifiConnect", "OtInfo", "OtOwnerAdd",
@@ -440,7 +439,7 @@ bool NeedsOwnerConsent(void)
 // Tells every owner with a mail that the owner list changed at the device.
 void MailOwners(const char *what, const uint8_t id[16], const char *mail, const char *alsoTo)
 {
-    if (!g_AuthClient)
+    if (!s_Module.core.SendMail)
         return;
     uint8_t device[16];
     DeviceUuid(device);
@@ -448,7 +447,7 @@ void MailOwners(const char *what, const uint8_t id[16], const char *mail, const 
     const std::string body = "The owner " + std::string(mail && *mail ? mail : "without a mail") + " (" +
                              UuidText(id) + ") was " + what + " at the device of unit " + UuidText(device) + ".";
     auto send = [&](const char *to) {
-        if (to && *to && Auth_Client_SendMail(g_AuthClient, to, subject.c_str(), body.c_str()) != 0)
+        if (to && *to && s_Module.core.SendMail(to, subject.c_str(), body.c_str()) != 0)
             EN_LOG(VLOG_WRN, "Enrollment: the owner-change mail to %s could not be queued", to);
     };
     for (int i = 0; i < OwnerTrust_OwnerCount(); i++) {
@@ -782,7 +781,7 @@ void OwnerTrust_Enrollment_Dispose(void)
         MatterCrypto_Zeroize(s_Module.tx, (size_t)s_Module.mtu);
         WAllocator_Free(s_Module.tx);
     }
-    s_Module = Module{OwnerTrust_Enrollment_MtuDefault, nullptr, 0, 0, nullptr, nullptr, 0, {nullptr, nullptr}, 0};
+    s_Module = Module{OwnerTrust_Enrollment_MtuDefault, nullptr, 0, 0, nullptr, nullptr, 0, {}, 0};
 }
 
 // ---- receiving and sending ----------------------------------------------------------------------
@@ -904,7 +903,7 @@ int OwnerTrust_Enrollment_SetTransportPredicate(int (*predicate)(void *context),
 
 void OwnerTrust_Enrollment_SetCoreOps(const OwnerTrust_Enrollment_CoreOps *ops)
 {
-    s_Module.core = ops ? *ops : OwnerTrust_Enrollment_CoreOps{nullptr, nullptr};
+    s_Module.core = ops ? *ops : OwnerTrust_Enrollment_CoreOps{};
 }
 
 // ---- queueing ------------------------------------------------------------------------------------

@@ -18,7 +18,8 @@
 // from OwnerTrust_Enrollment_NextMessage. Secrets (keys, the passcode session,
 // the TX slot, segment buffers, proof bytes, pass phrases) are wiped on every
 // path. Trust layer; what it needs of the core (storing the network id, the
-// restart) reaches it through OwnerTrust_Enrollment_SetCoreOps. Main-loop
+// restart, mail to the owners) reaches it through
+// OwnerTrust_Enrollment_SetCoreOps. Main-loop
 // thread only. Logs under the tag "OwnerTrust".
 #pragma once
 
@@ -48,10 +49,13 @@ enum OwnerTrustEnrollPhase {
 };
 
 // What the exchange asks of the core (the controller registers it). An empty
-// slot answers "could not be stored" and restarts nothing.
+// slot answers "could not be stored", restarts nothing and mails nobody.
 struct OwnerTrust_Enrollment_CoreOps {
     int (*SetNetworkId)(const void *id16);            // 0 stored
     void (*Reboot)(uint64_t delayMs, int reason);     // asks for a restart
+    // Queues a mail to an owner (0 queued): owners are told when an owner is
+    // added to or removed from the unit at the device.
+    int (*SendMail)(const char *to, const char *subject, const char *body);
 };
 
 // ---- life cycle -----------------------------------------------------------------------------

@@ -41,7 +41,14 @@ struct Reboot {
     int reason = 0;
     Bytes stored;
     int storeAnswer = 0;
+    std::vector<std::string> mails;  // "to|subject|body"
 } s_Core;
+
+int RecordMail(const char *to, const char *subject, const char *body)
+{
+    s_Core.mails.push_back(std::string(to) + "|" + subject + "|" + body);
+    return 0;
+}
 
 int StoreNetwork(const void *id)
 {
@@ -138,7 +145,7 @@ public:
         s_Results.clear();
         s_Core = Reboot{};
         ASSERT_EQ(ComID_Parse("a3d1e733-0000-0000-0000-0242ac110007", &g_VeskCore.deviceId), 1);
-        const OwnerTrust_Enrollment_CoreOps ops = {StoreNetwork, AskReboot};
+        const OwnerTrust_Enrollment_CoreOps ops = {StoreNetwork, AskReboot, RecordMail};
         OwnerTrust_Enrollment_SetCoreOps(&ops);
         ASSERT_EQ(OwnerTrust_Passcode_ArmFromCode(kCode, 10000), 0);
         app.code = kCode;
@@ -258,6 +265,7 @@ TEST_F(EnrollmentTest, OnAMultiOwnerUnitOwnerChangesNeedAnOwnersProof)
     // Someone else who reads the display cannot add themselves or remove the owner.
     EXPECT_EQ(Answer("OtOwnerAdd", OwnerKey(kSecond, "b@example.org"), "OtOwnerAck")[0], 7);
     EXPECT_EQ(OwnerTrust_OwnerCount(), 1);
+    EXPECT_TRUE(s_Core.mails.empty()) << "the first owner needs no mail";
     TrustOwners_Stop();
     TrustOwners_Start();
     ASSERT_EQ(TrustOwners_AddVerified(kOwner, "a@example.org"), 0);
@@ -282,11 +290,25 @@ TEST_F(EnrollmentTest, OnAMultiOwnerUnitOwnerChangesNeedAnOwnersProof)
     ASSERT_EQ(added.size(), 17u);
     EXPECT_EQ(added[0], 1) << "added, pending";
     EXPECT_EQ(Bytes(added.begin() + 1, added.end()), Uuid(kSecond));
+    // Both owners are told.
+    ASSERT_EQ(s_Core.mails.size(), 2u);
+    EXPECT_EQ(s_Core.mails[0].rfind("a@example.org|Vesk: an owner was added|The owner b@example.org (" +
+                                        std::string(kSecond) + ") was added at the device of unit ",
+                                    0),
+              0u)
+        << s_Core.mails[0];
+    EXPECT_EQ(s_Core.mails[1].rfind("b@example.org|Vesk: an owner was added|", 0), 0u);
+    s_Core.mails.clear();
     EXPECT_EQ(Answer("OtOwnerAdd", OwnerKey(kSecond, "b@example.org"), "OtOwnerAck")[0], 3);
     EXPECT_EQ(Answer("OtOwnerAdd", OwnerKey(kSecond, ""), "OtOwnerAck")[0], 2) << "no mail: intake refuses";
     EXPECT_EQ(Answer("OtOwnerRemove", Uuid("0c0c0c0c-1111-4222-8333-444444444444"), "OtOwnerAck")[0], 8);
+    EXPECT_TRUE(s_Core.mails.empty()) << "refusals mail nobody";
     EXPECT_EQ(Answer("OtOwnerRemove", Uuid(kOwner), "OtOwnerAck")[0], 0);
     EXPECT_EQ(OwnerTrust_OwnerCount(), 1);
+    // The remaining owner and the removed one are told.
+    ASSERT_EQ(s_Core.mails.size(), 2u);
+    EXPECT_EQ(s_Core.mails[0].rfind("b@example.org|Vesk: an owner was removed|The owner a@example.org", 0), 0u);
+    EXPECT_EQ(s_Core.mails[1].rfind("a@example.org|Vesk: an owner was removed|", 0), 0u);
     EXPECT_EQ(Answer("OtOwnerProof", Proof(kOwner), "OtOwnerProofAck"), Bytes{4}) << "one proof per exchange";
 
     // Owner changes need the window.
