@@ -515,9 +515,14 @@ def run_burst(r, out):
 
 
 def run_paced(r, out):
+    # The unit sends one message to its link per cycle of its tasks (about
+    # 20 a second of its clock today) and an answer lives 1000 ms in its
+    # queue: the window keeps well under what it sends in that time, so that
+    # a task more or a heartbeat in the queue drops nothing. A stall is a
+    # heartbeat with no answer since the one before.
     got = r.answers_to("Discover")
     n = 2000
-    window = 20
+    window = 10
     sent = 0
     stalls = 0
     hb0 = r.heartbeats
@@ -528,14 +533,17 @@ def run_paced(r, out):
         before = len(got)
         hb = r.heartbeats
         r.until(lambda: len(got) > before or r.heartbeats > hb)
-        if len(got) == before:
-            stalls += 1
-            if stalls > 5:
-                break
+        if len(got) > before:
+            stalls = 0
+            continue
+        stalls += 1
+        if stalls > 5:
+            break
     out["heartbeats_paced"] = r.heartbeats - hb0
     r.heartbeats_more(1)
     out["sent"] = sent
     out["answered"] = len(got)
+    out["missing"] = [i for i in range(30000, 30000 + sent) if json.dumps(["UI16", i]) not in got][:10]
 
 
 def run_overload(r, out):
