@@ -21,6 +21,7 @@
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/Platform.h"
 #include "Libs/Logics/LogicsService.h"
+#include "Libs/Modbus/ModbusService.h"
 #include "Libs/Services/Services.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VLog/VLog.h"
@@ -38,7 +39,7 @@ const char *const s_Tag = VeskController_Tag;
 #define CTL_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 
 // What each subsystem's skip line says is missing.
-const char kNoFieldDevices[] = "Modbus and Shelly devices are not in this build";
+const char kNoFieldDevices[] = "Shelly devices are not in this build";
 const char kNoHardware[] = "local hardware, display and microcontroller are not in this build";
 const char kNoCalendars[] = "schedules and calendars are not in this build";
 const char kNoEnergy[] = "energy optimisation is not in this build";
@@ -202,6 +203,20 @@ int Step_LogicsServiceDispose(uint64_t)
 }
 
 // The display's service; the panel stays dark without it, the rest runs on.
+int Step_ModbusServiceInitialize(uint64_t)
+{
+    int r = ModbusService_Initialize();
+    if (r < 0)
+        CTL_LOG(VLOG_ERR, "ModbusService_Initialize failed: %i", r);
+    return 0;
+}
+
+int Step_ModbusServiceDispose(uint64_t)
+{
+    ModbusService_Dispose();
+    return 0;
+}
+
 int Step_OledServiceInitialize(uint64_t)
 {
     int r = OledService_Initialize();
@@ -277,7 +292,7 @@ const VeskController_Step g_VeskController_StartSteps[] = {
     {"ReportService_Initialize", nullptr, kNoMonitoring},
     {"NotificationService_Initialize", nullptr, kNoMonitoring},
     {"McpService_Initialize", nullptr, kNoMonitoring},
-    {"ModbusService_Initialize", nullptr, kNoFieldDevices},
+    {"ModbusService_Initialize", Step_ModbusServiceInitialize, nullptr},
     {"ShellyService_Initialize", nullptr, kNoFieldDevices},
     {"ControllerModule_Register", Step_ControllerModuleRegister, nullptr},
     {"StatusLed_Initiate", Step_StatusLedInitiate, nullptr},
@@ -296,7 +311,7 @@ const VeskController_Step g_VeskController_WorkSteps[] = {
     {nullptr, nullptr, nullptr},
 };
 
-// Replay, hardware, the microcontroller install, bundles, Modbus and the
+// Replay, hardware, the microcontroller install, bundles and the
 // controller module have no stop step: they end with the process.
 const VeskController_Step g_VeskController_StopSteps[] = {
     {"ControllerEnroll_Dispose", Step_ControllerEnrollDispose, nullptr},
@@ -315,6 +330,7 @@ const VeskController_Step g_VeskController_StopSteps[] = {
     {"DeviceCalendarService_Dispose", nullptr, kNoCalendars},
     {"ShellyService_Dispose", nullptr, kNoFieldDevices},
     {"VirtualManager_Dispose", Step_VirtualManagerDispose, nullptr},
+    {"ModbusService_Dispose", Step_ModbusServiceDispose, nullptr},  // its links outlive the devices
     {"Alarms_Dispose", nullptr, kNoMonitoring},
     {"TimeSeriesRegistry_Dispose", Step_TimeSeriesRegistryDispose, nullptr},
     {nullptr, nullptr, nullptr},

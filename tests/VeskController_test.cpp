@@ -327,6 +327,7 @@ TEST_F(VeskControllerTest, EveryPhaseRunsItsStepsInTheUnitsOrder)
           "McpService_Dispose", "NotificationService_Dispose", "ReportService_Dispose", "MetricsService_Dispose",
           "WeatherService_Dispose", "SpotpriceService_Dispose", "OledService_Dispose", "LogicsService_Dispose",
           "BNSService_Dispose", "DeviceCalendarService_Dispose", "ShellyService_Dispose", "VirtualManager_Dispose",
+          "ModbusService_Dispose",
           "Alarms_Dispose", "TimeSeriesRegistry_Dispose"}},
     };
     for (const Phase &phase : phases) {

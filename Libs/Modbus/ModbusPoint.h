@@ -1,0 +1,83 @@
+// ModbusPoint: the register map of one point of a Modbus device, and the
+// combine modes that turn one to four register words into the point's value
+// and split a value back into words.
+//
+// Master and slave devices alike keep one record per mapped point. Words are
+// Modbus register words (big-endian on the wire, host numbers here); the
+// modes ending in _be put the first configured register in the most
+// significant word, those ending in _le in the least. Scale and offset apply
+// both ways: a read gives raw x scale + offset, a write sends
+// (value - offset) / scale, so a value written reads back as itself.
+// Devices layer; one thread.
+#pragma once
+
+#include <jansson.h>
+
+#include <cstdint>
+
+#include "Libs/ComValue.h"
+
+struct VirtualPoint;
+
+enum ModbusCombine {
+    ModbusCombine_Raw16 = 0,
+    ModbusCombine_Raw16s = 1,
+    ModbusCombine_UInt32BE = 10,
+    ModbusCombine_UInt32LE = 11,
+    ModbusCombine_Int32BE = 12,
+    ModbusCombine_Int32LE = 13,
+    ModbusCombine_Float32BE = 20,
+    ModbusCombine_Float32LE = 21,
+    ModbusCombine_UInt64BE = 30,
+    ModbusCombine_UInt64LE = 31,
+    ModbusCombine_Int64BE = 32,
+    ModbusCombine_Int64LE = 33,
+    ModbusCombine_Float64BE = 40,
+    ModbusCombine_Float64LE = 41,
+};
+
+constexpr int ModbusPoint_REGISTERS = 4;
+
+struct ModbusRegister {
+    uint8_t function;   // Modbus function code the register is read with (3 by default)
+    uint16_t address;
+    uint16_t value;     // last word received
+    uint8_t received;   // 1 once a word has arrived
+};
+
+struct ModbusPoint {
+    VirtualPoint *point;
+    int combine;          // ModbusCombine
+    float scale;          // 1.0 by default; 0 is taken as 1.0
+    float offset;
+    int pollInterval;     // ms
+    ModbusRegister registers[ModbusPoint_REGISTERS];
+    int registerCount;    // 1..4
+};
+
+// The mode number of a combine text; none gives raw16, an unknown text raw16
+// with an ERR line.
+int ModbusCombine_Parse(const char *text);
+// Registers a mode needs: 4, 2 or 1.
+int ModbusCombine_RegisterCount(int mode);
+
+// Fills the map from a point object ("combine", "scale", "offset",
+// "poll_interval", "registers" or "modbus_function" and "modbus_address");
+// point is the point made from it. Returns the register count configured.
+int ModbusPoint_FromJSON(ModbusPoint *mp, VirtualPoint *point, const json_t *object);
+
+// Combines the words into a value of the point's type (UI64, I64 or DOUBLE
+// for the 64-bit modes). Returns 0; -1 no point.
+int ModbusPoint_CombineToComValue(const ModbusPoint *mp, ComValue *out);
+// Splits a value into the register words (all four set, unused ones 0), the
+// exact inverse of the combine. Returns 0; -1 missing argument.
+int ModbusPoint_DecomposeFromComValue(const ModbusPoint *mp, const ComValue *value, uint16_t words[4]);
+
+// The index of the first register of the map with that function and address,
+// or -1.
+int ModbusPoint_FindRegister(const ModbusPoint *mp, uint8_t function, uint16_t address);
+// 1 when every register of the map has received a word.
+int ModbusPoint_AllReceived(const ModbusPoint *mp);
+// 1 when all registers share the first one's function and follow its address
+// one by one (16-bit), so that one request covers them.
+int ModbusPoint_IsContiguous(const ModbusPoint *mp);
