@@ -31,10 +31,13 @@ test: build
 RUN_DIR ?= run
 RUN_ARGS ?= rp-router=127.0.0.1 dns-server=127.0.0.1
 RUN_MAC ?= 02:00:00:00:00:01
-# Only the program is built: the test binaries are not needed to run it.
+# Only the program and the Modbus daemon it starts are built: the test
+# binaries are not needed to run it. The daemon is linked in as the unit's
+# /usr/bin/ModbusDaemon under the root.
 run: configure
-	cmake --build $(BUILD) -j $(JOBS) --target VeskCore
-	@mkdir -p $(RUN_DIR)/root/sys/class/net/eth0
+	cmake --build $(BUILD) -j $(JOBS) --target VeskCore ModbusDaemon
+	@mkdir -p $(RUN_DIR)/root/sys/class/net/eth0 $(RUN_DIR)/root/usr/bin $(RUN_DIR)/root/tmp
+	@ln -sf "$(abspath $(BUILD))/ModbusDaemon" $(RUN_DIR)/root/usr/bin/ModbusDaemon
 	@[ -s $(RUN_DIR)/root/sys/class/net/eth0/address ] || echo "$(RUN_MAC)" > $(RUN_DIR)/root/sys/class/net/eth0/address
 	cd $(RUN_DIR) && VESK_ROOT="$$PWD/root" "$(abspath $(BUILD))/VeskCore" $(RUN_ARGS)
 

@@ -1,0 +1,551 @@
+// ModbusDaemon: the Modbus daemon program the controller starts, one process
+// per master link and per slave device, on libmodbus.
+//
+//   ModbusDaemon --master PORT BAUD PARITY DATA STOP SOCKET
+//   ModbusDaemon --master --tcp HOST PORT SOCKET
+//   ModbusDaemon --slave PORT BAUD PARITY DATA STOP BITS IBITS REGS IREGS SOCKET
+//   ModbusDaemon --slave --tcp HOST PORT BITS IBITS REGS IREGS SOCKET
+//
+// It listens on the Unix socket SOCKET, accepts the controller and speaks its
+// frames (type u8, big-endian u16 length, payload). A master polls every
+// subscribed range at its interval and reports values, errors and the online
+// state of each slave id; a slave serves its four tables to remote masters
+// (unit id 1 on a serial line, any unit id over TCP), takes register values
+// from the controller and reports what remote masters write. One thread, one
+// poll loop; SIGTERM ends it and removes the socket file.
+
+#include <modbus.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint8_t kSubscribe = 1, kUnsubscribe = 2, kWrite = 3, kValue = 4, kError = 5, kStatus = 6,
+                  kSetRegister = 7, kSlaveWrite = 8;
+constexpr uint8_t kTimedOutCode = 145;  // the unit's ETIMEDOUT: the controller marks the slave offline
+
+volatile sig_atomic_t s_stop = 0;
+std::string s_socketPath;
+int s_controller = -1;
+std::vector<uint8_t> s_in;
+
+void OnSignal(int)
+{
+    s_stop = 1;
+}
+
+uint64_t NowMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
+
+uint16_t Get16(const uint8_t *p)
+{
+    return (uint16_t)(p[0] << 8 | p[1]);
+}
+
+void Put16(std::vector<uint8_t> &out, uint16_t v)
+{
+    out.push_back((uint8_t)(v >> 8));
+    out.push_back((uint8_t)v);
+}
+
+void Send(uint8_t type, const std::vector<uint8_t> &payload)
+{
+    if (s_controller < 0 || payload.size() > 0xFFFF)
+        return;
+    std::vector<uint8_t> frame{type};
+    Put16(frame, (uint16_t)payload.size());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    size_t done = 0;
+    while (done < frame.size()) {
+        ssize_t n = send(s_controller, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            s_stop = 1;  // the controller is gone: it starts a new daemon
+            return;
+        }
+        done += (size_t)n;
+    }
+}
+
+int Listen(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        close(fd);
+        return -1;
+    }
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads what the controller sent; calls handle for every complete frame.
+// Returns 0, or -1 when the controller closed the socket.
+template <typename Handle>
+int ReadController(Handle handle)
+{
+    uint8_t chunk[4096];
+    ssize_t n = recv(s_controller, chunk, sizeof chunk, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+        return -1;
+    if (n > 0)
+        s_in.insert(s_in.end(), chunk, chunk + n);
+    size_t at = 0;
+    while (s_in.size() - at >= 3) {
+        size_t length = Get16(&s_in[at + 1]);
+        if (s_in.size() - at < 3 + length)
+            break;
+        handle(s_in[at], &s_in[at + 3], length);
+        at += 3 + length;
+    }
+    s_in.erase(s_in.begin(), s_in.begin() + (long)at);
+    return 0;
+}
+
+// ---- master -----------------------------------------------------------------------
+
+struct Subscription {
+    uint8_t slave;
+    uint8_t function;
+    uint16_t start;
+    uint16_t count;
+    uint32_t interval;
+    uint64_t due;
+};
+
+struct Master {
+    modbus_t *ctx = nullptr;
+    bool tcp = false;
+    bool connected = false;
+    uint64_t retryAt = 0;
+    std::vector<Subscription> subs;
+    int online[256];
+};
+
+bool EnsureConnected(Master &m)
+{
+    if (m.connected)
+        return true;
+    if (NowMs() < m.retryAt)
+        return false;
+    if (modbus_connect(m.ctx) == 0) {
+        m.connected = true;
+        return true;
+    }
+    m.retryAt = NowMs() + 1000;
+    return false;
+}
+
+void SetOnline(Master &m, uint8_t slave, int online)
+{
+    if (m.online[slave] == online)
+        return;
+    m.online[slave] = online;
+    Send(kStatus, {slave, (uint8_t)(online ? 1 : 0)});
+}
+
+void ReportError(Master &m, uint8_t slave, uint8_t function, uint16_t address)
+{
+    int e = errno;
+    uint8_t code;
+    if (e == ETIMEDOUT)
+        code = kTimedOutCode;
+    else if (e > MODBUS_ENOBASE && e < MODBUS_ENOBASE + 256)
+        code = (uint8_t)(e - MODBUS_ENOBASE);  // a Modbus exception code
+    else
+        code = (uint8_t)e;
+    std::vector<uint8_t> p{slave, function};
+    Put16(p, address);
+    p.push_back(code);
+    Send(kError, p);
+    if (e == ETIMEDOUT) {
+        SetOnline(m, slave, 0);
+    } else if (e < MODBUS_ENOBASE) {
+        // the line or connection failed: start it afresh
+        modbus_close(m.ctx);
+        m.connected = false;
+        m.retryAt = NowMs() + 1000;
+        SetOnline(m, slave, 0);
+    }
+}
+
+void Poll(Master &m, Subscription &s)
+{
+    if (!EnsureConnected(m))
+        return;
+    modbus_set_slave(m.ctx, s.slave);
+    std::vector<uint16_t> words(s.count);
+    int rc = -1;
+    if (s.function == 1 || s.function == 2) {
+        std::vector<uint8_t> bits(s.count);
+        rc = s.function == 1 ? modbus_read_bits(m.ctx, s.start, s.count, bits.data())
+                             : modbus_read_input_bits(m.ctx, s.start, s.count, bits.data());
+        for (size_t i = 0; i < bits.size(); i++)
+            words[i] = bits[i];
+    } else if (s.function == 3) {
+        rc = modbus_read_registers(m.ctx, s.start, s.count, words.data());
+    } else if (s.function == 4) {
+        rc = modbus_read_input_registers(m.ctx, s.start, s.count, words.data());
+    } else {
+        errno = EMBXILFUN;
+    }
+    if (rc < 0) {
+        ReportError(m, s.slave, s.function, s.start);
+        return;
+    }
+    std::vector<uint8_t> p{s.slave, s.function};
+    Put16(p, s.start);
+    Put16(p, s.count);
+    for (uint16_t w : words)
+        Put16(p, w);
+    Send(kValue, p);
+    SetOnline(m, s.slave, 1);
+}
+
+void MasterFrame(Master &m, uint8_t type, const uint8_t *p, size_t n)
+{
+    if ((type == kSubscribe && n >= 10) || (type == kUnsubscribe && n >= 6)) {
+        Subscription s{p[0], p[1], Get16(p + 2), Get16(p + 4), 0, 0};
+        auto same = [&](const Subscription &o) {
+            return o.slave == s.slave && o.function == s.function && o.start == s.start && o.count == s.count;
+        };
+        m.subs.erase(std::remove_if(m.subs.begin(), m.subs.end(), same), m.subs.end());
+        if (type == kSubscribe && s.count > 0 && s.count <= 125) {
+            s.interval = (uint32_t)p[6] << 24 | (uint32_t)p[7] << 16 | (uint32_t)p[8] << 8 | p[9];
+            if (s.interval < 10)
+                s.interval = 10;
+            m.subs.push_back(s);
+        }
+        return;
+    }
+    if (type != kWrite || n < 6)
+        return;
+    uint8_t slave = p[0], function = p[1];
+    uint16_t address = Get16(p + 2);
+    size_t count = std::min<size_t>(Get16(p + 4), (n - 6) / 2);
+    if (count == 0 || !EnsureConnected(m))
+        return;
+    std::vector<uint16_t> words(count);
+    for (size_t i = 0; i < count; i++)
+        words[i] = Get16(p + 6 + 2 * i);
+    modbus_set_slave(m.ctx, slave);
+    int rc;
+    if (function == 5) {
+        rc = modbus_write_bit(m.ctx, address, words[0] ? 1 : 0);
+    } else if (function == 6) {
+        rc = count == 1 ? modbus_write_register(m.ctx, address, words[0])
+                        : modbus_write_registers(m.ctx, address, (int)count, words.data());
+    } else if (function == 15) {
+        std::vector<uint8_t> bits(words.begin(), words.end());
+        rc = modbus_write_bits(m.ctx, address, (int)count, bits.data());
+    } else if (function == 16) {
+        rc = modbus_write_registers(m.ctx, address, (int)count, words.data());
+    } else {
+        errno = EMBXILFUN;  // read-only tables cannot be written
+        rc = -1;
+    }
+    if (rc < 0)
+        ReportError(m, slave, function, address);
+}
+
+int RunMaster(Master &m)
+{
+    for (int &o : m.online)
+        o = -1;
+    modbus_set_response_timeout(m.ctx, 0, 500000);
+    while (!s_stop) {
+        uint64_t now = NowMs();
+        for (Subscription &s : m.subs) {
+            if (s.due <= now) {
+                Poll(m, s);
+                s.due = NowMs() + s.interval;
+            }
+        }
+        uint64_t next = NowMs() + 200;
+        for (const Subscription &s : m.subs)
+            next = std::min(next, s.due);
+        now = NowMs();
+        pollfd fd{s_controller, POLLIN, 0};
+        int wait = next > now ? (int)(next - now) : 0;
+        if (poll(&fd, 1, wait) > 0 && (fd.revents & (POLLIN | POLLHUP | POLLERR))) {
+            if (ReadController([&](uint8_t t, const uint8_t *p, size_t n) { MasterFrame(m, t, p, n); }) != 0)
+                break;
+        }
+    }
+    return 0;
+}
+
+// ---- slave --------------------------------------------------------------------------
+
+struct Slave {
+    modbus_t *ctx = nullptr;
+    bool tcp = false;
+    modbus_mapping_t *map = nullptr;
+    int listenFd = -1;
+    int lineFd = -1;
+    std::vector<int> clients;
+};
+
+void SlaveFrame(Slave &s, uint8_t type, const uint8_t *p, size_t n)
+{
+    if (type != kSetRegister || n < 5)
+        return;
+    uint8_t function = p[0];
+    unsigned address = Get16(p + 1);
+    size_t count = std::min<size_t>(Get16(p + 3), (n - 5) / 2);
+    for (size_t i = 0; i < count; i++) {
+        unsigned a = address + (unsigned)i;
+        uint16_t w = Get16(p + 5 + 2 * i);
+        switch (function) {
+        case 1: case 5: case 15:
+            if (a < (unsigned)s.map->nb_bits)
+                s.map->tab_bits[a] = w ? 1 : 0;
+            break;
+        case 2:
+            if (a < (unsigned)s.map->nb_input_bits)
+                s.map->tab_input_bits[a] = w ? 1 : 0;
+            break;
+        case 4:
+            if (a < (unsigned)s.map->nb_input_registers)
+                s.map->tab_input_registers[a] = w;
+            break;
+        default:
+            if (a < (unsigned)s.map->nb_registers)
+                s.map->tab_registers[a] = w;
+            break;
+        }
+    }
+}
+
+// Serves one request; reports the registers a write changed. -1 when the
+// peer is gone.
+int Serve(Slave &s, int fd)
+{
+    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    modbus_set_socket(s.ctx, fd);
+    int rc = modbus_receive(s.ctx, query);
+    if (rc == 0)
+        return 0;  // not for us (another unit id on the line)
+    if (rc < 0)
+        return s.tcp ? -1 : 0;
+    int h = modbus_get_header_length(s.ctx);
+    uint8_t function = query[h];
+    uint16_t address = Get16(query + h + 1);
+    uint16_t count = 1;
+    if (function == 15 || function == 16)
+        count = Get16(query + h + 3);
+    if (modbus_reply(s.ctx, query, rc, s.map) < 0)
+        return s.tcp ? -1 : 0;
+    bool coils = function == 5 || function == 15;
+    bool regs = function == 6 || function == 16;
+    if (!coils && !regs)
+        return 0;
+    std::vector<uint8_t> p{(uint8_t)(coils ? 1 : 3)};
+    Put16(p, address);
+    std::vector<uint16_t> words;
+    for (unsigned i = 0; i < count; i++) {
+        unsigned a = address + i;
+        if (coils && a < (unsigned)s.map->nb_bits)
+            words.push_back(s.map->tab_bits[a]);
+        else if (regs && a < (unsigned)s.map->nb_registers)
+            words.push_back(s.map->tab_registers[a]);
+        else
+            break;
+    }
+    if (words.empty())
+        return 0;  // refused with an exception: nothing was written
+    Put16(p, (uint16_t)words.size());
+    for (uint16_t w : words)
+        Put16(p, w);
+    Send(kSlaveWrite, p);
+    return 0;
+}
+
+int RunSlave(Slave &s)
+{
+    Send(kStatus, {0, 1});
+    while (!s_stop) {
+        std::vector<pollfd> fds{{s_controller, POLLIN, 0}};
+        if (s.listenFd >= 0)
+            fds.push_back({s.listenFd, POLLIN, 0});
+        if (s.lineFd >= 0)
+            fds.push_back({s.lineFd, POLLIN, 0});
+        for (int c : s.clients)
+            fds.push_back({c, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), 500) <= 0)
+            continue;
+        for (const pollfd &f : fds) {
+            if (!(f.revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            if (f.fd == s_controller) {
+                if (ReadController([&](uint8_t t, const uint8_t *p, size_t n) { SlaveFrame(s, t, p, n); }) != 0)
+                    return 0;
+            } else if (f.fd == s.listenFd) {
+                int c = accept4(s.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0)
+                    s.clients.push_back(c);
+            } else if (f.fd == s.lineFd) {
+                Serve(s, s.lineFd);
+            } else if (Serve(s, f.fd) != 0) {
+                close(f.fd);
+                s.clients.erase(std::find(s.clients.begin(), s.clients.end(), f.fd));
+            }
+        }
+    }
+    return 0;
+}
+
+int Usage()
+{
+    fprintf(stderr,
+            "usage: ModbusDaemon --master PORT BAUD PARITY DATA STOP SOCKET\n"
+            "       ModbusDaemon --master --tcp HOST PORT SOCKET\n"
+            "       ModbusDaemon --slave PORT BAUD PARITY DATA STOP BITS IBITS REGS IREGS SOCKET\n"
+            "       ModbusDaemon --slave --tcp HOST PORT BITS IBITS REGS IREGS SOCKET\n");
+    return 2;
+}
+
+int Number(const char *text, int *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno || !end || *end || v < 0 || v > 10000000)
+        return -1;
+    *out = (int)v;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() < 2)
+        return Usage();
+    bool master = args[0] == "--master";
+    if (!master && args[0] != "--slave")
+        return Usage();
+    bool tcp = args[1] == "--tcp";
+    size_t expected = (tcp ? 5 : 7) + (master ? 0 : 4);
+    if (args.size() != expected)
+        return Usage();
+
+    int port = 0, baud = 0, dataBits = 0, stopBits = 0;
+    int sizes[4] = {0, 0, 0, 0};
+    modbus_t *ctx = nullptr;
+    size_t at;
+    if (tcp) {
+        if (Number(args[3].c_str(), &port) != 0 || port > 65535)
+            return Usage();
+        ctx = modbus_new_tcp(args[2].c_str(), port);
+        at = 4;
+    } else {
+        if (Number(args[2].c_str(), &baud) != 0 || args[3].size() != 1 || Number(args[4].c_str(), &dataBits) != 0 ||
+            Number(args[5].c_str(), &stopBits) != 0)
+            return Usage();
+        ctx = modbus_new_rtu(args[1].c_str(), baud, args[3][0], dataBits, stopBits);
+        at = 6;
+    }
+    if (!master)
+        for (int i = 0; i < 4; i++)
+            if (Number(args[at + i].c_str(), &sizes[i]) != 0)
+                return Usage();
+    s_socketPath = args.back();
+    if (!ctx) {
+        fprintf(stderr, "ModbusDaemon: %s\n", modbus_strerror(errno));
+        return 1;
+    }
+
+    struct sigaction sa{};
+    sa.sa_handler = OnSignal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Slave slave;
+    if (!master) {
+        slave.ctx = ctx;
+        slave.tcp = tcp;
+        slave.map = modbus_mapping_new(sizes[0], sizes[1], sizes[2], sizes[3]);
+        if (!slave.map) {
+            fprintf(stderr, "ModbusDaemon: %s\n", modbus_strerror(errno));
+            return 1;
+        }
+        if (tcp) {
+            slave.listenFd = modbus_tcp_listen(ctx, 5);
+            if (slave.listenFd < 0) {
+                fprintf(stderr, "ModbusDaemon: listen on %s:%d: %s\n", args[2].c_str(), port, modbus_strerror(errno));
+                return 1;
+            }
+        } else {
+            modbus_set_slave(ctx, 1);
+            if (modbus_connect(ctx) != 0) {
+                fprintf(stderr, "ModbusDaemon: %s: %s\n", args[1].c_str(), modbus_strerror(errno));
+                return 1;
+            }
+            slave.lineFd = modbus_get_socket(ctx);
+        }
+    }
+
+    int server = Listen(s_socketPath);
+    if (server < 0) {
+        fprintf(stderr, "ModbusDaemon: cannot listen on %s: %s\n", s_socketPath.c_str(), strerror(errno));
+        return 1;
+    }
+    while (!s_stop && s_controller < 0) {
+        s_controller = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s_controller < 0 && errno != EINTR)
+            break;
+    }
+    close(server);
+
+    int rc = 0;
+    if (s_controller >= 0) {
+        if (master) {
+            Master m;
+            m.ctx = ctx;
+            m.tcp = tcp;
+            rc = RunMaster(m);
+        } else {
+            rc = RunSlave(slave);
+        }
+    }
+    for (int c : slave.clients)
+        close(c);
+    if (slave.listenFd >= 0)
+        close(slave.listenFd);
+    if (slave.map)
+        modbus_mapping_free(slave.map);
+    modbus_close(ctx);
+    modbus_free(ctx);
+    if (s_controller >= 0)
+        close(s_controller);
+    unlink(s_socketPath.c_str());
+    return rc;
+}

@@ -1,0 +1,245 @@
+// Modbus end to end with the real daemon program and real peers: a point of
+// a master device takes registers of a pymodbus TCP slave and writes to it;
+// a slave device serves its points to pymodbus and mbpoll as masters, over
+// TCP and over RTU on a pty pair made by socat.
+
+#include "Libs/Modbus/ModbusDaemon.h"
+#include "Libs/Modbus/ModbusMaster.h"
+#include "Libs/Modbus/ModbusMasterDevice.h"
+#include "Libs/Modbus/ModbusMasterRegistry.h"
+#include "Libs/Modbus/ModbusService.h"
+#include "Libs/Modbus/ModbusSlaveDevice.h"
+
+#include "tests/Libs/VirtualDevice/VirtualTestFixture.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace vdtest;
+
+namespace {
+
+const std::string kPeer = VESK_SOURCE_DIR "/tests/peers/modbus_pymodbus_peer.py";
+
+int FreePort()
+{
+    // High ports apart per process, so that tests run side by side.
+    return 20000 + (int)(getpid() % 20000);
+}
+
+// A peer process started by the test and ended at its teardown.
+struct Peer {
+    pid_t pid = -1;
+    bool Start(const std::vector<std::string> &args, const std::string &readyFile = "")
+    {
+        pid = fork();
+        if (pid == 0) {
+            std::vector<char *> argv;
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        if (pid < 0)
+            return false;
+        if (readyFile.empty())
+            return true;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            if (fs::exists(readyFile))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    ~Peer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+class ModbusEndToEndTest : public VirtualFixture {
+protected:
+    void SetUp() override
+    {
+        VirtualFixture::SetUp();
+        if (std::string(VESK_MODBUS_DAEMON).empty())
+            GTEST_SKIP() << "the Modbus daemon is not built (no libmodbus)";
+        if (!Test_PythonHas("pymodbus"))
+            GTEST_SKIP() << "python3-pymodbus is missing";
+        fs::create_directories(Platform_Path("/tmp"));
+        fs::create_directories(Platform_Path("/usr/bin"));
+        std::error_code ec;
+        fs::remove(Platform_Path("/usr/bin/ModbusDaemon"), ec);
+        fs::create_symlink(VESK_MODBUS_DAEMON, Platform_Path("/usr/bin/ModbusDaemon"));
+        ASSERT_EQ(0, ModbusMasterRegistry_InitializeGlobal("/usr/bin/ModbusDaemon"));
+        ASSERT_EQ(0, MBS_Register());
+    }
+    void TearDown() override
+    {
+        ModbusService_Stop(nullptr);
+        const uint64_t now = SystemMonotonicMS(nullptr);
+        for (int i = 0; i < 64; i++)
+            (void)StateMachineWorker_Work(&now);
+        VirtualFixture::TearDown();
+    }
+
+    VirtualDevice *Mbs(const std::string &data)
+    {
+        json_t *doc = Json("{\"name\":\"e2e\",\"data\":" + data + "}");
+        VirtualDevice *d = nullptr;
+        EXPECT_EQ(0, VirtualManager_CreateDevice("MBS", doc, &d)) << data;
+        jansson_free(doc);
+        return d;
+    }
+
+    // Runs the daemon supervisor and the device's work until the condition
+    // holds (the peers are real processes), at most 15 s.
+    static bool RunUntil(ModbusDaemon *daemon, const std::function<void()> &work, const std::function<bool()> &done)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < end) {
+            ModbusDaemon_Work(daemon);
+            work();
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    static std::string Value(VirtualDevice *d, const char *point)
+    {
+        ComValue v{};
+        VirtualPoint_PeekValue(Point(d, point), &v);
+        return Text(v);
+    }
+
+    static std::string Client(int port, const std::string &body)
+    {
+        return Test_RunPython("import logging\nlogging.disable(logging.CRITICAL)\n"
+                              "from pymodbus.client import ModbusTcpClient\n"
+                              "c=ModbusTcpClient('127.0.0.1', port=" + std::to_string(port) + ")\n"
+                              "assert c.connect()\n" + body + "\nc.close()\n");
+    }
+};
+
+TEST_F(ModbusEndToEndTest, MasterReadsAndWritesAPymodbusSlave)
+{
+    const int port = FreePort();
+    Peer slave;
+    std::string ready = "pymodbus_ready";
+    ASSERT_TRUE(slave.Start({"/bin/sh", "-c", "exec " + std::string(VESK_PYTHON) + " " + kPeer + " server " +
+                                                  std::to_string(port) + " > " + ready}));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Test_ReadFile(ready).find("ready") == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(std::string::npos, Test_ReadFile(ready).find("ready"));
+
+    VirtualDevice *d = Mbs(R"J({"type":"master","tcp_host":"127.0.0.1","tcp_port":)J" + std::to_string(port) +
+                           R"J(,"points":[
+      {"name":"energy","direction":1,"type":3,"combine":"uint32_be","poll_interval":100,"registers":[{"address":100},{"address":101}]},
+      {"name":"temp","direction":1,"type":10,"combine":"raw16s","scale":0.1,"offset":20,"poll_interval":100,"modbus_function":4,"modbus_address":7},
+      {"name":"set","direction":0,"type":10,"value":"FLOAT(50.0)","combine":"uint32_be","scale":0.1,"registers":[{"address":150},{"address":151}]}]})J");
+    ASSERT_NE(nullptr, d);
+    auto *dev = static_cast<ModbusMasterDevice *>(d->modelObject);
+    ModbusMaster *link = dev->link;
+    auto work = [&] { (void)ModbusMasterDevice_Work(dev); };
+    ASSERT_TRUE(RunUntil(&link->daemon, work, [&] {
+        return Value(d, "energy") == "UI32(65538)" && Value(d, "temp") == "FLOAT(45.00)";
+    })) << Value(d, "energy") << " " << Value(d, "temp");
+    EXPECT_EQ(1, dev->online);
+
+    // The seed was not written; a written 45.0 at scale 0.1 goes out as 450.
+    EXPECT_EQ("[0, 0]\n", Client(port, "print(c.read_holding_registers(150, 2, slave=1).registers)"));
+    ComValue w = Val("FLOAT(45.0)");
+    ASSERT_EQ(0, VirtualPoint_WriteValue(Point(d, "set"), &w));
+    std::string read;
+    ASSERT_TRUE(RunUntil(&link->daemon, work, [&] {
+        read = Client(port, "print(c.read_holding_registers(150, 2, slave=1).registers)");
+        return read == "[0, 450]\n";
+    })) << read;
+
+    // The slave changes a register: the point follows.
+    Client(port, "c.write_register(101, 7, slave=1)");
+    ASSERT_TRUE(RunUntil(&link->daemon, work, [&] { return Value(d, "energy") == "UI32(65543)"; }))
+        << Value(d, "energy");
+}
+
+TEST_F(ModbusEndToEndTest, SlaveServesPymodbusAndMbpollOverTCP)
+{
+    const int port = FreePort() + 1;
+    VirtualDevice *d = Mbs(R"J({"type":"slave","tcp_bind":"127.0.0.1","tcp_port":)J" + std::to_string(port) +
+                           R"J(,"nb_bits":8,"points":[
+      {"name":"out","direction":0,"type":3,"value":"UI32(70000)","combine":"uint32_be","registers":[{"address":0},{"address":1}]},
+      {"name":"in","direction":1,"type":2,"modbus_address":10}]})J");
+    ASSERT_NE(nullptr, d);
+    auto *dev = static_cast<ModbusSlaveDevice *>(d->modelObject);
+    auto work = [&] { (void)ModbusSlaveDevice_Work(dev); };
+    std::string read;
+    ASSERT_TRUE(RunUntil(&dev->daemon, work, [&] {
+        if (!ModbusDaemon_IsReady(&dev->daemon))
+            return false;
+        read = Client(port, "r=c.read_holding_registers(0, 2, slave=1)\nprint(getattr(r, 'registers', r))");
+        return read == "[1, 4464]\n";
+    })) << read;
+    EXPECT_TRUE(RunUntil(&dev->daemon, work, [&] { return dev->online == 1; }));
+
+    Client(port, "c.write_register(10, 1234, slave=1)");
+    ASSERT_TRUE(RunUntil(&dev->daemon, work, [&] { return Value(d, "in") == "UI16(1234)"; })) << Value(d, "in");
+
+    // mbpoll as a second master (references count from 1).
+    if (access("/usr/bin/mbpoll", X_OK) != 0)
+        GTEST_SKIP() << "mbpoll is missing";
+    FILE *p = popen(("/usr/bin/mbpoll -m tcp -a 1 -r 1 -c 2 -1 -p " + std::to_string(port) + " 127.0.0.1 2>&1").c_str(),
+                    "r");
+    ASSERT_NE(nullptr, p);
+    std::string out;
+    char line[256];
+    while (fgets(line, sizeof line, p))
+        out += line;
+    pclose(p);
+    EXPECT_NE(std::string::npos, out.find("[1]: \t1")) << out;
+    EXPECT_NE(std::string::npos, out.find("[2]: \t4464")) << out;
+}
+
+TEST_F(ModbusEndToEndTest, SlaveServesMbpollOverRTUOnAPtyPair)
+{
+    if (access("/usr/bin/socat", X_OK) != 0 || access("/usr/bin/mbpoll", X_OK) != 0)
+        GTEST_SKIP() << "socat or mbpoll is missing";
+    const std::string a = fs::absolute("ttyA").string(), b = fs::absolute("ttyB").string();
+    Peer pair;
+    ASSERT_TRUE(pair.Start({"/usr/bin/socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}, b));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!fs::exists(a) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    VirtualDevice *d = Mbs(R"J({"type":"slave","port":")J" + a + R"J(","baud":9600,"points":[
+      {"name":"out","direction":0,"type":2,"value":"UI16(321)","modbus_address":5}]})J");
+    ASSERT_NE(nullptr, d);
+    auto *dev = static_cast<ModbusSlaveDevice *>(d->modelObject);
+    auto work = [&] { (void)ModbusSlaveDevice_Work(dev); };
+    ASSERT_TRUE(RunUntil(&dev->daemon, work, [&] { return ModbusDaemon_IsReady(&dev->daemon) == 1 && dev->online; }));
+    std::string out;
+    ASSERT_TRUE(RunUntil(&dev->daemon, work, [&] {
+        FILE *p = popen(("/usr/bin/mbpoll -m rtu -b 9600 -P none -a 1 -r 6 -1 -o 1 " + b + " 2>&1").c_str(), "r");
+        out.clear();
+        char line[256];
+        while (p && fgets(line, sizeof line, p))
+            out += line;
+        if (p)
+            pclose(p);
+        return out.find("[6]: \t321") != std::string::npos;
+    })) << out;
+}
+
+}  // namespace
