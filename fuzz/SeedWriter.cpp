@@ -702,6 +702,21 @@ void ConfigSeeds()
     Seed(t, "folder_in_place", Input().U8(8 | 4).Piece("").Piece(older).Piece(patch).bytes);
 }
 
+// What a Modbus daemon sends: a value frame in small pieces, frames batched
+// with an empty one, and a frame too long for the receive buffer.
+void ModbusSeeds()
+{
+    const char *t = "ModbusFrames_fuzz";
+    auto frame = [](uint8_t type, const std::string &payload) {
+        return Input().U8(type).Piece(payload).bytes;
+    };
+    std::string value = frame(4, Input().U8(1).U8(3).U16(100).U16(4).U16(0x3F80).U16(0).U16(1).U16(2).bytes);
+    Seed(t, "value_split", Input().U8(3).U8(8).U8(4).Raw(value).bytes);
+    Seed(t, "batch", Input().U8(0).U8(6).U8(10).Raw(value + frame(6, std::string("\x01\x01", 2)) + frame(9, "") +
+                                                     frame(5, Input().U8(1).U8(3).U16(7).U8(145).bytes)).bytes);
+    Seed(t, "overlong", Input().U8(200).U8(0).U8(3).U8(4).U16(5000).Raw(std::string(4200, '\0')).Raw(value).bytes);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -729,5 +744,6 @@ int main(int argc, char **argv)
     DnsSeeds();
     UdpSeeds();
     ConfigSeeds();
+    ModbusSeeds();
     return 0;
 }

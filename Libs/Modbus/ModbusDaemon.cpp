@@ -3,6 +3,7 @@
 
 #include "Libs/Modbus/ModbusDaemon.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -268,13 +269,25 @@ void Deliver(ModbusDaemon *daemon)
         if (daemon->onFrame)
             daemon->onFrame(header, header + ModbusDaemon_HEADER_SIZE, daemon->user);
         at += ModbusDaemon_HEADER_SIZE + length;
-        if (daemon->socket < 0)
+        if (daemon->state != ModbusDaemonState_Connected)
             return;  // the callback disposed or lost the daemon
     }
     if (at > 0) {
         memmove(daemon->buffer, daemon->buffer + at, daemon->fill - at);
         daemon->fill -= at;
     }
+}
+
+// No frame can complete in a full buffer (it announces more than the buffer
+// holds): drop it and pick up with what comes next. True when it dropped.
+bool DropWhenFull(ModbusDaemon *daemon)
+{
+    if (daemon->fill < sizeof daemon->buffer)
+        return false;
+    MBD_LOG(VLOG_WRN, "ModbusDaemon(%s): receive buffer full without a frame, %zu bytes dropped", daemon->name,
+            daemon->fill);
+    daemon->fill = 0;
+    return true;
 }
 
 void Read(ModbusDaemon *daemon)
@@ -284,14 +297,8 @@ void Read(ModbusDaemon *daemon)
         return;
     }
     for (;;) {
-        if (daemon->fill == sizeof daemon->buffer) {
-            // No frame can complete in a full buffer (it announces more than
-            // the buffer holds): drop it and pick up with what comes next.
-            MBD_LOG(VLOG_WRN, "ModbusDaemon(%s): receive buffer full without a frame, %zu bytes dropped",
-                    daemon->name, daemon->fill);
-            daemon->fill = 0;
+        if (DropWhenFull(daemon))
             return;
-        }
         ssize_t n = recv(daemon->socket, daemon->buffer + daemon->fill, sizeof daemon->buffer - daemon->fill, 0);
         if (n > 0) {
             daemon->fill += (size_t)n;
@@ -455,6 +462,20 @@ void ModbusDaemon_Work(ModbusDaemon *daemon)
         daemon->state = ModbusDaemonState_Spawn;
         break;
     }
+}
+
+size_t ModbusDaemon_Take(ModbusDaemon *daemon, const uint8_t *bytes, size_t length)
+{
+    size_t taken = 0;
+    while (taken < length && daemon->state == ModbusDaemonState_Connected) {
+        (void)DropWhenFull(daemon);
+        size_t n = std::min(length - taken, sizeof daemon->buffer - daemon->fill);
+        memcpy(daemon->buffer + daemon->fill, bytes + taken, n);
+        daemon->fill += n;
+        taken += n;
+        Deliver(daemon);
+    }
+    return taken;
 }
 
 int ModbusDaemon_IsReady(const ModbusDaemon *daemon)

@@ -127,6 +127,11 @@ void ModbusDaemon_Dispose(ModbusDaemon *daemon);
 // One step of the state machine (spawn, started, connecting, connected, dead).
 void ModbusDaemon_Work(ModbusDaemon *daemon);
 
+// Takes bytes as if they had been read from the socket (while connected):
+// delivers every frame they complete, drops a full buffer without a frame.
+// Returns the bytes taken. The read step uses the same framing.
+size_t ModbusDaemon_Take(ModbusDaemon *daemon, const uint8_t *bytes, size_t length);
+
 // 1 when connected with an open socket, else 0.
 int ModbusDaemon_IsReady(const ModbusDaemon *daemon);
 

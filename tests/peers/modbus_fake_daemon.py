@@ -49,7 +49,8 @@ def main():
         time.sleep(0.2)
         return 4
     conn.settimeout(0.2)
-    deadline = time.time() + 20
+    # "brief": take what comes for a moment, then die (the unit restarts it)
+    deadline = time.time() + (1.0 if scenario == "brief" else 20)
     while time.time() < deadline:
         try:
             data = conn.recv(4096)

@@ -304,6 +304,30 @@ TEST_F(ModbusDeviceTest, MasterSubscribesPerRunTakesValuesAndWritesOnlyRealChang
     EXPECT_EQ(1, TestLog_CountTagLines("Error slave_id=7 fc=3 addr=100 code=145"));
 }
 
+TEST_F(ModbusDeviceTest, EveryReconnectSubscribesAgainAndDestroyUnsubscribes)
+{
+    setenv("MODBUS_FAKE_SCENARIO", "brief", 1);
+    VirtualDevice *d = Mbs(R"J({"type":"master","tcp_host":"127.0.0.1","tcp_port":1503,"slave_id":2,"points":[
+      {"name":"e","direction":1,"type":3,"combine":"uint32_le","poll_interval":250,"registers":[{"address":40},{"address":41}]}]})J");
+    ASSERT_NE(nullptr, d);
+    auto *dev = static_cast<ModbusMasterDevice *>(d->modelObject);
+    ModbusMaster *link = dev->link;
+    ASSERT_TRUE(StepUntil(&link->daemon, [&] { return ModbusMaster_IsReady(link) == 1; }));
+    std::string once = Py("f(1,struct.pack('>BBHHI',2,3,40,2,250))");
+    ASSERT_TRUE(StepUntil(&link->daemon, [&] { return Rx() == once; })) << Rx();
+    // The daemon dies: the devices hear it, and the next daemon gets the
+    // subscriptions again.
+    ASSERT_TRUE(StepUntil(&link->daemon, [&] { return link->daemon.state == ModbusDaemonState_Dead; }));
+    EXPECT_EQ(1, TestLog_CountTagLines("ModbusMaster(127.0.0.1:1503): Daemon lost — notifying 1 slave(s)"));
+    setenv("MODBUS_FAKE_SCENARIO", "idle", 1);
+    ASSERT_TRUE(StepUntil(&link->daemon, [&] { return ModbusMaster_IsReady(link) == 1; }));
+    ASSERT_TRUE(StepUntil(&link->daemon, [&] { return Rx() == once + once; })) << Rx();
+    ASSERT_EQ(0, MBS_Destroy(nullptr, d->id.text));
+    EXPECT_EQ(0, link->slaveCount);
+    std::string bye = once + once + Py("f(2,struct.pack('>BBHH',2,3,40,2))");
+    ASSERT_TRUE(StepUntil(&link->daemon, [&] { return Rx() == bye; })) << Rx();
+}
+
 TEST_F(ModbusDeviceTest, CreationFailuresAndLimits)
 {
     Mbs(R"({"type":"master"})", -3);
