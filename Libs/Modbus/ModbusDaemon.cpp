@@ -61,6 +61,16 @@ void Begin(ModbusDaemon *daemon, int kind, const char *daemonPath, ModbusDaemon_
     daemon->user = user;
 }
 
+void SetSerial(ModbusDaemon *daemon, const char *serialPort, int baud, char parity, int dataBits, int stopBits)
+{
+    CopyCut(daemon->name, sizeof daemon->name, serialPort);
+    CopyCut(daemon->serialPort, sizeof daemon->serialPort, serialPort);
+    daemon->baud = baud;
+    daemon->parity = parity;
+    daemon->dataBits = dataBits;
+    daemon->stopBits = stopBits;
+}
+
 // Socket path from the checked name part, then the task.
 int Finish(ModbusDaemon *daemon, const char *socketName, const char *format, const char *taskName)
 {
@@ -372,12 +382,7 @@ int ModbusDaemon_Initialize(ModbusDaemon *daemon, const char *serialPort, int ba
                             ModbusDaemon_ReadyCallback onReady, void *user)
 {
     Begin(daemon, ModbusDaemonKind_MasterRTU, daemonPath, onFrame, onReady, user);
-    CopyCut(daemon->name, sizeof daemon->name, serialPort);
-    CopyCut(daemon->serialPort, sizeof daemon->serialPort, serialPort);
-    daemon->baud = baud;
-    daemon->parity = parity;
-    daemon->dataBits = dataBits;
-    daemon->stopBits = stopBits;
+    SetSerial(daemon, serialPort, baud, parity, dataBits, stopBits);
     return Finish(daemon, LastComponent(daemon->serialPort), "/tmp/modbus_master_%s.sock", "ModbusDaemon");
 }
 
@@ -398,12 +403,7 @@ int ModbusDaemon_InitializeSlaveRTU(ModbusDaemon *daemon, const char *serialPort
                                     void *user)
 {
     Begin(daemon, ModbusDaemonKind_SlaveRTU, daemonPath, onFrame, onReady, user);
-    CopyCut(daemon->name, sizeof daemon->name, serialPort);
-    CopyCut(daemon->serialPort, sizeof daemon->serialPort, serialPort);
-    daemon->baud = baud;
-    daemon->parity = parity;
-    daemon->dataBits = dataBits;
-    daemon->stopBits = stopBits;
+    SetSerial(daemon, serialPort, baud, parity, dataBits, stopBits);
     daemon->bitCount = bitCount;
     daemon->inputBitCount = inputBitCount;
     daemon->registerCount = registerCount;

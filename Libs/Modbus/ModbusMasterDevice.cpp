@@ -154,30 +154,8 @@ int ModbusMasterDevice_Create(VirtualModel *, void *, json_t *data, VirtualDevic
         return Fail(dev, -3);
     }
 
-    size_t i;
-    json_t *object;
-    json_array_foreach(json_object_get(data, "points"), i, object) {
-        if (dev->pointCount == ModbusDevice_POINTS)
-            break;
-        const char *name = JSON_getString(object, "name", nullptr, nullptr);
-        if (!name)
-            continue;
-        VirtualPoint *point = nullptr;
-        int r = VirtualDevice_CreatePoint(device, json_deep_copy(object), &point);
-        if (r != 0 || !point) {
-            MBD_LOG(VLOG_ERR, "ModbusMasterDevice: CreatePoint(%s) failed: %d", name, r);
-            continue;
-        }
-        ModbusPoint &mp = dev->points[dev->pointCount++];
-        int count = ModbusPoint_FromJSON(&mp, point, object);
-        int expected = ModbusCombine_RegisterCount(mp.combine);
-        if (count != expected)
-            MBD_LOG(VLOG_WRN, "Point '%s' combine mode expects %d registers but got %d", name, expected, count);
-        // The first read reports the seed as new; take it here, so that only
-        // a value that really changes (or is written) goes to the slave.
-        if (point->direction == 0)
-            (void)VirtualPoint_GetValue(point, nullptr);
-    }
+    dev->pointCount = ModbusPoint_CreateAll(device, json_object_get(data, "points"), dev->points,
+                                            ModbusDeviceKind_Master);
 
     int r = ModbusMaster_AddSlave(dev->link, dev);
     if (r != 0) {
@@ -228,27 +206,8 @@ void ModbusMasterDevice_OnValue(ModbusMasterDevice *dev, const uint8_t *payload,
     size_t count = Get16(payload + 4);
     if (count > (length - 6) / 2)
         count = (length - 6) / 2;  // never past the payload
-    for (size_t i = 0; i < count; i++) {
-        uint16_t address = (uint16_t)(start + i);
-        uint16_t word = Get16(payload + 6 + 2 * i);
-        for (int p = 0; p < dev->pointCount; p++) {
-            ModbusPoint &mp = dev->points[p];
-            int r = ModbusPoint_FindRegister(&mp, function, address);
-            if (r < 0)
-                continue;
-            mp.registers[r].value = word;
-            mp.registers[r].received = 1;
-            if (ModbusPoint_AllReceived(&mp)) {
-                ComValue v;
-                if (ModbusPoint_CombineToComValue(&mp, &v) == 0) {
-                    int s = VirtualPoint_SetValue(mp.point, &v);
-                    if (s < 0)
-                        MBD_LOG(VLOG_ERR, "SetValue failed for '%s': %d", mp.point->name, s);
-                }
-            }
-            break;
-        }
-    }
+    ModbusPoint_TakeWords(dev->points, dev->pointCount, function, start, payload + 6, count, false,
+                          [](ModbusPoint *mp, int r) { MBD_LOG(VLOG_ERR, "SetValue failed for '%s': %d", mp->point->name, r); });
     dev->online = 1;
 }
 

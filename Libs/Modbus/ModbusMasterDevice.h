@@ -18,14 +18,6 @@ struct ModbusMaster;
 struct VirtualDevice;
 struct VirtualModel;
 
-constexpr int ModbusDevice_POINTS = 64;
-
-// The first field of both kinds of device context: which kind it was made as.
-enum ModbusDeviceKind {
-    ModbusDeviceKind_Master = 0,
-    ModbusDeviceKind_Slave = 1,
-};
-
 struct ModbusMasterDevice {
     int kind;                                   // ModbusDeviceKind_Master
     VirtualDevice *device;

@@ -7,6 +7,7 @@
 
 #include "Libs/JSON/JSON.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
 
 namespace {
@@ -265,6 +266,79 @@ int ModbusPoint_DecomposeFromComValue(const ModbusPoint *mp, const ComValue *val
         break;
     }
     return 0;
+}
+
+int ModbusPoint_CreateAll(VirtualDevice *device, const json_t *objects, ModbusPoint *points, int kind)
+{
+    const bool slave = kind == ModbusDeviceKind_Slave;
+    const char *tag = slave ? "ModbusSlaveDevice" : "ModbusMasterDevice";
+    int made = 0;
+    size_t i;
+    json_t *object;
+    json_array_foreach(objects, i, object) {
+        if (made == ModbusDevice_POINTS)
+            break;
+        const char *name = JSON_getString(object, "name", nullptr, nullptr);
+        if (!name)
+            continue;
+        VirtualPoint *point = nullptr;
+        int r = VirtualDevice_CreatePoint(device, json_deep_copy(object), &point);
+        if (r != 0 || !point) {
+            VLOG(VLOG_ERR, tag, "%s: CreatePoint(%s) failed: %d", tag, name, r);
+            continue;
+        }
+        ModbusPoint &mp = points[made++];
+        int count = ModbusPoint_FromJSON(&mp, point, object);
+        int expected = ModbusCombine_RegisterCount(mp.combine);
+        if (count != expected) {
+            if (slave)
+                VLOG(VLOG_WRN, tag, "Point '%s' combine mode expects %d register(s) but got %d", name, expected, count);
+            else
+                VLOG(VLOG_WRN, tag, "Point '%s' combine mode expects %d registers but got %d", name, expected, count);
+        }
+        if (slave)
+            mp.pollInterval = 0;
+        if (point->direction == 0)
+            (void)VirtualPoint_GetValue(point, nullptr);
+    }
+    return made;
+}
+
+ModbusPoint *ModbusPoint_Take(ModbusPoint *points, int count, uint8_t function, uint16_t address, uint16_t word)
+{
+    for (int p = 0; p < count; p++) {
+        int r = ModbusPoint_FindRegister(&points[p], function, address);
+        if (r < 0)
+            continue;
+        points[p].registers[r].value = word;
+        points[p].registers[r].received = 1;
+        return &points[p];
+    }
+    return nullptr;
+}
+
+void ModbusPoint_TakeWords(ModbusPoint *points, int count, uint8_t function, uint16_t start, const uint8_t *words,
+                           size_t n, bool outputsOnly, void (*onFailure)(ModbusPoint *mp, int result))
+{
+    for (size_t i = 0; i < n; i++) {
+        uint16_t word = (uint16_t)(words[2 * i] << 8 | words[2 * i + 1]);
+        ModbusPoint *mp = ModbusPoint_Take(points, count, function, (uint16_t)(start + i), word);
+        if (!mp || (outputsOnly && mp->point->direction != 1))
+            continue;
+        int r = ModbusPoint_SetCombined(mp);
+        if (r < 0 && onFailure)
+            onFailure(mp, r);
+    }
+}
+
+int ModbusPoint_SetCombined(ModbusPoint *mp)
+{
+    if (!ModbusPoint_AllReceived(mp))
+        return 2;
+    ComValue v;
+    if (ModbusPoint_CombineToComValue(mp, &v) != 0)
+        return -1;
+    return VirtualPoint_SetValue(mp->point, &v);
 }
 
 int ModbusPoint_FindRegister(const ModbusPoint *mp, uint8_t function, uint16_t address)

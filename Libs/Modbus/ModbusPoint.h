@@ -17,7 +17,16 @@
 
 #include "Libs/ComValue.h"
 
+struct VirtualDevice;
 struct VirtualPoint;
+
+constexpr int ModbusDevice_POINTS = 64;
+
+// The first field of both kinds of device context: which kind it was made as.
+enum ModbusDeviceKind {
+    ModbusDeviceKind_Master = 0,
+    ModbusDeviceKind_Slave = 1,
+};
 
 enum ModbusCombine {
     ModbusCombine_Raw16 = 0,
@@ -65,6 +74,32 @@ int ModbusCombine_RegisterCount(int mode);
 // "poll_interval", "registers" or "modbus_function" and "modbus_address");
 // point is the point made from it. Returns the register count configured.
 int ModbusPoint_FromJSON(ModbusPoint *mp, VirtualPoint *point, const json_t *object);
+
+// Makes the points of a device from the point objects (a copy of each goes to
+// VirtualDevice_CreatePoint), at most ModbusDevice_POINTS, skipping objects
+// without "name" and points that cannot be made (ERR), and fills their maps;
+// a register count that does not fit the mode is kept with a WRN. The seed of
+// an input point is taken as read, so that only a value that changes (or is
+// written) afterwards counts as new. Messages name the kind of device.
+// Returns the number of points made.
+int ModbusPoint_CreateAll(VirtualDevice *device, const json_t *objects, ModbusPoint *points, int kind);
+
+// Stores a word that arrived for (function, address) in the first register of
+// the points that has them, and marks it received. Returns that point, or none.
+ModbusPoint *ModbusPoint_Take(ModbusPoint *points, int count, uint8_t function, uint16_t address, uint16_t word);
+
+// Takes n big-endian words for the addresses start, start + 1, ... (16-bit)
+// of one function: each goes to its register (ModbusPoint_Take), and a point
+// whose registers have all arrived gets the combined value as its current
+// value (only output points when outputsOnly). Each failed set is handed to
+// onFailure (may be none) with the point and the result.
+void ModbusPoint_TakeWords(ModbusPoint *points, int count, uint8_t function, uint16_t start, const uint8_t *words,
+                           size_t n, bool outputsOnly, void (*onFailure)(ModbusPoint *mp, int result));
+
+// When every register of the map has arrived: combines them and makes the
+// result the point's current value. Returns the VirtualPoint_SetValue result
+// (0 changed, 1 equal, negative failure), or 2 while registers are missing.
+int ModbusPoint_SetCombined(ModbusPoint *mp);
 
 // Combines the words into a value of the point's type (UI64, I64 or DOUBLE
 // for the 64-bit modes). Returns 0; -1 no point.

@@ -68,27 +68,10 @@ void OnSlaveWrite(ModbusSlaveDevice *dev, const uint8_t *payload, size_t length)
     size_t count = Get16(payload + 3);
     if (count > (length - 5) / 2)
         count = (length - 5) / 2;  // never past the payload
-    for (size_t i = 0; i < count; i++) {
-        uint16_t address = (uint16_t)(start + i);
-        for (int p = 0; p < dev->pointCount; p++) {
-            ModbusPoint &mp = dev->points[p];
-            int r = ModbusPoint_FindRegister(&mp, function, address);
-            if (r < 0)
-                continue;
-            mp.registers[r].value = Get16(payload + 5 + 2 * i);
-            mp.registers[r].received = 1;
-            if (mp.point->direction == 1 && ModbusPoint_AllReceived(&mp)) {
-                ComValue v;
-                if (ModbusPoint_CombineToComValue(&mp, &v) == 0) {
-                    // A value from the field is the point's current value.
-                    int s = VirtualPoint_SetValue(mp.point, &v);
-                    if (s < 0)
-                        MSD_LOG(VLOG_ERR, "ReceivedValue failed for '%s': %d", mp.point->name, s);
-                }
-            }
-            break;
-        }
-    }
+    // A value from the field is the point's current value; a register of an
+    // input point keeps the word and nothing more.
+    ModbusPoint_TakeWords(dev->points, dev->pointCount, function, start, payload + 5, count, true,
+                          [](ModbusPoint *mp, int r) { MSD_LOG(VLOG_ERR, "ReceivedValue failed for '%s': %d", mp->point->name, r); });
 }
 
 void OnFrame(const uint8_t *header, const uint8_t *payload, void *user)
@@ -151,31 +134,8 @@ int ModbusSlaveDevice_Create(VirtualModel *, void *, json_t *data, VirtualDevice
         return Fail(dev, -3);
     }
 
-    size_t i;
-    json_t *object;
-    json_array_foreach(json_object_get(data, "points"), i, object) {
-        if (dev->pointCount == ModbusDevice_POINTS)
-            break;
-        const char *name = JSON_getString(object, "name", nullptr, nullptr);
-        if (!name)
-            continue;
-        VirtualPoint *point = nullptr;
-        int c = VirtualDevice_CreatePoint(device, json_deep_copy(object), &point);
-        if (c != 0 || !point) {
-            MSD_LOG(VLOG_ERR, "ModbusSlaveDevice: CreatePoint(%s) failed: %d", name, c);
-            continue;
-        }
-        ModbusPoint &mp = dev->points[dev->pointCount++];
-        int count = ModbusPoint_FromJSON(&mp, point, object);
-        mp.pollInterval = 0;
-        int expected = ModbusCombine_RegisterCount(mp.combine);
-        if (count != expected)
-            MSD_LOG(VLOG_WRN, "Point '%s' combine mode expects %d register(s) but got %d", name, expected, count);
-        // The connect publishes every current value; the first read's "new"
-        // would only repeat the seed.
-        if (point->direction == 0)
-            (void)VirtualPoint_GetValue(point, nullptr);
-    }
+    dev->pointCount = ModbusPoint_CreateAll(device, json_object_get(data, "points"), dev->points,
+                                            ModbusDeviceKind_Slave);
     device->modelObject = dev;
     return 0;
 }
