@@ -430,7 +430,9 @@ int ModbusDaemon_InitializeSlaveTCP(ModbusDaemon *daemon, const char *host, int 
 
 void ModbusDaemon_Dispose(ModbusDaemon *daemon)
 {
-    if (!daemon)
+    // Only an initialised record has a task, and only it can hold a socket or
+    // a process (a zeroed one holds descriptor 0, which is not its own).
+    if (!daemon || !daemon->task)
         return;
     CloseSocket(daemon);
     StopProcess(daemon);

@@ -163,6 +163,10 @@ TEST(ModbusDaemonPaths, HostsThatCouldNameAnotherFileAreRefused)
                                           nullptr));
     ModbusDaemon_Dispose(&d);
     EXPECT_EQ(1, ModbusDaemon_IsSocketNameSafe("fe80::1"));
+    // A zeroed record owns no descriptor: its dispose leaves descriptor 0 open.
+    ModbusDaemon zero{};
+    ModbusDaemon_Dispose(&zero);
+    EXPECT_NE(-1, fcntl(0, F_GETFD));
     StateMachineWorker_Dispose();
 }
 
