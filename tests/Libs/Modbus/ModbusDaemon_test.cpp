@@ -164,6 +164,16 @@ TEST(ModbusDaemonPaths, HostsThatCouldNameAnotherFileAreRefused)
     ModbusDaemon_Dispose(&d);
     EXPECT_EQ(1, ModbusDaemon_IsSocketNameSafe("fe80::1"));
     // A zeroed record owns no descriptor: its dispose leaves descriptor 0 open.
+    int pipeFds[2] = {-1, -1};
+    if (fcntl(0, F_GETFD) == -1 && pipe(pipeFds) == 0) {
+        // a run with its standard input closed: put a pipe's end there
+        if (pipeFds[0] != 0) {
+            dup2(pipeFds[0], 0);
+            close(pipeFds[0]);
+        }
+        close(pipeFds[1]);
+    }
+    ASSERT_NE(-1, fcntl(0, F_GETFD));
     ModbusDaemon zero{};
     ModbusDaemon_Dispose(&zero);
     EXPECT_NE(-1, fcntl(0, F_GETFD));
