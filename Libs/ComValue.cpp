@@ -1195,20 +1195,23 @@ int Buffer_LoadFromBuffer(Buffer *b, ComValue *v)
         // A text longer than a record holds (no writer here sends one) keeps
         // its first 128 characters and is consumed through its NUL, so the
         // values after it are still read from their own first byte.
-        uint32_t length = 0;
-        uint8_t byte = 0;
-        while (Buffer_ReadUInt8(b, &byte) == 0) {
-            if (byte == 0) {
-                v->value.string[length] = '\0';
-                v->size = static_cast<uint8_t>(length + 1);
-                return 0;
-            }
-            if (length < ComValue_StringMax)
-                v->value.string[length++] = static_cast<char>(byte);
+        const uint32_t unread = b->unread;
+        const uint8_t *text = unread > 0 ? Buffer_GetReadPtr(b) : nullptr;
+        const void *zero = text ? std::memchr(text, 0, unread) : nullptr;
+        if (!zero) {
+            // No end in the buffer: all of it is consumed, nothing kept.
+            (void)Buffer_ForwardRead(b, unread);
+            std::memset(v->value.string, 0, sizeof v->value.string);
+            v->size = 0;
+            return -1;
         }
-        std::memset(v->value.string, 0, sizeof v->value.string);
-        v->size = 0;
-        return -1;
+        const uint32_t length = static_cast<uint32_t>(static_cast<const uint8_t *>(zero) - text);
+        const uint32_t kept = length < ComValue_StringMax ? length : ComValue_StringMax;
+        std::memcpy(v->value.string, text, kept);
+        v->value.string[kept] = '\0';
+        v->size = static_cast<uint8_t>(kept + 1);
+        (void)Buffer_ForwardRead(b, length + 1);
+        return 0;
     }
     case ComValue_Type_BUFFER: {
         uint8_t count = 0;

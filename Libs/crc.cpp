@@ -1,9 +1,14 @@
 // CRC-16 and CRC-32 over tables built at compile time, eight bytes per step
-// (slicing-by-8), the same values as one table lookup per byte.
+// (slicing-by-8), the same values as one table lookup per byte. On processors
+// with a carry-less multiply the bulk of a long run is folded sixteen bytes
+// at a time instead (crc_x86), and the tables finish it.
 
 #include "Libs/crc.h"
 
 #include <array>
+
+#include "Libs/CpuFeatures.h"
+#include "Libs/crc_x86.h"
 
 namespace {
 
@@ -58,13 +63,56 @@ T Reflected(const std::array<std::array<T, 256>, kSlices> &t, T reg, const uint8
     return reg;
 }
 
+// x^k mod G for the polynomial G of the given width (its terms below x^width
+// in the usual order), bit-reflected into 64 bits: the coefficient of x^d in
+// bit 63 - d.
+constexpr uint64_t FoldConstant(uint32_t polynomial, unsigned width, unsigned k)
+{
+    uint64_t v = 1;
+    for (unsigned i = 0; i < k; i++) {
+        v <<= 1;
+        if ((v >> width) & 1)
+            v ^= (1ull << width) | polynomial;
+    }
+    uint64_t reflected = 0;
+    for (unsigned d = 0; d < width; d++)
+        if ((v >> d) & 1)
+            reflected |= 1ull << (63 - d);
+    return reflected;
+}
+
+struct FoldConstants {
+    uint64_t k1;  // x^191 mod G
+    uint64_t k2;  // x^127 mod G
+};
+constexpr FoldConstants kCrc16Fold = {FoldConstant(0x1021, 16, 191), FoldConstant(0x1021, 16, 127)};
+constexpr FoldConstants kCrc32Fold = {FoldConstant(0x04C11DB7u, 32, 191), FoldConstant(0x04C11DB7u, 32, 127)};
+
+// A run this long is folded where the processor can.
+constexpr uint32_t kFoldFrom = 32;
+
+template <typename T>
+T Register(const std::array<std::array<T, 256>, kSlices> &t, const FoldConstants &fold, T reg,
+           const uint8_t *p, uint32_t length)
+{
+    if (length >= kFoldFrom && crc_x86_Built() && CpuFeatures_Has(CpuFeature_CarrylessMultiply)) {
+        const uint32_t blocks = length / 16;
+        uint8_t folded[16];
+        crc_x86_Fold(fold.k1, fold.k2, reg, p, blocks, folded);
+        reg = Reflected(t, (T)0, folded, sizeof folded);
+        p += 16 * blocks;
+        length -= 16 * blocks;
+    }
+    return Reflected(t, reg, p, length);
+}
+
 }  // namespace
 
 uint16_t crc16(uint16_t initial, const void *bytes, uint32_t length)
 {
     uint16_t reg = initial;
     if (bytes)
-        reg = Reflected(kCrc16Tables, reg, (const uint8_t *)bytes, length);
+        reg = Register(kCrc16Tables, kCrc16Fold, reg, (const uint8_t *)bytes, length);
     return (uint16_t)(~reg & initial);
 }
 
@@ -86,6 +134,6 @@ uint32_t crc32(uint32_t previous, const void *bytes, uint32_t length)
 {
     uint32_t reg = ~previous;
     if (bytes)
-        reg = Reflected(kCrc32Tables, reg, (const uint8_t *)bytes, length);
+        reg = Register(kCrc32Tables, kCrc32Fold, reg, (const uint8_t *)bytes, length);
     return ~reg;
 }

@@ -185,8 +185,10 @@ int ParseHeader(Buffer *b, ParsedHeader *h)
         {kFlagMethod, &h->method, wComNetwork_Parse_Method},
     };
     for (const Field &f : fields) {
-        ComValue_Clear(f.value);
-        if ((flags1 & f.flag) && Buffer_ReadComValue(b, f.value) != 0)
+        // A value that is read starts from a cleared record there.
+        if (!(flags1 & f.flag))
+            ComValue_Clear(f.value);
+        else if (Buffer_ReadComValue(b, f.value) != 0)
             return f.failure;
     }
 

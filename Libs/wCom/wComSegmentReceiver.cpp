@@ -321,6 +321,20 @@ int Open(wComSegmentReceiver *r, ComMessage *s, uint64_t now)
     return 1;
 }
 
+// Sets the bits of n bytes from offset (n > 0): the partial bytes at either
+// end bit by bit, the whole bytes between in one fill.
+void MarkReceived(uint8_t *bits, uint32_t offset, uint32_t n)
+{
+    uint32_t i = offset;
+    const uint32_t end = offset + n;
+    for (; i < end && i % 8 != 0; i++)
+        bits[i / 8] = (uint8_t)(bits[i / 8] | (1u << (i % 8)));
+    const uint32_t whole = (end - i) / 8;
+    std::memset(bits + i / 8, 0xFF, whole);
+    for (i += whole * 8; i < end; i++)
+        bits[i / 8] = (uint8_t)(bits[i / 8] | (1u << (i % 8)));
+}
+
 // Writes a chunk at its offset. Only bytes inside the announced size are
 // taken: the offset comes from the wire.
 // Returns 0; -1 outside the announced size; -2 the body refused the bytes;
@@ -338,8 +352,7 @@ int StoreChunk(wComSegmentReceiver *r, uint32_t offset, const uint8_t *bytes, ui
         return grown;
     if (Buffer_WriteBuffer(&m->body, offset, bytes, n) < 0)
         return -2;
-    for (uint32_t i = offset; i < offset + n; i++)
-        r->received[i / 8] = (uint8_t)(r->received[i / 8] | (1u << (i % 8)));
+    MarkReceived(r->received, offset, n);
     Buffer_Reset(&m->body);
     (void)Buffer_ForwardWrite(&m->body, offset + n);
     return 0;
@@ -413,9 +426,10 @@ bool Complete(const wComSegmentReceiver *r, const ComMessage *s)
     const uint32_t size = r->message->segment.size;
     if (s->segment.size != size || r->message->body.capacity < size || (size > 0 && !r->received))
         return false;
-    for (uint32_t i = 0; i < size / 8; i++)
-        if (r->received[i] != 0xFF)
-            return false;
+    const uint8_t *bits = r->received;
+    const uint32_t whole = size / 8;
+    if (whole > 0 && (bits[0] != 0xFF || std::memcmp(bits, bits + 1, whole - 1) != 0))
+        return false;
     for (uint32_t i = size - size % 8; i < size; i++)
         if (!(r->received[i / 8] & (1u << (i % 8))))
             return false;

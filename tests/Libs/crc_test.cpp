@@ -3,6 +3,7 @@
 // Python's binascii and zlib.
 
 #include "Libs/crc.h"
+#include "Libs/CpuFeatures.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -95,9 +96,10 @@ for line in sys.stdin:
     print(crc16(init, data), binascii.crc_hqx(data, init), zlib.crc32(data))
 )PY";
     const uint16_t inits[] = {0xFFFF, 0xAFAF, 0xFAFA, 0x5A5A, 0x5AC3, 1337, 1, 0};
-    // Around the eight-byte steps of the table method, and at every start
-    // offset of a word (below).
-    const size_t lengths[] = {0, 1, 2, 7, 8, 9, 15, 16, 17, 55, 56, 63, 64, 65, 1000};
+    // Around the eight-byte steps of the table method and the sixteen-byte
+    // blocks of the folding (from 32 bytes on), and at every start offset of
+    // a word (below).
+    const size_t lengths[] = {0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 49, 55, 56, 63, 64, 65, 505, 1000};
     std::vector<std::string> inputs;
     std::vector<uint16_t> initsUsed;
     std::string stdinText;
@@ -117,16 +119,45 @@ for line in sys.stdin:
         SCOPED_TRACE(testing::Message() << "initial " << initsUsed[i] << ", " << inputs[i].size() << " bytes");
         unsigned long reflected = 0, xmodem = 0, ieee = 0;
         ASSERT_TRUE(out >> reflected >> xmodem >> ieee);
-        for (size_t offset = 0; offset < 4; offset++) {
-            SCOPED_TRACE(offset);
-            const std::string shifted = std::string(offset, '\x5A') + inputs[i];
-            const char *d = shifted.data() + offset;
-            const uint32_t n = (uint32_t)inputs[i].size();
-            EXPECT_EQ(crc16(initsUsed[i], d, n), reflected);
-            EXPECT_EQ(crc16_no_table(initsUsed[i], d, n), xmodem);
-            EXPECT_EQ(crc32(0u, d, n), ieee);
+        // The processor's carry-less multiply where it has one, and the
+        // tables alone.
+        for (bool portable : {false, true}) {
+            SCOPED_TRACE(portable ? "tables" : "fast path");
+            const bool before = CpuFeatures_SetPortableOnly(portable);
+            for (size_t offset = 0; offset < 4; offset++) {
+                SCOPED_TRACE(offset);
+                const std::string shifted = std::string(offset, '\x5A') + inputs[i];
+                const char *d = shifted.data() + offset;
+                const uint32_t n = (uint32_t)inputs[i].size();
+                EXPECT_EQ(crc16(initsUsed[i], d, n), reflected);
+                EXPECT_EQ(crc16_no_table(initsUsed[i], d, n), xmodem);
+                EXPECT_EQ(crc32(0u, d, n), ieee);
+            }
+            (void)CpuFeatures_SetPortableOnly(before);
         }
     }
+}
+
+// Chained CRC-32 pieces that fold and pieces that do not meet in the same
+// value as one run, on either path.
+TEST(crc, FoldedAndTableRunsChain)
+{
+    const std::string data = Test_Bytes(4096, 99);
+    const uint32_t whole = crc32(0u, data.data(), (uint32_t)data.size());
+    for (bool portable : {false, true}) {
+        SCOPED_TRACE(portable ? "tables" : "fast path");
+        const bool before = CpuFeatures_SetPortableOnly(portable);
+        uint32_t c = 0;
+        for (size_t at = 0, piece = 5; at < data.size(); at += piece, piece = piece * 7 % 301 + 1)
+            c = crc32(c, data.data() + at, (uint32_t)std::min(piece, data.size() - at));
+        EXPECT_EQ(c, whole);
+        (void)CpuFeatures_SetPortableOnly(before);
+    }
+    const bool before = CpuFeatures_SetPortableOnly(true);
+    const uint16_t tables = crc16(0x5A5A, data.data(), (uint32_t)data.size());
+    (void)CpuFeatures_SetPortableOnly(false);
+    EXPECT_EQ(crc16(0x5A5A, data.data(), (uint32_t)data.size()), tables);
+    (void)CpuFeatures_SetPortableOnly(before);
 }
 
 }  // namespace

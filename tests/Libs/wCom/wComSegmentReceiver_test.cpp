@@ -217,6 +217,41 @@ TEST_F(wComSegmentReceiverTest, ConfirmWithHolesIsRefusedAndNothingGoesUp)
     EXPECT_EQ("none", LastAnswer());
 }
 
+// Chunks that start and end inside a byte of the bits: one missing byte is
+// found wherever it lies, and a body covered by odd pieces in any order is
+// whole.
+TEST_F(wComSegmentReceiverTest, OneMissingByteAnywhereIsAHole)
+{
+    const uint32_t size = 45;
+    const std::string body = Pattern(size, 3);
+    for (uint32_t hole : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 23u, 39u, 40u, 43u, 44u}) {
+        SCOPED_TRACE(hole);
+        segmentID = U16((uint16_t)(20 + hole));
+        ASSERT_EQ(1, Send(0, size, OpenBody(ComMessage_Type_Request, (uint16_t)(200 + hole))));
+        if (hole > 0) {
+            ASSERT_EQ(1, Send(1, 0, Bytes({1}) + body.substr(0, hole)));
+        }
+        if (hole + 1 < size) {
+            ASSERT_EQ(1, Send(hole + 2, 0, Bytes({1}) + body.substr(hole + 1)));
+        }
+        ASSERT_EQ(1, Send(1, size, Bytes({1})));
+        EXPECT_EQ(Bytes({3}), LastAnswer());
+        Drain();
+        Work(3);  // the failed transfer goes, so that the peer stays below its bound
+    }
+    EXPECT_TRUE(pair.b.received.empty());
+
+    segmentID = U16(99);
+    ASSERT_EQ(1, Send(0, size, OpenBody(ComMessage_Type_Request, 299)));
+    const uint32_t pieces[][2] = {{30, 15}, {3, 6}, {0, 3}, {9, 1}, {10, 13}, {23, 7}};
+    for (const auto &p : pieces)
+        ASSERT_EQ(1, Send(p[0] + 1, 0, Bytes({1}) + body.substr(p[0], p[1])));
+    ASSERT_EQ(1, Send(1, size, Bytes({1})));
+    EXPECT_EQ(Bytes({0}), LastAnswer());
+    ASSERT_EQ(1u, pair.b.received.size());
+    EXPECT_EQ(body, pair.b.received[0].body);
+}
+
 TEST_F(wComSegmentReceiverTest, ConfirmOfAnotherSizeIsRefused)
 {
     ASSERT_EQ(1, Send(0, 10, OpenBody(ComMessage_Type_Request, 9)));

@@ -1,0 +1,19 @@
+// crc_x86: the bulk of the reflected CRCs of crc.cpp by carry-less multiply
+// on x86-64 (PCLMULQDQ), for the processors that have it (CpuFeatures).
+// crc.cpp gives the fold constants of its polynomial and finishes the last
+// sixteen bytes and the tail with its tables.
+#pragma once
+
+#include <cstdint>
+
+// True when this build carries the fast path (an x86-64 build).
+bool crc_x86_Built(void);
+
+// Folds blocks (2 or more) blocks of 16 bytes into one: the register is
+// XORed into the first bytes, and every block is folded into the next with
+// k1 = x^191 mod G and k2 = x^127 mod G (bit-reflected into 64 bits). out
+// receives 16 bytes whose CRC from a zero register equals the CRC of the
+// blocks from reg. Only called when crc_x86_Built() and the processor has
+// the instruction.
+void crc_x86_Fold(uint64_t k1, uint64_t k2, uint32_t reg, const uint8_t *bytes, uint32_t blocks,
+                  uint8_t out[16]);
