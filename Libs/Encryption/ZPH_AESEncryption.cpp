@@ -3,6 +3,7 @@
 
 #include "Libs/Encryption/ZPH_AESEncryption.h"
 
+#include "Libs/CpuFeatures.h"
 #include "Libs/WAllocator.h"
 
 #include <algorithm>
@@ -40,6 +41,32 @@ int ZPH_AESKey_Derive(const uint8_t *secret, uint32_t secretLength, const uint8_
     return 0;
 }
 
+// The CBC chain of a context, through the processor's instructions or
+// libtomcrypt. n is a whole number of blocks.
+int ZPH_AESEncrypt_Cbc(ZPH_AESEncrypt *ctx, bool encrypt, const uint8_t *in, uint8_t *out, uint32_t n)
+{
+    if (ctx->accelerated) {
+        if (n % kBlock != 0)
+            return 1;
+        if (encrypt)
+            ZPH_AES_x86_EncryptCBC(&ctx->schedule, ctx->chain, in, out, n / kBlock);
+        else
+            ZPH_AES_x86_DecryptCBC(&ctx->schedule, ctx->chain, in, out, n / kBlock);
+        return 0;
+    }
+    const int err = encrypt ? cbc_encrypt(in, out, n, &ctx->cbc) : cbc_decrypt(in, out, n, &ctx->cbc);
+    return err == CRYPT_OK ? 0 : 1;
+}
+
+int ZPH_AESEncrypt_SetIV(ZPH_AESEncrypt *ctx, const uint8_t iv[16])
+{
+    if (ctx->accelerated) {
+        std::memcpy(ctx->chain, iv, sizeof ctx->chain);
+        return 0;
+    }
+    return cbc_setiv(iv, kBlock, &ctx->cbc) == CRYPT_OK ? 0 : 1;
+}
+
 // Moves the waiting bytes that follow the first n to the front of the area.
 void ZPH_AESEncrypt_Consume(ZPH_AESEncrypt *ctx, uint32_t n)
 {
@@ -54,9 +81,7 @@ int ZPH_AESEncrypt_Run(ZPH_AESEncrypt *ctx, bool encrypt, uint32_t n, uint8_t *o
 {
     if (n == 0)
         return 0;
-    int err = encrypt ? cbc_encrypt(ctx->input, ctx->output, n, &ctx->cbc)
-                      : cbc_decrypt(ctx->input, ctx->output, n, &ctx->cbc);
-    if (err != CRYPT_OK)
+    if (ZPH_AESEncrypt_Cbc(ctx, encrypt, ctx->input, ctx->output, n) != 0)
         return 1;
     std::memcpy(out + *written, ctx->output, n);
     *written += n;
@@ -142,6 +167,13 @@ int ZPH_AESEncrypt_Initialize(ZPH_AESEncrypt **out, const ZPH_AESKey *key)
     ZPH_AESEncrypt *ctx = static_cast<ZPH_AESEncrypt *>(WAllocator_Calloc(sizeof(ZPH_AESEncrypt)));
     if (!ctx)
         return 1;
+    if (key->keyLength == 32 && ZPH_AES_x86_Built() && CpuFeatures_Has(CpuFeature_AES)) {
+        ctx->accelerated = 1;
+        ZPH_AES_x86_ExpandKey(key->key, &ctx->schedule);
+        std::memcpy(ctx->chain, key->iv, sizeof ctx->chain);
+        *out = ctx;
+        return 0;
+    }
     ctx->cipherIndex = register_cipher(&aes_desc);
     if (ctx->cipherIndex < 0 ||
         cbc_start(ctx->cipherIndex, key->iv, key->key, static_cast<int>(key->keyLength), 0,
@@ -194,7 +226,7 @@ int ZPH_AESEncrypt_FinishDecryption(ZPH_AESEncrypt *ctx, uint8_t *out, uint32_t 
     *outLength = 0;
     if (!ctx || ctx->inputLength != kBlock)
         return 1;
-    if (cbc_decrypt(ctx->input, ctx->output, kBlock, &ctx->cbc) != CRYPT_OK)
+    if (ZPH_AESEncrypt_Cbc(ctx, false, ctx->input, ctx->output, kBlock) != 0)
         return 1;
     ctx->inputLength = 0;
 
@@ -225,7 +257,8 @@ int ZPH_AESEncrypt_Dispose(ZPH_AESEncrypt **holder)
         return 1;
     ZPH_AESEncrypt *ctx = *holder;
     *holder = nullptr;
-    cbc_done(&ctx->cbc);
+    if (!ctx->accelerated)
+        cbc_done(&ctx->cbc);
     // The context holds the key schedule and plain text.
     zeromem(ctx, sizeof(*ctx));
     WAllocator_Free(ctx);
@@ -314,7 +347,7 @@ int ZPH_AESCipher_Run(ZPH_AESCipher *cipher, const ZPH_AESKey *key, bool encrypt
         return -1;
     // The key schedule stays; the chain starts again from this message's IV.
     ctx->inputLength = 0;
-    if (cbc_setiv(key->iv, sizeof(key->iv), &ctx->cbc) != CRYPT_OK)
+    if (ZPH_AESEncrypt_SetIV(ctx, key->iv) != 0)
         return -1;
     return ZPH_AESEncryption_Whole(ctx, encrypt, data, length, out, room, outLength);
 }

@@ -19,6 +19,8 @@
 
 #include <tomcrypt.h>
 
+#include "Libs/Encryption/ZPH_AES_x86.h"
+
 // The key record, 52 bytes.
 struct ZPH_AESKey {
     uint8_t key[32];     // the AES key
@@ -27,10 +29,16 @@ struct ZPH_AESKey {
 };
 static_assert(sizeof(ZPH_AESKey) == 52, "the AES key record is 52 bytes");
 
-// One encryption or decryption in progress.
+// One encryption or decryption in progress. A 32-byte key on a processor
+// with AES instructions (CpuFeatures) runs through them: the round keys and
+// the chaining value are kept here and libtomcrypt's state is unused; any
+// other goes through libtomcrypt. The bytes are the same either way.
 struct ZPH_AESEncrypt {
     symmetric_CBC cbc;      // libtomcrypt's CBC state
     int cipherIndex;        // index of the registered AES descriptor
+    uint8_t accelerated;    // 1: the processor's AES instructions
+    uint8_t chain[16];      // with them: the chaining value (the IV at first)
+    ZPH_AES_x86_Schedule schedule;  // with them: the round keys of the key
     uint8_t input[160];     // bytes waiting for a whole block (and the held block)
     uint8_t output[160];    // the cipher's output before it goes to the caller
     uint32_t inputLength;   // bytes waiting in input

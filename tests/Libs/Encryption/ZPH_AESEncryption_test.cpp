@@ -1,8 +1,11 @@
 // AES-256-CBC with PKCS #7 padding against the NIST SP 800-38A vectors and the
 // openssl command, the streaming calls in uneven pieces, the padding and
-// room failures, and PBKDF2-HMAC-MD5 against Python's hashlib.
+// room failures, each through the processor's AES instructions (where it has
+// them) and through the portable code; and PBKDF2-HMAC-MD5 against Python's
+// hashlib.
 
 #include "Libs/Encryption/ZPH_AESEncryption.h"
+#include "Libs/CpuFeatures.h"
 #include "Libs/WAllocator.h"
 #include "tests/support/TestSupport.h"
 
@@ -115,9 +118,24 @@ bool Openssl(const std::string &args)
     return status == 0;
 }
 
+// Every test of the cipher runs on both paths: the processor's AES
+// instructions where it has them ("Processor"), and the portable code
+// ("Portable"). A context takes its path when it is made.
+class ZPH_AESEncryptionPaths : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { before = CpuFeatures_SetPortableOnly(GetParam()); }
+    void TearDown() override { (void)CpuFeatures_SetPortableOnly(before); }
+    bool before = false;
+};
+
 }  // namespace
 
-TEST(ZPH_AESEncryption, NistCbcAes256Vectors)
+INSTANTIATE_TEST_SUITE_P(, ZPH_AESEncryptionPaths, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "Portable" : "Processor";
+                         });
+
+TEST_P(ZPH_AESEncryptionPaths, NistCbcAes256Vectors)
 {
     ZPH_AESKey key = NistKey();
     Bytes plain = Test_FromHex(kNistPlain);
@@ -152,7 +170,7 @@ TEST(ZPH_AESEncryption, NistCbcAes256Vectors)
     EXPECT_EQ(plain, back);
 }
 
-TEST(ZPH_AESEncryption, CipherTextLengths)
+TEST_P(ZPH_AESEncryptionPaths, CipherTextLengths)
 {
     ZPH_AESKey key = MakeKey(Test_ByteVector(32, 1), Test_ByteVector(16, 2));
     ZPH_AESKey before = key;
@@ -177,7 +195,7 @@ TEST(ZPH_AESEncryption, CipherTextLengths)
     EXPECT_EQ(0, std::memcmp(&before, &key, sizeof(key)));
 }
 
-TEST(ZPH_AESEncryption, StreamingInPiecesMatchesQuick)
+TEST_P(ZPH_AESEncryptionPaths, StreamingInPiecesMatchesQuick)
 {
     ZPH_AESKey key = MakeKey(Test_ByteVector(32, 3), Test_ByteVector(16, 4));
     Bytes plain = Test_ByteVector(1234, 5);
@@ -193,7 +211,7 @@ TEST(ZPH_AESEncryption, StreamingInPiecesMatchesQuick)
     }
 }
 
-TEST(ZPH_AESEncryption, DecryptionFailures)
+TEST_P(ZPH_AESEncryptionPaths, DecryptionFailures)
 {
     ZPH_AESKey key = MakeKey(Test_ByteVector(32, 6), Test_ByteVector(16, 7));
 
@@ -259,7 +277,7 @@ TEST(ZPH_AESEncryption, DecryptionFailures)
     EXPECT_EQ(0, ZPH_AESEncrypt_Dispose(&ctx));
 }
 
-TEST(ZPH_AESEncryption, RoomAndSetUpFailures)
+TEST_P(ZPH_AESEncryptionPaths, RoomAndSetUpFailures)
 {
     ZPH_AESKey key = MakeKey(Test_ByteVector(32, 9), Test_ByteVector(16, 10));
     int32_t live = g_WAllocator_Test.live;
@@ -310,7 +328,7 @@ TEST(ZPH_AESEncryption, RoomAndSetUpFailures)
 // One context per key: many messages with their own IVs give the quick
 // calls' bytes and results, a new key makes a new context (the old one
 // wiped), and nothing is allocated per message.
-TEST(ZPH_AESEncryption, CipherKeepsOneContextPerKeyWithTheQuickResults)
+TEST_P(ZPH_AESEncryptionPaths, CipherKeepsOneContextPerKeyWithTheQuickResults)
 {
     int32_t live = g_WAllocator_Test.live;
     ZPH_AESCipher cipher{};
@@ -396,7 +414,7 @@ TEST(ZPH_AESEncryption, CipherKeepsOneContextPerKeyWithTheQuickResults)
     ZPH_AESCipher_Dispose(&cipher);
 }
 
-TEST(ZPH_AESEncryption, MatchesOpensslEnc)
+TEST_P(ZPH_AESEncryptionPaths, MatchesOpensslEnc)
 {
     if (!HaveOpenssl())
         GTEST_SKIP() << "the openssl command is not installed (Debian package: openssl)";
@@ -404,7 +422,7 @@ TEST(ZPH_AESEncryption, MatchesOpensslEnc)
     Bytes iv = Test_ByteVector(16, 12);
     ZPH_AESKey key = MakeKey(keyBytes, iv);
     std::string args = "-aes-256-cbc -K " + Test_ToHex(keyBytes) + " -iv " + Test_ToHex(iv);
-    for (size_t n : {0u, 1u, 15u, 16u, 17u, 100u, 1000u}) {
+    for (size_t n : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 100u, 1000u, 4099u}) {
         SCOPED_TRACE(n);
         Bytes plain = Test_ByteVector(n, (uint32_t)n + 100);
         ASSERT_TRUE(Test_WriteFile("plain.bin", std::string(plain.begin(), plain.end())));
@@ -417,6 +435,48 @@ TEST(ZPH_AESEncryption, MatchesOpensslEnc)
         ASSERT_TRUE(Openssl("enc -d " + args + " -in ours.bin -out back.bin"));
         EXPECT_EQ(std::string(plain.begin(), plain.end()), Test_ReadFile("back.bin"));
     }
+}
+
+// The path a context takes: the processor's instructions for a 32-byte key
+// where they are there and not switched off, libtomcrypt otherwise (a
+// shorter key included). Text made on one path is read on the other.
+TEST(ZPH_AESEncryption, PathsAreChosenPerContextAndAgree)
+{
+    const bool before = CpuFeatures_SetPortableOnly(false);
+    const bool processor = CpuFeatures_Has(CpuFeature_AES);
+    ZPH_AESKey key = MakeKey(Test_ByteVector(32, 70), Test_ByteVector(16, 71));
+    ZPH_AESEncrypt *ctx = nullptr;
+    ASSERT_EQ(0, ZPH_AESEncrypt_Initialize(&ctx, &key));
+    EXPECT_EQ(processor ? 1 : 0, ctx->accelerated);
+    EXPECT_EQ(0, ZPH_AESEncrypt_Dispose(&ctx));
+    ZPH_AESKey shortKey = key;
+    shortKey.keyLength = 16;
+    ASSERT_EQ(0, ZPH_AESEncrypt_Initialize(&ctx, &shortKey));
+    EXPECT_EQ(0, ctx->accelerated);
+    EXPECT_EQ(0, ZPH_AESEncrypt_Dispose(&ctx));
+    (void)CpuFeatures_SetPortableOnly(true);
+    ASSERT_EQ(0, ZPH_AESEncrypt_Initialize(&ctx, &key));
+    EXPECT_EQ(0, ctx->accelerated);
+    EXPECT_EQ(0, ZPH_AESEncrypt_Dispose(&ctx));
+
+    for (size_t n : {0u, 31u, 64u, 65u, 1000u}) {
+        SCOPED_TRACE(n);
+        const Bytes plain = Test_ByteVector(n, (uint32_t)n + 72);
+        for (const ZPH_AESKey *k : {&key, &shortKey}) {
+            (void)CpuFeatures_SetPortableOnly(false);
+            const Bytes fast = Encrypt(*k, plain);
+            (void)CpuFeatures_SetPortableOnly(true);
+            const Bytes portable = Encrypt(*k, plain);
+            EXPECT_EQ(fast, portable);
+            Bytes back;
+            ASSERT_EQ(0, Quick(false, *k, fast, &back, (uint32_t)fast.size()));
+            EXPECT_EQ(plain, back);
+            (void)CpuFeatures_SetPortableOnly(false);
+            ASSERT_EQ(0, Quick(false, *k, portable, &back, (uint32_t)portable.size()));
+            EXPECT_EQ(plain, back);
+        }
+    }
+    (void)CpuFeatures_SetPortableOnly(before);
 }
 
 TEST(ZPH_AESEncryption, Pbkdf2HmacMd5MatchesHashlib)
