@@ -44,14 +44,6 @@ void Step(__m128i *even, __m128i *odd, bool withOdd)
     }
 }
 
-__m128i EncryptBlock(const __m128i *k, __m128i x)
-{
-    x = _mm_xor_si128(x, k[0]);
-    for (int r = 1; r < kRounds; r++)
-        x = _mm_aesenc_si128(x, k[r]);
-    return _mm_aesenclast_si128(x, k[kRounds]);
-}
-
 }  // namespace
 
 bool ZPH_AES_x86_Built(void)
@@ -59,55 +51,53 @@ bool ZPH_AES_x86_Built(void)
     return true;
 }
 
+// The round keys go straight to the schedule and are read from it, round by
+// round, so that no copy of them is left behind on the stack.
 void ZPH_AES_x86_ExpandKey(const uint8_t key[32], ZPH_AES_x86_Schedule *schedule)
 {
-    __m128i k[kRounds + 1];
+    uint8_t(*k)[16] = schedule->encrypt;
     __m128i even = Load(key);
     __m128i odd = Load(key + 16);
-    k[0] = even;
-    k[1] = odd;
+    Store(k[0], even);
+    Store(k[1], odd);
     Step<0x01>(&even, &odd, true);
-    k[2] = even;
-    k[3] = odd;
+    Store(k[2], even);
+    Store(k[3], odd);
     Step<0x02>(&even, &odd, true);
-    k[4] = even;
-    k[5] = odd;
+    Store(k[4], even);
+    Store(k[5], odd);
     Step<0x04>(&even, &odd, true);
-    k[6] = even;
-    k[7] = odd;
+    Store(k[6], even);
+    Store(k[7], odd);
     Step<0x08>(&even, &odd, true);
-    k[8] = even;
-    k[9] = odd;
+    Store(k[8], even);
+    Store(k[9], odd);
     Step<0x10>(&even, &odd, true);
-    k[10] = even;
-    k[11] = odd;
+    Store(k[10], even);
+    Store(k[11], odd);
     Step<0x20>(&even, &odd, true);
-    k[12] = even;
-    k[13] = odd;
+    Store(k[12], even);
+    Store(k[13], odd);
     Step<0x40>(&even, &odd, false);
-    k[14] = even;
-    for (int r = 0; r <= kRounds; r++)
-        Store(schedule->encrypt[r], k[r]);
+    Store(k[14], even);
     // The equivalent inverse cipher: the keys in reverse order, the inner
     // ones through InvMixColumns.
-    Store(schedule->decrypt[0], k[kRounds]);
+    Store(schedule->decrypt[0], Load(k[kRounds]));
     for (int r = 1; r < kRounds; r++)
-        Store(schedule->decrypt[r], _mm_aesimc_si128(k[kRounds - r]));
-    Store(schedule->decrypt[kRounds], k[0]);
-    for (__m128i &v : k)
-        v = _mm_setzero_si128();
-    even = odd = _mm_setzero_si128();
+        Store(schedule->decrypt[r], _mm_aesimc_si128(Load(k[kRounds - r])));
+    Store(schedule->decrypt[kRounds], Load(k[0]));
 }
 
 void ZPH_AES_x86_EncryptCBC(const ZPH_AES_x86_Schedule *schedule, uint8_t iv[16], const uint8_t *in,
                             uint8_t *out, uint32_t blocks)
 {
-    __m128i k[kRounds + 1];
-    for (int r = 0; r <= kRounds; r++)
-        k[r] = Load(schedule->encrypt[r]);
+    const uint8_t(*k)[16] = schedule->encrypt;
     __m128i chain = Load(iv);
     for (uint32_t i = 0; i < blocks; i++) {
-        chain = EncryptBlock(k, _mm_xor_si128(Load(in + 16 * i), chain));
+        __m128i x = _mm_xor_si128(_mm_xor_si128(Load(in + 16 * i), chain), Load(k[0]));
+        for (int r = 1; r < kRounds; r++)
+            x = _mm_aesenc_si128(x, Load(k[r]));
+        chain = _mm_aesenclast_si128(x, Load(k[kRounds]));
         Store(out + 16 * i, chain);
     }
     Store(iv, chain);
@@ -116,27 +106,28 @@ void ZPH_AES_x86_EncryptCBC(const ZPH_AES_x86_Schedule *schedule, uint8_t iv[16]
 void ZPH_AES_x86_DecryptCBC(const ZPH_AES_x86_Schedule *schedule, uint8_t iv[16], const uint8_t *in,
                             uint8_t *out, uint32_t blocks)
 {
-    __m128i k[kRounds + 1];
-    for (int r = 0; r <= kRounds; r++)
-        k[r] = Load(schedule->decrypt[r]);
+    const uint8_t(*k)[16] = schedule->decrypt;
     __m128i chain = Load(iv);
     uint32_t i = 0;
     // Four blocks at a time: decryption does not wait on the block before.
     for (; i + 4 <= blocks; i += 4) {
         const __m128i c0 = Load(in + 16 * i), c1 = Load(in + 16 * i + 16);
         const __m128i c2 = Load(in + 16 * i + 32), c3 = Load(in + 16 * i + 48);
-        __m128i x0 = _mm_xor_si128(c0, k[0]), x1 = _mm_xor_si128(c1, k[0]);
-        __m128i x2 = _mm_xor_si128(c2, k[0]), x3 = _mm_xor_si128(c3, k[0]);
+        const __m128i first = Load(k[0]);
+        __m128i x0 = _mm_xor_si128(c0, first), x1 = _mm_xor_si128(c1, first);
+        __m128i x2 = _mm_xor_si128(c2, first), x3 = _mm_xor_si128(c3, first);
         for (int r = 1; r < kRounds; r++) {
-            x0 = _mm_aesdec_si128(x0, k[r]);
-            x1 = _mm_aesdec_si128(x1, k[r]);
-            x2 = _mm_aesdec_si128(x2, k[r]);
-            x3 = _mm_aesdec_si128(x3, k[r]);
+            const __m128i round = Load(k[r]);
+            x0 = _mm_aesdec_si128(x0, round);
+            x1 = _mm_aesdec_si128(x1, round);
+            x2 = _mm_aesdec_si128(x2, round);
+            x3 = _mm_aesdec_si128(x3, round);
         }
-        x0 = _mm_xor_si128(_mm_aesdeclast_si128(x0, k[kRounds]), chain);
-        x1 = _mm_xor_si128(_mm_aesdeclast_si128(x1, k[kRounds]), c0);
-        x2 = _mm_xor_si128(_mm_aesdeclast_si128(x2, k[kRounds]), c1);
-        x3 = _mm_xor_si128(_mm_aesdeclast_si128(x3, k[kRounds]), c2);
+        const __m128i last = Load(k[kRounds]);
+        x0 = _mm_xor_si128(_mm_aesdeclast_si128(x0, last), chain);
+        x1 = _mm_xor_si128(_mm_aesdeclast_si128(x1, last), c0);
+        x2 = _mm_xor_si128(_mm_aesdeclast_si128(x2, last), c1);
+        x3 = _mm_xor_si128(_mm_aesdeclast_si128(x3, last), c2);
         Store(out + 16 * i, x0);
         Store(out + 16 * i + 16, x1);
         Store(out + 16 * i + 32, x2);
@@ -145,10 +136,10 @@ void ZPH_AES_x86_DecryptCBC(const ZPH_AES_x86_Schedule *schedule, uint8_t iv[16]
     }
     for (; i < blocks; i++) {
         const __m128i c = Load(in + 16 * i);
-        __m128i x = _mm_xor_si128(c, k[0]);
+        __m128i x = _mm_xor_si128(c, Load(k[0]));
         for (int r = 1; r < kRounds; r++)
-            x = _mm_aesdec_si128(x, k[r]);
-        Store(out + 16 * i, _mm_xor_si128(_mm_aesdeclast_si128(x, k[kRounds]), chain));
+            x = _mm_aesdec_si128(x, Load(k[r]));
+        Store(out + 16 * i, _mm_xor_si128(_mm_aesdeclast_si128(x, Load(k[kRounds])), chain));
         chain = c;
     }
     Store(iv, chain);
