@@ -44,6 +44,16 @@ void Step(__m128i *even, __m128i *odd, bool withOdd)
     }
 }
 
+// One step of the schedule and the two round keys it makes, at from and
+// from + 1.
+template <int kRcon>
+void Next(uint8_t (*k)[16], int from, __m128i *even, __m128i *odd)
+{
+    Step<kRcon>(even, odd, true);
+    Store(k[from], *even);
+    Store(k[from + 1], *odd);
+}
+
 }  // namespace
 
 bool ZPH_AES_x86_Built(void)
@@ -60,24 +70,12 @@ void ZPH_AES_x86_ExpandKey(const uint8_t key[32], ZPH_AES_x86_Schedule *schedule
     __m128i odd = Load(key + 16);
     Store(k[0], even);
     Store(k[1], odd);
-    Step<0x01>(&even, &odd, true);
-    Store(k[2], even);
-    Store(k[3], odd);
-    Step<0x02>(&even, &odd, true);
-    Store(k[4], even);
-    Store(k[5], odd);
-    Step<0x04>(&even, &odd, true);
-    Store(k[6], even);
-    Store(k[7], odd);
-    Step<0x08>(&even, &odd, true);
-    Store(k[8], even);
-    Store(k[9], odd);
-    Step<0x10>(&even, &odd, true);
-    Store(k[10], even);
-    Store(k[11], odd);
-    Step<0x20>(&even, &odd, true);
-    Store(k[12], even);
-    Store(k[13], odd);
+    Next<0x01>(k, 2, &even, &odd);
+    Next<0x02>(k, 4, &even, &odd);
+    Next<0x04>(k, 6, &even, &odd);
+    Next<0x08>(k, 8, &even, &odd);
+    Next<0x10>(k, 10, &even, &odd);
+    Next<0x20>(k, 12, &even, &odd);
     Step<0x40>(&even, &odd, false);
     Store(k[14], even);
     // The equivalent inverse cipher: the keys in reverse order, the inner
