@@ -1,5 +1,5 @@
-// HardwareService: start and stop of the local hardware stack, and the task
-// that steps the microcontroller link and the hardware object each pass.
+// HardwareService: start and stop of the local hardware stack; the hardware
+// master steps the microcontroller link and the hardware object each pass.
 
 #include "Libs/Hardware/HardwareService.h"
 
@@ -11,7 +11,6 @@
 #include "Libs/Hardware/Hardware.h"
 #include "Libs/Platform.h"
 #include "Libs/Services/Services.h"
-#include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 
@@ -53,16 +52,6 @@ int LinkDisconnect(void *user)
     return Serial_Close(static_cast<Serial *>(user));
 }
 
-int Work(StateMachineTask *, uint64_t now)
-{
-    HardwareService *s = g_HardwareService;
-    if (!s || !s->started)
-        return 0;
-    wComLink_Work(&s->link, now);
-    Hardware_Work(g_Hardware, now);
-    return 0;
-}
-
 }  // namespace
 
 int HardwareService_Initialize(void)
@@ -102,7 +91,7 @@ int HardwareService_Start(void *)
                               HardwareMemory_FileWrite);
     (void)HWFS_Initialize(&s->fs, &s->memory);
     (void)Hardware_InitializeGlobal(1, &s->link, &s->fs);
-    s->task = StateMachineWorker_CreatePrio(s, Work);
+    (void)HardwareMaster_Initialize(&s->master, g_Hardware);
     s->started = 1;
     return 0;
 }
@@ -114,11 +103,8 @@ int HardwareService_Stop(void *)
         return -1;
     if (!s->started)
         return 0;
-    if (s->task) {
-        StateMachineWorker_DeleteTask(s->task);
-        s->task = nullptr;
-    }
     Hardware_DisposeGlobal();
+    HardwareMaster_Dispose(&s->master);
     HWFS_Dispose(&s->fs);
     FileEEPROM_Dispose(&s->eeprom);
     Serial_Dispose(&s->serial);
