@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Libs/Hardware/Hardware.h"
+#include "Libs/Hardware/HardwareBlocks.h"
 #include "Libs/Platform.h"
 #include "Libs/Services/Services.h"
 #include "Libs/VLog/VLog.h"
@@ -73,6 +74,9 @@ int HardwareService_Initialize(void)
     s->service->start = HardwareService_Start;
     s->service->stop = HardwareService_Stop;
     g_HardwareService = s;
+    // Applications may hold hardware blocks from now on; without a started
+    // service they show "Error".
+    (void)HardwareBlocks_Initialize();
     return 0;
 }
 
@@ -125,4 +129,5 @@ void HardwareService_Dispose(void)
     }
     WAllocator_Free(s);
     g_HardwareService = nullptr;
+    HardwareBlocks_Dispose();
 }

@@ -3,8 +3,12 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
+
+#include "Libs/MissingModule.h"
 
 #define LOGIC_TYPE(id, name) {id, #name, Logics_##name##_Initialize}
+#define LOGIC_PROVIDED_TYPE(id, name) {id, #name, LogicBlockTypes_Provided}
 
 const LogicBlockType g_LogicBlockTypes[] = {
     LOGIC_TYPE(0, InlinePage),
@@ -14,12 +18,12 @@ const LogicBlockType g_LogicBlockTypes[] = {
     LOGIC_TYPE(5, DecimalOutput),
     LOGIC_TYPE(6, StringInput),
     LOGIC_TYPE(7, StringOutput),
-    LOGIC_TYPE(101, DigitalInput),
-    LOGIC_TYPE(102, AnalogInput),
-    LOGIC_TYPE(103, DigitalOutput),
-    LOGIC_TYPE(104, AnalogOutput),
-    LOGIC_TYPE(105, RGB),
-    LOGIC_TYPE(106, InternalDigtalOutput),
+    LOGIC_PROVIDED_TYPE(101, DigitalInput),
+    LOGIC_PROVIDED_TYPE(102, AnalogInput),
+    LOGIC_PROVIDED_TYPE(103, DigitalOutput),
+    LOGIC_PROVIDED_TYPE(104, AnalogOutput),
+    LOGIC_PROVIDED_TYPE(105, RGB),
+    LOGIC_PROVIDED_TYPE(106, InternalDigtalOutput),
     LOGIC_TYPE(201, AND),
     LOGIC_TYPE(202, OR),
     LOGIC_TYPE(203, XOR),
@@ -94,4 +98,76 @@ const LogicBlockType *LogicBlockType_Find(uint32_t id)
     const LogicBlockType *row = std::lower_bound(
         g_LogicBlockTypes, end, id, [](const LogicBlockType &t, uint32_t v) { return t.id < v; });
     return row != end && row->id == id ? row : nullptr;
+}
+
+// ---- groups provided at run time ----------------------------------------------------------------
+
+namespace {
+
+struct Provision {
+    const LogicBlockTypeProvision *rows;
+    size_t count;
+};
+constexpr size_t kGroups = 8;
+Provision s_Provided[kGroups];
+
+MissingModule s_HardwareMissing = {"Logics", "the group of hardware I/O blocks", 0};
+
+// How a row that nobody provided is reported: its group's record.
+MissingModule *MissingGroup(uint32_t)
+{
+    return &s_HardwareMissing;
+}
+
+LogicBlock_Constructor ProvidedFor(uint32_t id)
+{
+    for (const Provision &p : s_Provided)
+        for (size_t i = 0; p.rows && i < p.count; i++)
+            if (p.rows[i].id == id)
+                return p.rows[i].initialize;
+    return nullptr;
+}
+
+}  // namespace
+
+int LogicBlockTypes_Provide(const LogicBlockTypeProvision *rows, size_t count)
+{
+    if (!rows || count == 0)
+        return -1;
+    for (const Provision &p : s_Provided)
+        if (p.rows == rows)
+            return 1;
+    for (size_t i = 0; i < count; i++) {
+        const LogicBlockType *row = LogicBlockType_Find(rows[i].id);
+        if (!row || row->initialize != LogicBlockTypes_Provided || !rows[i].initialize)
+            return -1;
+    }
+    for (Provision &p : s_Provided) {
+        if (!p.rows) {
+            p = {rows, count};
+            return 0;
+        }
+    }
+    return -2;
+}
+
+void LogicBlockTypes_Withdraw(const LogicBlockTypeProvision *rows)
+{
+    for (Provision &p : s_Provided)
+        if (rows && p.rows == rows)
+            p = {};
+}
+
+int LogicBlockTypes_Provided(LogicBlock *block, void **instance)
+{
+    if (instance)
+        *instance = nullptr;
+    if (!block)
+        return -1;
+    if (LogicBlock_Constructor initialize = ProvidedFor(block->type))
+        return initialize(block, instance);
+    const LogicBlockType *row = LogicBlockType_Find(block->type);
+    const std::string operation = std::string("Logics_") + (row ? row->name : "?") + "_Initialize";
+    MissingModule_Report(MissingGroup(block->type), operation.c_str());
+    return -1;
 }

@@ -30,6 +30,27 @@ extern const size_t g_LogicBlockTypeCount;
 // The row of a type id, or none for an unknown id.
 const LogicBlockType *LogicBlockType_Find(uint32_t id);
 
+// ---- block groups of the layers above ----------------------------------------------------------
+// A group that lives above the logic layer cannot be named in the table. Its
+// rows call LogicBlockTypes_Provided, which passes the block to the
+// constructor the group handed in for the row's id, and answers like a
+// stand-in (-1, the group reported once per start as not available) while
+// none is handed in.
+
+struct LogicBlockTypeProvision {
+    uint32_t id;                        // a row whose constructor is LogicBlockTypes_Provided
+    LogicBlock_Constructor initialize;  // the group's constructor
+};
+
+// Hands the constructors in; the rows are not copied and must outlive the
+// provision. 0; -1 no rows, or an id whose row is not provided at run time;
+// -2 no room for another group (nothing changed). 1 when already provided.
+int LogicBlockTypes_Provide(const LogicBlockTypeProvision *rows, size_t count);
+// Takes the group's constructors back. Safe when they were never handed in.
+void LogicBlockTypes_Withdraw(const LogicBlockTypeProvision *rows);
+// The table's constructor of the provided rows.
+int LogicBlockTypes_Provided(LogicBlock *block, void **instance);
+
 // ---- constructors, by block group ---------------------------------------------------------------
 
 // Page and application terminals (Blocks/Global/InlinePage, Blocks/Global/ApplicationIO).
@@ -41,13 +62,8 @@ int Logics_DecimalOutput_Initialize(LogicBlock *block, void **instance);    // 5
 int Logics_StringInput_Initialize(LogicBlock *block, void **instance);      // 6
 int Logics_StringOutput_Initialize(LogicBlock *block, void **instance);     // 7
 
-// Hardware I/O.
-int Logics_DigitalInput_Initialize(LogicBlock *block, void **instance);          // 101
-int Logics_AnalogInput_Initialize(LogicBlock *block, void **instance);           // 102
-int Logics_DigitalOutput_Initialize(LogicBlock *block, void **instance);         // 103
-int Logics_AnalogOutput_Initialize(LogicBlock *block, void **instance);          // 104
-int Logics_RGB_Initialize(LogicBlock *block, void **instance);                   // 105
-int Logics_InternalDigtalOutput_Initialize(LogicBlock *block, void **instance);  // 106
+// Hardware I/O (101 to 106) lives in the hardware layer above this one: its
+// constructors are provided at run time (below), see Libs/Hardware/HardwareBlocks.h.
 
 // Boolean.
 int Logics_AND_Initialize(LogicBlock *block, void **instance);  // 201

@@ -27,21 +27,11 @@ int Missing(MissingModule *group, const char *constructor, LogicBlock *, void **
     }
 
 namespace {
-MissingModule s_Hardware = {"Logics", "the group of hardware I/O blocks", 0};
 MissingModule s_Alarms = {"Logics", "the group of alarm blocks", 0};
 MissingModule s_OptimumStart = {"Logics", "the optimum-start block", 0};
 MissingModule s_Schedules = {"Logics", "the group of schedule blocks", 0};
 MissingModule s_Energy = {"Logics", "the group of spot-price and weather blocks", 0};
 }  // namespace
-
-// ---- hardware I/O ----
-LOGIC_STAND_IN(s_Hardware, DigitalInput)
-LOGIC_STAND_IN(s_Hardware, AnalogInput)
-LOGIC_STAND_IN(s_Hardware, DigitalOutput)
-LOGIC_STAND_IN(s_Hardware, AnalogOutput)
-LOGIC_STAND_IN(s_Hardware, RGB)
-LOGIC_STAND_IN(s_Hardware, InternalDigtalOutput)
-
 
 // ---- alarms ----
 LOGIC_STAND_IN(s_Alarms, BinaryAlarm)
