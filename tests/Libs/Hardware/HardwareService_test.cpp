@@ -1,10 +1,16 @@
 // The hardware service end to end over a pty pair standing in for the
 // microcontroller's USB line: the unit's own serial code, framing and
-// session, with the microcontroller's side scripted by the Python peer.
+// session, with the microcontroller's side scripted by the Python peer. The
+// task worker runs the hardware master's task, which works the link and the
+// hardware object; the cloud network's device is one node of an in-memory pair.
 
 #include "Libs/Hardware/HardwareService.h"
 
 #include "Libs/Hardware/Hardware.h"
+#include "Libs/Hardware/Peripheral.h"
+#include "Libs/Scheduler.h"
+#include "Libs/wCom/Client/CloudClientNetwork.h"
+#include "tests/Libs/wCom/wComTestPair.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/Platform.h"
 #include "Libs/Services/Services.h"
@@ -28,10 +34,14 @@ namespace {
 
 const std::string kPeers = std::string(VESK_SOURCE_DIR) + "/tests/peers";
 
+void NoSleep(unsigned) {}
+
 class HardwareServiceTest : public ::testing::Test {
 protected:
     int master = -1, slave = -1;
     std::string root;
+    wcomtest::Pair pair;
+    CloudClientNetwork network{};
 
     void SetUp() override
     {
@@ -39,9 +49,16 @@ protected:
         VLog_Initialize();
         VLog_AddSink(&g_TestLog_TagSink);
         g_TestLog_TagLines.clear();
+        g_StateMachineWorker_Hooks.sleep = NoSleep;
+        pair.Start();  // first: its teardown checks that everything after it was freed
         ASSERT_EQ(0, StateMachineWorker_Initialize());
+        ASSERT_EQ(0, Scheduler_Initialize());
+        network.alive = 1;
+        network.device = pair.b.device;
+        g_CloudNetwork = &network;
         ASSERT_EQ(0, Services_InitializeGlobal());
         root = Test_TempDir() + "/root";
+        std::filesystem::remove_all(root);
         std::filesystem::create_directories(root + "/dev");
         Platform_SetRoot(root.c_str());
     }
@@ -50,7 +67,11 @@ protected:
     {
         HardwareService_Dispose();
         Services_DisposeGlobal();
-        StateMachineWorker_Dispose();
+        g_CloudNetwork = nullptr;
+        Scheduler_Dispose();
+        StateMachineWorker_Dispose();  // frees the tasks deleted at the stop
+        g_StateMachineWorker_Hooks = {};
+        pair.Stop();
         Platform_SetRoot(nullptr);
         if (master >= 0)
             close(master);
@@ -59,12 +80,13 @@ protected:
         VLog_Shutdown();
     }
 
+    // Passes of the task worker, 10 ms apart.
     void Pass(uint64_t &now, int n)
     {
         for (int i = 0; i < n; i++) {
             now += 10;
-            wComLink_Work(&g_HardwareService->link, now);
-            Hardware_Work(g_Hardware, now);
+            PlatformClock_SetMonotonic(now);
+            (void)StateMachineWorker_Work(&now);
         }
     }
 
@@ -94,12 +116,17 @@ TEST_F(HardwareServiceTest, WithoutTheLineTheServiceRunsAndSaysSoOnce)
     ASSERT_EQ(0, HardwareService_Initialize());
     ASSERT_EQ(0, HardwareService_Start(nullptr));
     ASSERT_NE(nullptr, g_Hardware);
+    ASSERT_NE(nullptr, g_HardwareService->master.task);
+    ASSERT_NE(nullptr, g_HardwareService->master.cloudSession);
     uint64_t now = SystemMonotonicMS(nullptr);
     Pass(now, 2000);  // 20 s: several connection attempts
     EXPECT_EQ(1, TestLog_CountTagLines("No I/O microcontroller line"));
+    EXPECT_EQ(1, TestLog_CountTagLines("No display board line"));
     EXPECT_TRUE(std::filesystem::exists("hardware.dat"));
     EXPECT_EQ(0, HardwareService_Stop(nullptr));
     EXPECT_EQ(nullptr, g_Hardware);
+    EXPECT_EQ(nullptr, g_HardwareService->master.task);
+    EXPECT_EQ(1u, pair.b.device->sessions.count);  // the session "Hardware" went with the master
 }
 
 TEST_F(HardwareServiceTest, SettingsExchangeOverThePty)
@@ -159,6 +186,88 @@ TEST_F(HardwareServiceTest, SettingsExchangeOverThePty)
     for (const auto &l : g_TestLog_TagLines)
         lines += l + "\n";
     EXPECT_TRUE(answer) << lines;
+}
+
+
+// The real-time clock as the microcontroller has it: its record and its time
+// come over the line, the hourly check sets the system clock from it, and an
+// NTP time far from it goes back to the microcontroller as the clock's value.
+TEST_F(HardwareServiceTest, RealTimeClockOverTheLineAndNTPBackToIt)
+{
+    if (!Test_PythonHas("json"))
+        GTEST_SKIP() << "no Python 3";
+    char name[256] = {};
+    ASSERT_EQ(0, openpty(&master, &slave, name, nullptr, nullptr));
+    termios raw{};
+    ASSERT_EQ(0, tcgetattr(master, &raw));
+    cfmakeraw(&raw);
+    ASSERT_EQ(0, tcsetattr(master, TCSANOW, &raw));
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    std::filesystem::create_symlink(name, root + "/dev/ttyUSB4");
+    ASSERT_EQ(0, HardwareService_Initialize());
+    ASSERT_EQ(0, HardwareService_Start(nullptr));
+    uint64_t now = SystemMonotonicMS(nullptr);
+    Pass(now, 5);
+    ASSERT_EQ(1, g_HardwareService->link.up);
+
+    auto record = [](const std::string &request) {
+        std::string hex = Test_RunPython(std::string("import sys\nsys.path.insert(0, '") + VESK_SOURCE_DIR +
+                                             "/tests/peers')\nimport mcu_records\nmcu_records.main()\n",
+                                         request + "\n");
+        while (!hex.empty() && hex.back() == '\n')
+            hex.pop_back();
+        return hex;
+    };
+    auto be64 = [](uint64_t v) {
+        char text[17];
+        snprintf(text, sizeof text, "%016llx", (unsigned long long)v);
+        return std::string(text);
+    };
+    const uint64_t rtc = SystemTime_EarliestMS() + 86400000ull;
+    const std::string device = record("{\"kind\":\"device\",\"save_time\":" +
+                                      std::to_string(g_Hardware->settings.saveTime + 1000) +
+                                      ",\"count\":1,\"target\":1,\"release\":\"stable\"}");
+    const std::string clock = record(
+        R"({"kind":"peripheral","save_time":1767225600000,"ptype":10,"pid":0,"direction":0,"configured":true,"enabled":true,"name":"INT/RTC","settings":{"kind":"rtc"}})");
+    std::string stream = Python(
+        "send", R"([{"type":5,"method":"Heartbeat","id":1},{"type":8,"method":"Device","id":2,"payload":")" + device +
+                    R"("},{"type":8,"method":"Peripheral","id":3,"payload":"0000)" + clock +
+                    R"("},{"type":5,"id":4,"payload":"000004)" + be64(rtc) + R"("}])");
+    std::vector<uint8_t> bytes = Test_FromHex(stream.substr(0, stream.find('\n')));
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_EQ((ssize_t)bytes.size(), write(master, bytes.data(), bytes.size()));
+    Pass(now, 50);
+    Peripheral *p = Hardware_SearchPeripheralByName(g_Hardware, "INT/RTC");
+    ASSERT_NE(nullptr, p);
+    ASSERT_EQ(ComValue_Type_UI64, p->reported.type);
+
+    // The hour is up and NTP fails: the clock's time becomes the system time.
+    PlatformClock_SetWall(rtc + 60000);
+    HardwareMaster_NTP_Callback(nullptr, now, 1, &g_HardwareService->master, 0);
+    EXPECT_EQ(rtc, SystemTimeMS(nullptr));
+
+    // NTP answers 30 s later than the clock: the clock gets the NTP time.
+    (void)ReadAll();
+    ComValue again{};
+    again.type = ComValue_Type_UI64;
+    again.size = 8;
+    again.value.ui64 = rtc;  // the clock's next report
+    (void)Peripheral_SetRemote(p, &again);
+    const uint64_t ntp = rtc + 30000;
+    HardwareMaster_NTP_Callback(nullptr, now, 0, &g_HardwareService->master, ntp);
+    Pass(now, 50);
+    json_t *messages = jansson_parse(Python("receive", Test_ToHex(ReadAll())).c_str());
+    ASSERT_TRUE(json_is_array(messages));
+    bool sent = false;
+    size_t i;
+    json_t *m;
+    json_array_foreach(messages, i, m) {
+        const char *payload = json_string_value(json_object_get(m, "payload"));
+        if (payload && std::string(payload) == "000004" + be64(ntp))
+            sent = true;
+    }
+    jansson_free(messages);
+    EXPECT_TRUE(sent);
 }
 
 }  // namespace
