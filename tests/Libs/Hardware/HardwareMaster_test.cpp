@@ -23,7 +23,10 @@
 #include "tests/Libs/VirtualDevice/VirtualTestFixture.h"
 #include "tests/peers/udp_Peers.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <pty.h>
 #include <unistd.h>
@@ -233,6 +236,43 @@ TEST_F(HardwareMasterTest, HourlyTimerFetchesNTPFromThePeerAndSetsTheClock)
     for (int i = 0; i < 64; i++)
         (void)StateMachineWorker_Work(nullptr);
     EXPECT_EQ(0, NTPClient_SetServer("pool.ntp.org", 123));
+}
+
+TEST_F(HardwareMasterTest, AQueryUnderWayWhenTheMasterGoesNeverCallsIntoIt)
+{
+    // A server on loopback that never answers: the query ends by its timeouts.
+    int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(0, bind(fd, (sockaddr *)&a, sizeof a));
+    ASSERT_EQ(0, getsockname(fd, (sockaddr *)&a, &length));
+    ASSERT_EQ(0, NTPClient_SetServer("127.0.0.1", ntohs(a.sin_port)));
+    ASSERT_EQ(0, NTPClient_InitializeGlobal());
+
+    HardwareMaster *m = nullptr;
+    ASSERT_EQ(0, HardwareMaster_InitializePtr(&hw, &m));
+    Peripheral *p = Clock();
+    ASSERT_NE(nullptr, p);
+    HardwareMaster_SchedulerTask(m, 0, 0, 0);
+    ASSERT_NE(NTPClient_State_Idle, g_NTPClient->state);
+    HardwareMaster_DisposePtr(&m);
+    EXPECT_EQ(nullptr, m);
+    // Every try times out; the end of the query must not reach the freed master.
+    for (int i = 0; i < 400 && g_NTPClient->state != NTPClient_State_Idle; i++) {
+        PlatformClock_Advance(100);
+        (void)StateMachineWorker_Work(nullptr);
+    }
+    EXPECT_EQ(NTPClient_State_Idle, g_NTPClient->state);
+    EXPECT_EQ(ComValue_Type_NONE, p->value.type);
+    NTPClient_DisposeGlobal();
+    Vesk_DNSClient_Dispose();
+    for (int i = 0; i < 64; i++)
+        (void)StateMachineWorker_Work(nullptr);
+    EXPECT_EQ(0, NTPClient_SetServer("pool.ntp.org", 123));
+    close(fd);
 }
 
 // ---- "Discover" -----------------------------------------------------------------------------
