@@ -82,11 +82,20 @@ bool Reported(Peripheral *p, uint8_t type, ComValue *out)
     return Peripheral_GetValue(p, type, out, 0) == 0;
 }
 
-void *NewInstance(LogicBlock *block, size_t size, LogicBlock_GetInputPtrFunction in, LogicBlock_GetOutputPtrFunction out,
-                  LogicBlock_WorkFunction work, LogicBlock_DisposeFunction dispose)
+// A zeroed instance with the block's operations and its "Channel" (default
+// given), or none without memory.
+template <typename T>
+T *NewBlock(LogicBlock *block, LogicBlock_GetInputPtrFunction in, LogicBlock_GetOutputPtrFunction out,
+            LogicBlock_WorkFunction work, LogicBlock_DisposeFunction dispose, uint32_t defaultChannel)
 {
-    return BlockTerminals_NewInstance(block, size, in, out, work, dispose);
+    auto *t = static_cast<T *>(BlockTerminals_NewInstance(block, sizeof(T), in, out, work, dispose));
+    if (t)
+        t->channel = Channel(block, defaultChannel);
+    return t;
 }
+#define HARDWARE_BLOCK_NEW(Name, defaultChannel)                                                         \
+    NewBlock<Logics_##Name>(block, Logics_##Name##_GetInputPtr, Logics_##Name##_GetOutputPtr,             \
+                            Logics_##Name##_Work, Logics_##Name##_Dispose, defaultChannel)
 
 // ---- digital and analog outputs share their pass ----
 
@@ -309,13 +318,9 @@ void Logics_DigitalInput_Dispose(void *instance)
 
 int Logics_DigitalInput_Initialize(LogicBlock *block, void **instance)
 {
-    auto *d = static_cast<Logics_DigitalInput *>(NewInstance(block, sizeof(Logics_DigitalInput),
-                                                              Logics_DigitalInput_GetInputPtr,
-                                                              Logics_DigitalInput_GetOutputPtr,
-                                                              Logics_DigitalInput_Work, Logics_DigitalInput_Dispose));
+    auto *d = HARDWARE_BLOCK_NEW(DigitalInput, 0);
     if (!d)
         return -1;
-    d->channel = Channel(block, 0);
     *instance = d;
     return 0;
 }
@@ -369,13 +374,9 @@ void Logics_AnalogInput_Dispose(void *instance)
 
 int Logics_AnalogInput_Initialize(LogicBlock *block, void **instance)
 {
-    auto *a = static_cast<Logics_AnalogInput *>(NewInstance(block, sizeof(Logics_AnalogInput),
-                                                             Logics_AnalogInput_GetInputPtr,
-                                                             Logics_AnalogInput_GetOutputPtr,
-                                                             Logics_AnalogInput_Work, Logics_AnalogInput_Dispose));
+    auto *a = HARDWARE_BLOCK_NEW(AnalogInput, 0);
     if (!a)
         return -1;
-    a->channel = Channel(block, 0);
     uint32_t sensor = 0;
     (void)LogicBlock_GetConstant_ENUM(block, "SensorType", &sensor);
     a->sensorType = sensor < 22 ? sensor : 0;
@@ -400,13 +401,9 @@ void Logics_DigitalOutput_Dispose(void *instance)
 
 int Logics_DigitalOutput_Initialize(LogicBlock *block, void **instance)
 {
-    auto *o = static_cast<Logics_DigitalOutput *>(NewInstance(block, sizeof(Logics_DigitalOutput),
-                                                               Logics_DigitalOutput_GetInputPtr,
-                                                               Logics_DigitalOutput_GetOutputPtr,
-                                                               Logics_DigitalOutput_Work, Logics_DigitalOutput_Dispose));
+    auto *o = HARDWARE_BLOCK_NEW(DigitalOutput, 0);
     if (!o)
         return -1;
-    o->channel = Channel(block, 0);
     *instance = o;
     return 0;
 }
@@ -428,13 +425,9 @@ void Logics_AnalogOutput_Dispose(void *instance)
 
 int Logics_AnalogOutput_Initialize(LogicBlock *block, void **instance)
 {
-    auto *o = static_cast<Logics_AnalogOutput *>(NewInstance(block, sizeof(Logics_AnalogOutput),
-                                                              Logics_AnalogOutput_GetInputPtr,
-                                                              Logics_AnalogOutput_GetOutputPtr,
-                                                              Logics_AnalogOutput_Work, Logics_AnalogOutput_Dispose));
+    auto *o = HARDWARE_BLOCK_NEW(AnalogOutput, 0);
     if (!o)
         return -1;
-    o->channel = Channel(block, 0);
     *instance = o;
     return 0;
 }
@@ -461,13 +454,9 @@ void Logics_InternalDigtalOutput_Dispose(void *instance)
 
 int Logics_InternalDigtalOutput_Initialize(LogicBlock *block, void **instance)
 {
-    auto *o = static_cast<Logics_InternalDigtalOutput *>(
-        NewInstance(block, sizeof(Logics_InternalDigtalOutput), Logics_InternalDigtalOutput_GetInputPtr,
-                    Logics_InternalDigtalOutput_GetOutputPtr, Logics_InternalDigtalOutput_Work,
-                    Logics_InternalDigtalOutput_Dispose));
+    auto *o = HARDWARE_BLOCK_NEW(InternalDigtalOutput, 1);
     if (!o)
         return -1;
-    o->channel = Channel(block, 1);
     *instance = o;
     return 0;
 }
@@ -522,11 +511,9 @@ void Logics_RGB_Dispose(void *instance)
 
 int Logics_RGB_Initialize(LogicBlock *block, void **instance)
 {
-    auto *g = static_cast<Logics_RGB *>(NewInstance(block, sizeof(Logics_RGB), Logics_RGB_GetInputPtr,
-                                                     Logics_RGB_GetOutputPtr, Logics_RGB_Work, Logics_RGB_Dispose));
+    auto *g = HARDWARE_BLOCK_NEW(RGB, 0);
     if (!g)
         return -1;
-    g->channel = Channel(block, 0);
     g->effect = 1;
     g->speed = 1.0;
     g->brightness = 100.0;

@@ -11,6 +11,7 @@
 #include "Libs/Serial.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/WAllocator.h"
+#include "tests/peers/display_board_Peer.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -187,31 +188,6 @@ TEST_F(SH1106Test, TilesGoOutPageByPage)
 
 // ---- the chain on a pty with the board peer --------------------------------------
 
-std::string Peer(const std::vector<std::string> &args, const std::string &input, int *code)
-{
-    std::string argv = "['display_board.py'";
-    for (auto &a : args)
-        argv += ",'" + a + "'";
-    argv += "]";
-    return Test_RunPython("import sys, runpy\nsys.argv = " + argv + "\nrunpy.run_path('" VESK_SOURCE_DIR
-                          "/tests/peers/display_board.py', run_name='__main__')\n",
-                          input, code);
-}
-
-std::vector<std::string> Lines(const std::string &out)
-{
-    std::vector<std::string> l;
-    size_t at = 0;
-    while (at < out.size()) {
-        size_t e = out.find('\n', at);
-        if (e == std::string::npos)
-            e = out.size();
-        l.push_back(out.substr(at, e - at));
-        at = e + 1;
-    }
-    return l;
-}
-
 class DisplayChainTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -285,7 +261,7 @@ TEST_F(DisplayChainTest, BoardShowsTheFrameBufferPixelForPixel)
     int code = -1;
     Pass(0);  // open
     Pass(0);  // drain
-    Board(Peer({"events", "hello"}, "", &code));
+    Board(DisplayBoard_Peer({"events", "hello"}, "", &code));
     ASSERT_EQ(0, code);
     Pass(100);
     ASSERT_EQ(I2C_Serial_RUNNING, bridge->linkState);
@@ -311,9 +287,9 @@ TEST_F(DisplayChainTest, BoardShowsTheFrameBufferPixelForPixel)
 
     std::string png = Test_TempDir() + "/panel.png";
     std::string golden = std::string(VESK_SOURCE_DIR) + "/tests/golden/oled/shapes.png";
-    std::string out = Peer({"panel", png, golden}, Test_ToHex(sent), &code);
+    std::string out = DisplayBoard_Peer({"panel", png, golden}, Test_ToHex(sent), &code);
     ASSERT_EQ(0, code) << out;
-    std::vector<std::string> l = Lines(out);
+    std::vector<std::string> l = DisplayBoard_Lines(out);
     ASSERT_GE(l.size(), 4u) << out;
     EXPECT_EQ("on", l[2]);
     std::string mine;
@@ -330,7 +306,7 @@ TEST_F(DisplayChainTest, BoardShowsTheFrameBufferPixelForPixel)
 
     // Rotary and button bytes from the board arrive as input codes.
     events.clear();
-    Board(Peer({"events", "left", "left4", "down", "up", "right", "right4"}, "", &code));
+    Board(DisplayBoard_Peer({"events", "left", "left4", "down", "up", "right", "right4"}, "", &code));
     for (int i = 0; i < 8; i++)
         Pass(1);
     EXPECT_EQ((std::vector<int>{400, 401, 402, 403, 407, 408}), events);

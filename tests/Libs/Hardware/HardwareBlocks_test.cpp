@@ -15,6 +15,7 @@
 #include "Libs/Logics/Logic.h"
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/SystemTime.h"
+#include "tests/Libs/Hardware/HardwareImage.h"
 #include "tests/support/LogicHarness.h"
 #include "tests/support/TestSupport.h"
 
@@ -36,12 +37,8 @@ struct Channel {
 
 class HardwareBlocksTest : public LogicDeviceTest {
 protected:
-    FileEEPROM file{};
-    HardwareMemory memory{};
-    HWFS fs{};
-    wComLink link{};
-    Hardware hw{};
-    bool hardware = false;
+    HardwareImage image;
+    Hardware &hw = image.hw;
 
     void SetUp() override
     {
@@ -65,14 +62,8 @@ protected:
     // The hardware object with the channels as peripherals 0, 1, ...
     void StartHardware(const std::vector<Channel> &channels)
     {
-        std::filesystem::remove("hardware.dat");
-        (void)FileEEPROM_Initialize(&file, "hardware.dat");
-        HardwareMemory_Initialize(&memory, &file, HardwareMemory_ImageSize, HardwareMemory_FileRead,
-                                  HardwareMemory_FileWrite);
-        ASSERT_EQ(0, HWFS_Initialize(&fs, &memory));
-        ASSERT_EQ(0, wComLink_Initialize(&link, nullptr, nullptr, nullptr, nullptr, nullptr));
-        ASSERT_EQ(0, Hardware_Initialize(&hw, 1, &link, &fs));
-        hardware = true;
+        image.Start();
+        ASSERT_TRUE(image.started);
         g_Hardware = &hw;
         hw.settings.peripheralCount = (uint16_t)channels.size();
         ASSERT_EQ(0, Hardware_ConfigurePeripherals(&hw));
@@ -89,13 +80,8 @@ protected:
 
     void StopHardware()
     {
-        if (!hardware)
-            return;
         g_Hardware = nullptr;
-        Hardware_Dispose(&hw);
-        HWFS_Dispose(&fs);
-        FileEEPROM_Dispose(&file);
-        hardware = false;
+        image.Stop();
     }
 
     Peripheral *P(uint16_t index) { return Hardware_GetPeripheral(&hw, index); }

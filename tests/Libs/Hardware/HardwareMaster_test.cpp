@@ -20,7 +20,9 @@
 #include "Libs/UDP/UDPClient.h"
 #include "Libs/Vesk_DNSClient.h"
 #include "Libs/ntp.h"
+#include "tests/Libs/Hardware/HardwareImage.h"
 #include "tests/Libs/VirtualDevice/VirtualTestFixture.h"
+#include "tests/peers/display_board_Peer.h"
 #include "tests/peers/udp_Peers.h"
 
 #include <arpa/inet.h>
@@ -49,11 +51,8 @@ int s_DenyAll(const ComMessage *, int) { return 0; }
 
 class HardwareMasterTest : public vdtest::VirtualFixture {
 protected:
-    FileEEPROM file{};
-    HardwareMemory memory{};
-    HWFS fs{};
-    wComLink link{};
-    Hardware hw{};
+    HardwareImage image;
+    Hardware &hw = image.hw;
     HardwareMaster master{};
     std::string root;
     int ptyMaster = -1, ptySlave = -1;
@@ -67,22 +66,14 @@ protected:
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root + "/dev");
         Platform_SetRoot(root.c_str());
-        std::filesystem::remove("hardware.dat");
-        (void)FileEEPROM_Initialize(&file, "hardware.dat");
-        HardwareMemory_Initialize(&memory, &file, HardwareMemory_ImageSize, HardwareMemory_FileRead,
-                                  HardwareMemory_FileWrite);
-        ASSERT_EQ(0, HWFS_Initialize(&fs, &memory));
-        ASSERT_EQ(0, wComLink_Initialize(&link, nullptr, nullptr, nullptr, nullptr, nullptr));
-        ASSERT_EQ(0, Hardware_Initialize(&hw, 1, &link, &fs));
+        image.Start();
     }
 
     void TearDown() override
     {
         HardwareMaster_Dispose(&master);
         HardwareMaster_Dispose(&master);  // safe twice
-        Hardware_Dispose(&hw);
-        HWFS_Dispose(&fs);
-        FileEEPROM_Dispose(&file);
+        image.Stop();
         OledService_Dispose();
         Services_DisposeGlobal();
         Platform_SetRoot(nullptr);
@@ -374,17 +365,6 @@ TEST_F(HardwareMasterTest, WithoutTheDisplayLineItSaysSoOnceAndKeepsWorking)
 
 // ---- the display chain on a pty ------------------------------------------------------------------
 
-std::string BoardPeer(const std::vector<std::string> &args, const std::string &input, int *code)
-{
-    std::string argv = "['display_board.py'";
-    for (auto &a : args)
-        argv += ",'" + a + "'";
-    argv += "]";
-    return Test_RunPython("import sys, runpy\nsys.argv = " + argv + "\nrunpy.run_path('" VESK_SOURCE_DIR
-                          "/tests/peers/display_board.py', run_name='__main__')\n",
-                          input, code);
-}
-
 // Counts the bridge's complete write frames in the stream from *at on (0xFF n
 // address data 0x1F; reads are 3 and 4 bytes, 0x1F alone a keep-alive).
 int WriteFrames(const std::string &s, size_t *at)
@@ -441,7 +421,7 @@ TEST_F(HardwareMasterTest, BoardHelloBringsThePanelUpAndItShowsTheFrameBuffer)
         pass(10);
     ASSERT_EQ(I2C_Serial_WAIT_HELLO, master.bridge->linkState);
     int code = -1;
-    std::vector<uint8_t> hello = Test_FromHex(BoardPeer({"events", "hello"}, "", &code));
+    std::vector<uint8_t> hello = Test_FromHex(DisplayBoard_Peer({"events", "hello"}, "", &code));
     ASSERT_EQ(0, code);
     ASSERT_EQ((ssize_t)hello.size(), write(ptyMaster, hello.data(), hello.size()));
     pollfd p = {ptySlave, POLLIN, 0};
@@ -455,14 +435,9 @@ TEST_F(HardwareMasterTest, BoardHelloBringsThePanelUpAndItShowsTheFrameBuffer)
         pass(10);
 
     // What the board's panel shows is the frame buffer, pixel for pixel.
-    std::string out = BoardPeer({"panel"}, Test_ToHex(sent), &code);
+    std::string out = DisplayBoard_Peer({"panel"}, Test_ToHex(sent), &code);
     ASSERT_EQ(0, code) << out;
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < out.size();) {
-        size_t e = out.find('\n', at);
-        lines.push_back(out.substr(at, e - at));
-        at = e == std::string::npos ? out.size() : e + 1;
-    }
+    std::vector<std::string> lines = DisplayBoard_Lines(out);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ("on", lines[2]);
     std::string mine;

@@ -80,6 +80,60 @@ protected:
         VLog_Shutdown();
     }
 
+    // A pty pair as the microcontroller's line: the unit opens the far end
+    // as "/dev/ttyUSB4", the test reads and writes the near end raw.
+    void OpenLine()
+    {
+        char name[256] = {};
+        ASSERT_EQ(0, openpty(&master, &slave, name, nullptr, nullptr));
+        termios raw{};
+        ASSERT_EQ(0, tcgetattr(master, &raw));
+        cfmakeraw(&raw);
+        ASSERT_EQ(0, tcsetattr(master, TCSANOW, &raw));
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        std::filesystem::create_symlink(name, root + "/dev/ttyUSB4");
+    }
+
+    // The service started on the line, its link up.
+    void StartOnLine(uint64_t *now)
+    {
+        OpenLine();
+        ASSERT_EQ(0, HardwareService_Initialize());
+        ASSERT_EQ(0, HardwareService_Start(nullptr));
+        *now = SystemMonotonicMS(nullptr);
+        Pass(*now, 5);
+        ASSERT_EQ(1, g_HardwareService->link.up);
+    }
+
+    // The hex of a record from the independent encoder.
+    static std::string Record(const std::string &request)
+    {
+        std::string hex = Test_RunPython(std::string("import sys\nsys.path.insert(0, '") + VESK_SOURCE_DIR +
+                                             "/tests/peers')\nimport mcu_records\nmcu_records.main()\n",
+                                         request + "\n");
+        while (!hex.empty() && hex.back() == '\n')
+            hex.pop_back();
+        return hex;
+    }
+
+    // The microcontroller sends the messages (the peer's JSON list).
+    void Send(const std::string &messages)
+    {
+        std::string stream = Python("send", messages);
+        std::vector<uint8_t> bytes = Test_FromHex(stream.substr(0, stream.find('\n')));
+        ASSERT_FALSE(bytes.empty());
+        ASSERT_EQ((ssize_t)bytes.size(), write(master, bytes.data(), bytes.size()));
+    }
+
+    // What the unit wrote since the last call, as the peer reads it (a new reference).
+    json_t *Received(std::string *hex = nullptr)
+    {
+        std::string sent = ReadAll();
+        if (hex)
+            *hex = Test_ToHex(sent);
+        return jansson_parse(Python("receive", Test_ToHex(sent)).c_str());
+    }
+
     // Passes of the task worker, 10 ms apart.
     void Pass(uint64_t &now, int n)
     {
@@ -133,41 +187,22 @@ TEST_F(HardwareServiceTest, SettingsExchangeOverThePty)
 {
     if (!Test_PythonHas("json"))
         GTEST_SKIP() << "no Python 3";
-    char name[256] = {};
-    ASSERT_EQ(0, openpty(&master, &slave, name, nullptr, nullptr));
-    termios raw{};
-    ASSERT_EQ(0, tcgetattr(master, &raw));
-    cfmakeraw(&raw);
-    ASSERT_EQ(0, tcsetattr(master, TCSANOW, &raw));
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    std::filesystem::create_symlink(name, root + "/dev/ttyUSB4");
-
-    ASSERT_EQ(0, HardwareService_Initialize());
-    ASSERT_EQ(0, HardwareService_Start(nullptr));
-    uint64_t now = SystemMonotonicMS(nullptr);
-    Pass(now, 5);
-    ASSERT_EQ(1, g_HardwareService->link.up);
+    uint64_t now = 0;
+    StartOnLine(&now);
 
     // A heartbeat and a "Device" request whose record is newer than the unit's.
     uint64_t later = g_Hardware->settings.saveTime + 1000;
-    std::string record = Test_RunPython(std::string("import sys\nsys.path.insert(0, '") + VESK_SOURCE_DIR +
-                                            "/tests/peers')\nimport mcu_records\nmcu_records.main()\n",
-                                        "{\"kind\":\"device\",\"save_time\":" + std::to_string(later) +
-                                            ",\"count\":0,\"target\":5,\"release\":\"beta\"}\n");
-    while (!record.empty() && record.back() == '\n')
-        record.pop_back();
-    std::string stream = Python("send", R"([{"type":5,"method":"Heartbeat","id":1},{"type":8,"method":"Device","id":2,"payload":")" +
-                                            record + R"("}])");
-    std::vector<uint8_t> bytes = Test_FromHex(stream.substr(0, stream.find('\n')));
-    ASSERT_FALSE(bytes.empty());
-    ASSERT_EQ((ssize_t)bytes.size(), write(master, bytes.data(), bytes.size()));
+    std::string record = Record("{\"kind\":\"device\",\"save_time\":" + std::to_string(later) +
+                                ",\"count\":0,\"target\":5,\"release\":\"beta\"}");
+    Send(R"([{"type":5,"method":"Heartbeat","id":1},{"type":8,"method":"Device","id":2,"payload":")" + record +
+         R"("}])");
     Pass(now, 50);
 
     EXPECT_EQ(1u, g_Hardware->peerOnline);
     EXPECT_EQ(1u, g_Hardware->deviceSynced);
     EXPECT_STREQ("beta", g_Hardware->settings.firmwareRelease);
-    std::string sent = ReadAll();
-    json_t *messages = jansson_parse(Python("receive", Test_ToHex(sent)).c_str());
+    std::string sent;
+    json_t *messages = Received(&sent);
     ASSERT_TRUE(json_is_array(messages));
     bool heartbeat = false, answer = false;
     size_t i;
@@ -181,13 +216,12 @@ TEST_F(HardwareServiceTest, SettingsExchangeOverThePty)
             answer = true;
     }
     jansson_free(messages);
-    EXPECT_TRUE(heartbeat) << Test_ToHex(sent);
+    EXPECT_TRUE(heartbeat) << sent;
     std::string lines;
     for (const auto &l : g_TestLog_TagLines)
         lines += l + "\n";
     EXPECT_TRUE(answer) << lines;
 }
-
 
 // The real-time clock as the microcontroller has it: its record and its time
 // come over the line, the hourly check sets the system clock from it, and an
@@ -196,46 +230,22 @@ TEST_F(HardwareServiceTest, RealTimeClockOverTheLineAndNTPBackToIt)
 {
     if (!Test_PythonHas("json"))
         GTEST_SKIP() << "no Python 3";
-    char name[256] = {};
-    ASSERT_EQ(0, openpty(&master, &slave, name, nullptr, nullptr));
-    termios raw{};
-    ASSERT_EQ(0, tcgetattr(master, &raw));
-    cfmakeraw(&raw);
-    ASSERT_EQ(0, tcsetattr(master, TCSANOW, &raw));
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    std::filesystem::create_symlink(name, root + "/dev/ttyUSB4");
-    ASSERT_EQ(0, HardwareService_Initialize());
-    ASSERT_EQ(0, HardwareService_Start(nullptr));
-    uint64_t now = SystemMonotonicMS(nullptr);
-    Pass(now, 5);
-    ASSERT_EQ(1, g_HardwareService->link.up);
-
-    auto record = [](const std::string &request) {
-        std::string hex = Test_RunPython(std::string("import sys\nsys.path.insert(0, '") + VESK_SOURCE_DIR +
-                                             "/tests/peers')\nimport mcu_records\nmcu_records.main()\n",
-                                         request + "\n");
-        while (!hex.empty() && hex.back() == '\n')
-            hex.pop_back();
-        return hex;
-    };
+    uint64_t now = 0;
+    StartOnLine(&now);
     auto be64 = [](uint64_t v) {
         char text[17];
         snprintf(text, sizeof text, "%016llx", (unsigned long long)v);
         return std::string(text);
     };
     const uint64_t rtc = SystemTime_EarliestMS() + 86400000ull;
-    const std::string device = record("{\"kind\":\"device\",\"save_time\":" +
+    const std::string device = Record("{\"kind\":\"device\",\"save_time\":" +
                                       std::to_string(g_Hardware->settings.saveTime + 1000) +
                                       ",\"count\":1,\"target\":1,\"release\":\"stable\"}");
-    const std::string clock = record(
+    const std::string clock = Record(
         R"({"kind":"peripheral","save_time":1767225600000,"ptype":10,"pid":0,"direction":0,"configured":true,"enabled":true,"name":"INT/RTC","settings":{"kind":"rtc"}})");
-    std::string stream = Python(
-        "send", R"([{"type":5,"method":"Heartbeat","id":1},{"type":8,"method":"Device","id":2,"payload":")" + device +
-                    R"("},{"type":8,"method":"Peripheral","id":3,"payload":"0000)" + clock +
-                    R"("},{"type":5,"id":4,"payload":"000004)" + be64(rtc) + R"("}])");
-    std::vector<uint8_t> bytes = Test_FromHex(stream.substr(0, stream.find('\n')));
-    ASSERT_FALSE(bytes.empty());
-    ASSERT_EQ((ssize_t)bytes.size(), write(master, bytes.data(), bytes.size()));
+    Send(R"([{"type":5,"method":"Heartbeat","id":1},{"type":8,"method":"Device","id":2,"payload":")" + device +
+         R"("},{"type":8,"method":"Peripheral","id":3,"payload":"0000)" + clock +
+         R"("},{"type":5,"id":4,"payload":"000004)" + be64(rtc) + R"("}])");
     Pass(now, 50);
     Peripheral *p = Hardware_SearchPeripheralByName(g_Hardware, "INT/RTC");
     ASSERT_NE(nullptr, p);
@@ -256,7 +266,7 @@ TEST_F(HardwareServiceTest, RealTimeClockOverTheLineAndNTPBackToIt)
     const uint64_t ntp = rtc + 30000;
     HardwareMaster_NTP_Callback(nullptr, now, 0, &g_HardwareService->master, ntp);
     Pass(now, 50);
-    json_t *messages = jansson_parse(Python("receive", Test_ToHex(ReadAll())).c_str());
+    json_t *messages = Received();
     ASSERT_TRUE(json_is_array(messages));
     bool sent = false;
     size_t i;

@@ -20,6 +20,7 @@
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
 #include "Libs/WAllocator.h"
+#include "tests/Libs/Hardware/HardwareImage.h"
 #include "tests/Libs/VirtualDevice/VirtualTestFixture.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
@@ -52,32 +53,23 @@ std::string DeviceRequest(uint64_t saveTime, int count, int64_t target, const ch
 
 class HardwareTest : public vdtest::VirtualFixture {
 protected:
-    FileEEPROM file{};
-    HardwareMemory memory{};
-    HWFS fs{};
-    wComLink link{};
-    Hardware hw{};
+    HardwareImage image;
+    HWFS &fs = image.fs;
+    wComLink &link = image.link;
+    Hardware &hw = image.hw;
     uint64_t now = 0;
 
     void SetUp() override
     {
         vdtest::VirtualFixture::SetUp();
         SensorCurve_Dispose();
-        std::filesystem::remove("hardware.dat");
-        (void)FileEEPROM_Initialize(&file, "hardware.dat");
-        HardwareMemory_Initialize(&memory, &file, HardwareMemory_ImageSize, HardwareMemory_FileRead,
-                                  HardwareMemory_FileWrite);
-        ASSERT_EQ(0, HWFS_Initialize(&fs, &memory));
-        ASSERT_EQ(0, wComLink_Initialize(&link, nullptr, nullptr, nullptr, nullptr, nullptr));
         now = SystemMonotonicMS(nullptr);
-        ASSERT_EQ(0, Hardware_Initialize(&hw, 1, &link, &fs));
+        image.Start();
     }
 
     void TearDown() override
     {
-        Hardware_Dispose(&hw);
-        HWFS_Dispose(&fs);
-        FileEEPROM_Dispose(&file);
+        image.Stop();
         SensorCurve_Dispose();
         vdtest::VirtualFixture::TearDown();
     }
