@@ -113,10 +113,23 @@ Provision s_Provided[kGroups];
 
 MissingModule s_HardwareMissing = {"Logics", "the group of hardware I/O blocks", 0};
 
-// How a row that nobody provided is reported: its group's record.
-MissingModule *MissingGroup(uint32_t)
+// How a row that nobody provided is reported: the record of its group, by
+// type id range. A group that moves above the logic layer adds its range.
+struct MissingRange {
+    uint32_t first, last;
+    MissingModule *group;
+};
+const MissingRange s_MissingRanges[] = {
+    {101, 106, &s_HardwareMissing},
+};
+MissingModule s_OtherMissing = {"Logics", "a block group of a layer above the logic engine", 0};
+
+MissingModule *MissingGroup(uint32_t id)
 {
-    return &s_HardwareMissing;
+    for (const MissingRange &r : s_MissingRanges)
+        if (id >= r.first && id <= r.last)
+            return r.group;
+    return &s_OtherMissing;
 }
 
 LogicBlock_Constructor ProvidedFor(uint32_t id)
