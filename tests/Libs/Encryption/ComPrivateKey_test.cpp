@@ -365,7 +365,11 @@ TEST(ComPrivateKey, DamagedCiphertextDoesNotUnlock)
         {"not whole blocks", (uint16_t)(length - 5), -1},
         {"one block short", (uint16_t)(length - 16), -1},
         {"empty", 0, -1},
-        {"last block changed (padding)", length, length - 1},
+        // The last byte of the block before the last one flips the same
+        // bits of the padding's last byte, which then names no padding: a
+        // change in the last block itself would make random padding, right
+        // one time in 256.
+        {"padding changed", length, length - 17},
         {"first block changed", length, 0},
     };
     for (const Case &c : cases) {
