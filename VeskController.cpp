@@ -26,6 +26,7 @@
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VLog/VLog_Sink_WCom.h"
+#include "Libs/VirtualDevice/RemotePoints.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Storage_Migrate.h"
 
@@ -171,6 +172,7 @@ int Step_StatusLedDispose(uint64_t)
 
 int Step_VirtualManagerInitialize(uint64_t)
 {
+    RemotePoints_Install();
     int r = VirtualManager_Initialize();
     if (r < 0)
         CTL_LOG(VLOG_ERR, "VirtualManager_Initialize failed: %i", r);
