@@ -502,6 +502,10 @@ void PumpGets(RemotePoints *rp, uint64_t now)
     for (RemotePointsSource &s : rp->sources) {
         if (!s.used || s.getInFlight || (s.lastGet != 0 && now - s.lastGet < RemotePoints_GET_EVERY_MS))
             continue;
+        // Only for a point that still pulls: a source nobody asks for goes
+        // stale and is freed instead of being kept fresh to no end.
+        if (now - s.lastUsed > RemotePoints_GET_EVERY_MS)
+            continue;
         uint8_t peerId[16];
         if (RemotePoints_Resolve(s.device.text, peerId) != 0)
             continue;
@@ -566,7 +570,9 @@ void Housekeeping(RemotePoints *rp, uint64_t now)
                    "RemotePoints: source %s stale (no value for %llus), points hold their last committed value",
                    s.address, (unsigned long long)((now - s.valueAt) / 1000));
         }
-        if (now - s.lastUsed > RemotePoints_FRESH_MS)
+        // A value that came after the last use is first told stale, so a
+        // source its point let go of always says so once.
+        if (now - s.lastUsed > RemotePoints_FRESH_MS && (!s.hasValue || s.stale))
             s = RemotePointsSource{};
     }
     for (RemotePointsQuery &q : rp->queries)
