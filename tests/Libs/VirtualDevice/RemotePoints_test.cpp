@@ -10,6 +10,7 @@
 
 #include <map>
 
+#include "Libs/Args.h"
 #include "Libs/Encryption/ComKey.h"
 #include "Libs/Encryption/ComPrivateKey.h"
 #include "Libs/Encryption/ComPublicKey.h"
@@ -150,6 +151,7 @@ protected:
         wComSession_RemoveCallbacks(peer, this);
         wComDevice_DestroySession(pair.a.device, peer);
         VirtualManager_Dispose();
+        Args_Dispose();
         wComKeys_Register(nullptr);
         keys.Dispose();
         TestKeyStore::s_current = nullptr;
@@ -661,6 +663,151 @@ TEST_F(RemotePointsTest, TheUnitAnnouncesTwoSecondsAfterStartAndSoonerAfterAChan
     Run(1, 30);
     EXPECT_EQ(2u, Count("announce"));
     EXPECT_NE(std::string::npos, Dump(Last("announce")->body).find("\"count\":1"));
+}
+
+// ---- the test options ------------------------------------------------------------------------------------
+
+TEST_F(RemotePointsTest, WithoutALabTheLabOptionsDoNothing)
+{
+    for (const char *name : {"rp-connect", "rp-connect-pull"})
+        ASSERT_EQ(0, Args_Add(name, "lab2"));
+    for (const char *name : {"rp-drive", "rp-pull-drop", "rp-watch"})
+        ASSERT_EQ(0, Args_Add(name, "1"));
+    Run(100, 100);
+    EXPECT_EQ(nullptr, VirtualManager_GetModel("RPLAB"));
+    EXPECT_EQ(0u, g_VirtualManager->devices.count);
+    EXPECT_EQ(0u, Count("set") + Count("get") + Count("resolve"));
+}
+
+TEST_F(RemotePointsTest, TheLabDeviceIsMadeConnectedAndDriven)
+{
+    ASSERT_EQ(0, Args_Add("rp-dev", "lab1"));
+    ASSERT_EQ(0, Args_Add("rp-connect", "lab2"));
+    ASSERT_EQ(0, Args_Add("rp-connect-pull", "4c61622d-0000-4000-8000-000000000002"));
+    ASSERT_EQ(0, Args_Add("rp-drive", "1"));
+    Run(1, 10);
+    ASSERT_NE(nullptr, VirtualManager_GetModel("RPLAB"));
+    RunTimers();
+    Run(19, 100);
+    EXPECT_EQ(0u, g_VirtualManager->devices.count) << "made 2 s after the model registered";
+    Run(16, 100);
+    uuid lab, peer;
+    RemotePoints_LabDeviceID("lab1", &lab);
+    uuid expected;
+    ASSERT_EQ(0, uuid_GenerateHash(&expected, "rp-lab-lab1"));
+    EXPECT_STREQ(expected.text, lab.text);
+    VirtualDevice *d = nullptr;
+    ASSERT_EQ(0, VirtualManager_GetDeviceByID(lab.text, &d));
+    EXPECT_EQ("lab1", std::string(json_string_value(json_object_get(d->document, "name"))));
+    for (const char *name : {"O", "I", "PO", "P"})
+        EXPECT_EQ(1, CountPoints(d, name)) << name;
+    // "O" and "PO" push to the other lab, "I" pulls from the uuid given.
+    ASSERT_EQ(0, RemotePoints_LabPeerID("lab2", &peer));
+    EXPECT_EQ(1, VirtualPoint_IsConnected(Point(d, "O"), (std::string(peer.text) + ".I").c_str()));
+    EXPECT_EQ(1, VirtualPoint_IsConnected(Point(d, "PO"), (std::string(peer.text) + ".P").c_str()));
+    EXPECT_EQ(1, VirtualPoint_IsConnected(Point(d, "I"), "4c61622d-0000-4000-8000-000000000002.O"));
+    // Driven once a second, the first time at once.
+    ComValue o{}, po{};
+    (void)VirtualPoint_PeekValue(Point(d, "O"), &o);
+    (void)VirtualPoint_PeekValue(Point(d, "PO"), &po);
+    EXPECT_EQ("I32(2)", Text(o));
+    EXPECT_EQ("BOOL(False)", Text(po));
+    Run(10, 100);
+    (void)VirtualPoint_PeekValue(Point(d, "O"), &o);
+    (void)VirtualPoint_PeekValue(Point(d, "PO"), &po);
+    EXPECT_EQ("I32(3)", Text(o));
+    EXPECT_EQ("BOOL(True)", Text(po));
+}
+
+TEST_F(RemotePointsTest, APingChecksItsAnswer)
+{
+    struct Row {
+        const char *name;
+        const char *option;
+        const char *answerCmd;  // none: not answered
+        size_t pings;
+        const char *warning;
+    } rows[] = {
+        {"not a uuid", "nope", nullptr, 0, "RemotePoints: rp-ping argument \"nope\" is not a uuid"},
+        {"answered", nullptr, "pong", 2, nullptr},
+        {"answered otherwise", nullptr, "value", 2, "RemotePoints: rpoint response without pong (cmd \"value\")"},
+        {"not answered", nullptr, nullptr, 2, "RemotePoints: rpoint ping timed out"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Args_Dispose();
+        ClearSeen();
+        g_TestLog_TagLines.clear();
+        ASSERT_EQ(0, Args_Add("rp-ping", row.option ? row.option : peerId.c_str()));
+        signAnswers = false;
+        const char *cmd = row.answerCmd;
+        answer = [cmd](const Seen &s) -> json_t * {
+            if (s.cmd != "ping" || !cmd)
+                return nullptr;
+            json_t *a = Json(R"~({"v":1})~");
+            json_object_set_new(a, "cmd", json_string(cmd));
+            return a;
+        };
+        g_RemotePoints->test.pingTime = 0;
+        Run(100, 100);  // 10 s: two pings, 5 s apart
+        EXPECT_EQ(row.pings, Count("ping"));
+        if (row.warning)
+            EXPECT_EQ(2u, Logged(row.warning));
+        EXPECT_EQ(0u, Logged("rpoint response") + Logged("ping timed out") -
+                          (row.warning && std::string(row.warning).find("rpoint") != std::string::npos ? 2 : 0));
+        Run(40, 100);  // whatever is still in flight ends
+    }
+}
+
+TEST_F(RemotePointsTest, TheFuzzVariantsAreRefusedByAUnit)
+{
+    VirtualDevice *local = Local();
+    ASSERT_NE(nullptr, local);
+    ASSERT_EQ(0, Args_Add("rp-fuzz", peerId.c_str()));
+    Run(1, 10);
+    Args_Dispose();
+    ASSERT_GE(seen.size(), 30u);
+    std::vector<std::string> bodies;
+    for (size_t i = 0; i < 30; i++)
+        bodies.push_back(Dump(seen[i].body));
+    // Twenty variants in turn, then the first ten again.
+    for (size_t i = 20; i < 30; i++)
+        EXPECT_EQ(bodies[i - 20], bodies[i]);
+    EXPECT_EQ(R"~({"cmd":"set","v":1})~", bodies[0]);
+    EXPECT_EQ(R"~(["cmd","set"])~", bodies[18]);
+    EXPECT_EQ(std::string(R"~({"cmd":"set","dst":"deadbeef-0000-0000-0000-000000000000.O","v":1,"value":")~") +
+                  std::string(299, 'A') + "\"}",
+              bodies[7]);
+    // Each of them, sent to the unit by another unit of the network: no
+    // answer, no value, and the unit goes on answering.
+    const size_t before = responses;
+    const uint32_t hash = VirtualManager_GetHash();
+    for (size_t i = 0; i < 20; i++) {
+        const uint32_t type = (i >= 8 && i <= 11) ? ComMessage_Type_Request : ComMessage_Type_UnAck;
+        Deliver(bodies[i], Uuid(0x20), kNetwork, type);
+        pair.Pass();
+    }
+    Run(3);
+    EXPECT_EQ(before, responses);
+    EXPECT_EQ(hash, VirtualManager_GetHash());
+    EXPECT_EQ(0u, Logged("bad value"));
+    Deliver(R"~({"v":1,"cmd":"ping"})~", Uuid(0x20), kNetwork);
+    Run(3);
+    EXPECT_EQ(before + 1, responses);
+}
+
+TEST_F(RemotePointsTest, TheForgedEchoNamesAnotherSourceAndTheAskerStillTakesTheValue)
+{
+    VirtualDevice *local = Local();
+    ASSERT_NE(nullptr, local);
+    const ComValue five = Val("I32(5)");
+    ASSERT_EQ(0, VirtualPoint_SetValue(Point(local, "out"), &five));
+    ASSERT_EQ(0, Args_Add("rp-evil-echo", "1"));
+    FromPeer(R"~({"v":1,"cmd":"get","src":")~" + Address(local, "out") + R"~("})~", ComMessage_Type_Request);
+    Run(20, 10);
+    ASSERT_EQ(1u, answersAtA.size());
+    EXPECT_EQ(R"~({"cmd":"value","src":"ffffffff-ffff-4fff-8fff-ffffffffffff.X","v":1,"value":"I32(5)"})~",
+              answersAtA[0]);
 }
 
 }  // namespace
