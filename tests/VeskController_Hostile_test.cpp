@@ -223,11 +223,8 @@ protected:
 
     void SetUp() override
     {
-        char exe[PATH_MAX];
-        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        ASSERT_GT(n, 0);
-        exe[n] = '\0';
-        program = exe;
+        program = Test_SelfProgram();
+        ASSERT_FALSE(program.empty());
         const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
         token = std::to_string(getpid()) + "-" + info->name();
         unit = Test_TempDir() + "/unit-" + info->name();
@@ -246,9 +243,7 @@ protected:
 
     void TearDown() override
     {
-        for (const auto &entry : fs::directory_iterator(Test_TempDir()))
-            if (entry.path().filename().string().rfind("sanitizer-" + token, 0) == 0)
-                ADD_FAILURE() << "sanitizer report of the unit:\n" << Test_ReadFile(entry.path());
+        Test_ExpectNoSanitizerReports("sanitizer-" + token, "the unit");
     }
 
     // The unit's public key, DER, in hex: the router checks signatures with it.

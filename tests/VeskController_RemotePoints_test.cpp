@@ -16,14 +16,9 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +39,7 @@
 #include "VeskController.h"
 #include "VeskCore.h"
 #include "tests/peers/auth_Server.h"
+#include "tests/peers/tcp_LoopbackPeer.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -159,11 +155,8 @@ protected:
 
     void SetUp() override
     {
-        char exe[PATH_MAX];
-        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        ASSERT_GT(n, 0);
-        exe[n] = '\0';
-        program = exe;
+        program = Test_SelfProgram();
+        ASSERT_FALSE(program.empty());
         const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
         token = std::to_string(getpid()) + "-" + info->name();
         base = Test_TempDir() + "/" + info->name();
@@ -172,9 +165,7 @@ protected:
     void TearDown() override
     {
         Platform_SetRoot((fs::path(Test_TempDir()) / "root").c_str());
-        for (const auto &entry : fs::directory_iterator(Test_TempDir()))
-            if (entry.path().filename().string().rfind("sanitizer-" + token, 0) == 0)
-                ADD_FAILURE() << "sanitizer report of a unit:\n" << Test_ReadFile(entry.path());
+        Test_ExpectNoSanitizerReports("sanitizer-" + token, "a unit");
         for (json_t *r : results)
             json_decref(r);
     }
@@ -212,16 +203,10 @@ protected:
     void Run(const std::vector<UnitSpec> &units, uint64_t runMs)
     {
         Prepare(units);
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(listener, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, bind(listener, (sockaddr *)&address, sizeof address));
-        ASSERT_EQ(0, listen(listener, 8));
-        socklen_t length = sizeof address;
-        ASSERT_EQ(0, getsockname(listener, (sockaddr *)&address, &length));
-        const std::string port = std::to_string(ntohs(address.sin_port));
+        TcpTestListener listening;
+        ASSERT_TRUE(TcpTest_Listen(&listening));
+        const int listener = listening.fd;
+        const std::string port = std::to_string(listening.port);
 
         std::vector<pid_t> children;
         for (const UnitSpec &u : units) {
@@ -242,7 +227,7 @@ protected:
         router = Test_RunPython("import runpy, sys\nsys.argv = ['" + script + "', '" + std::to_string(listener) +
                                 "', '" + std::to_string(units.size()) +
                                 "']\nrunpy.run_path(sys.argv[0], run_name='__main__')\n");
-        close(listener);
+        TcpTest_Close(&listening);
         for (pid_t child : children) {
             int status = 0;
             ASSERT_EQ(child, waitpid(child, &status, 0));

@@ -61,6 +61,24 @@ const std::string &Test_TempDir(void)
     return s_tempDir;
 }
 
+std::string Test_SelfProgram(void)
+{
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return "";
+    exe[n] = '\0';
+    return exe;
+}
+
+void Test_ExpectNoSanitizerReports(const std::string &prefix, const std::string &who)
+{
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(s_tempDir, ec))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            ADD_FAILURE() << "sanitizer report of " << who << ":\n" << Test_ReadFile(entry.path());
+}
+
 std::string Test_RunPython(const std::string &program, const std::string &input, int *exitCode)
 {
     if (exitCode)

@@ -44,6 +44,15 @@ int Test_PeerMain(int argc, char **argv);
 // is added to AddressSanitizer's options). The test adds its own entries.
 std::vector<std::string> Test_ChildEnvironment(const std::string &sanitizerLog, const std::string &extraAsan = "");
 
+// This test binary's own path (from /proc/self/exe), to start it again as a
+// peer; empty when it cannot be read.
+std::string Test_SelfProgram(void);
+
+// The sanitizer reports that processes started with Test_ChildEnvironment
+// (sanitizerLog given as Test_TempDir() + "/" + prefix) left, each added as a
+// test failure that names who: a test calls it after its children ended.
+void Test_ExpectNoSanitizerReports(const std::string &prefix, const std::string &who);
+
 // Replaces the process (a forked child) with args[0], given the arguments and
 // the environment entries; ends the process with 127 when that fails.
 [[noreturn]] void Test_Exec(const std::vector<std::string> &args, const std::vector<std::string> &env);
