@@ -132,6 +132,39 @@ const char *String(json_t *object, const char *key)
 
 // ---- tables ------------------------------------------------------------------------------------
 
+// A full table never refuses new work: a free slot, else the one whose key
+// (a time of last use) is oldest.
+template <typename Slot, size_t N, typename Key>
+Slot *FreeOrOldest(Slot (&table)[N], Key key)
+{
+    Slot *oldest = &table[0];
+    for (Slot &slot : table) {
+        if (!slot.used)
+            return &slot;
+        if (key(slot) < key(*oldest))
+            oldest = &slot;
+    }
+    return oldest;
+}
+
+// The slot of an address (sends and sources), made when there is none;
+// *made tells which.
+template <typename Slot, size_t N, typename Key>
+Slot *AddressSlot(Slot (&table)[N], const char *address, const uuid &device, Key key, bool *made)
+{
+    *made = false;
+    for (Slot &slot : table)
+        if (slot.used && std::strcmp(slot.address, address) == 0)
+            return &slot;
+    Slot *slot = FreeOrOldest(table, key);
+    *slot = Slot{};
+    slot->used = 1;
+    uuid_Copy(&slot->device, &device);
+    std::snprintf(slot->address, sizeof slot->address, "%s", address);
+    *made = true;
+    return slot;
+}
+
 RemotePointsEntry *FindEntry(RemotePoints *rp, const uint8_t *device)
 {
     for (RemotePointsEntry &e : rp->entries)
@@ -288,19 +321,8 @@ void TakeInList(RemotePoints *rp, const uint8_t *peerId, json_t *data, uint64_t 
         if (!text || std::strlen(text) != 36 || uuid_Parse(&device, text) != 0 || IsLocalDevice(device.text))
             continue;
         RemotePointsEntry *e = FindEntry(rp, device.data);
-        if (!e) {
-            for (RemotePointsEntry &free : rp->entries)
-                if (!free.used) {
-                    e = &free;
-                    break;
-                }
-        }
-        if (!e) {
-            e = &rp->entries[0];
-            for (RemotePointsEntry &old : rp->entries)
-                if (old.lastSeen < e->lastSeen)
-                    e = &old;
-        }
+        if (!e)
+            e = FreeOrOldest(rp->entries, [](const RemotePointsEntry &x) { return x.lastSeen; });
         *e = RemotePointsEntry{};
         e->used = 1;
         uuid_Copy(&e->device, &device);
@@ -669,30 +691,11 @@ int RemotePoints_Send(const char *address, const ComValue *value)
     if (text.size() > RemotePoints_VALUE_TEXT)
         return 0;
     const uint64_t now = SystemMonotonicMS(nullptr);
-    RemotePointsSend *slot = nullptr;
-    for (RemotePointsSend &s : rp->sends)
-        if (s.used && std::strcmp(s.address, address) == 0) {
-            slot = &s;
-            break;
-        }
-    if (!slot) {
-        for (RemotePointsSend &s : rp->sends)
-            if (!s.used) {
-                slot = &s;
-                break;
-            }
-        if (!slot) {
-            slot = &rp->sends[0];
-            for (RemotePointsSend &s : rp->sends)
-                if (s.queuedAt < slot->queuedAt)
-                    slot = &s;
-        }
-        *slot = RemotePointsSend{};
-        slot->used = 1;
-        uuid_Copy(&slot->device, &device);
-        std::snprintf(slot->address, sizeof slot->address, "%s", address);
+    bool made = false;
+    RemotePointsSend *slot =
+        AddressSlot(rp->sends, address, device, [](const RemotePointsSend &x) { return x.queuedAt; }, &made);
+    if (made)
         slot->queuedAt = now;
-    }
     std::snprintf(slot->value, sizeof slot->value, "%s", text.c_str());
     PumpSends(rp, now);
     return 0;
@@ -709,29 +712,9 @@ int RemotePoints_GetCached(const char *address, ComValue *out)
     if (!rp)
         return -100;
     const uint64_t now = SystemMonotonicMS(nullptr);
-    RemotePointsSource *slot = nullptr;
-    for (RemotePointsSource &s : rp->sources)
-        if (s.used && std::strcmp(s.address, address) == 0) {
-            slot = &s;
-            break;
-        }
-    if (!slot) {
-        for (RemotePointsSource &s : rp->sources)
-            if (!s.used) {
-                slot = &s;
-                break;
-            }
-        if (!slot) {
-            slot = &rp->sources[0];
-            for (RemotePointsSource &s : rp->sources)
-                if (s.lastUsed < slot->lastUsed)
-                    slot = &s;
-        }
-        *slot = RemotePointsSource{};
-        slot->used = 1;
-        uuid_Copy(&slot->device, &device);
-        std::snprintf(slot->address, sizeof slot->address, "%s", address);
-    }
+    bool made = false;
+    RemotePointsSource *slot =
+        AddressSlot(rp->sources, address, device, [](const RemotePointsSource &x) { return x.lastUsed; }, &made);
     slot->lastUsed = now;
     if (!slot->hasValue || now - slot->valueAt >= RemotePoints_FRESH_MS)
         return -100;
@@ -757,19 +740,9 @@ int RemotePoints_Resolve(const char *deviceUuid, uint8_t *peer)
     const uint64_t now = SystemMonotonicMS(nullptr);
     RemotePointsQuery *q = FindQuery(rp, device.data);
     if (!q) {
-        for (RemotePointsQuery &free : rp->queries)
-            if (!free.used) {
-                q = &free;
-                break;
-            }
-        if (!q) {
-            q = &rp->queries[0];
-            for (RemotePointsQuery &old : rp->queries)
-                if (old.lastUsed < q->lastUsed)
-                    q = &old;
-            if (q->inFlight)
-                return 1;
-        }
+        q = FreeOrOldest(rp->queries, [](const RemotePointsQuery &x) { return x.lastUsed; });
+        if (q->used && q->inFlight)
+            return 1;
         *q = RemotePointsQuery{};
         q->used = 1;
         uuid_Copy(&q->device, &device);

@@ -751,8 +751,9 @@ TEST_F(RemotePointsTest, APingChecksItsAnswer)
         g_RemotePoints->test.pingTime = 0;
         Run(100, 100);  // 10 s: two pings, 5 s apart
         EXPECT_EQ(row.pings, Count("ping"));
-        if (row.warning)
+        if (row.warning) {
             EXPECT_EQ(2u, Logged(row.warning));
+        }
         EXPECT_EQ(0u, Logged("rpoint response") + Logged("ping timed out") -
                           (row.warning && std::string(row.warning).find("rpoint") != std::string::npos ? 2 : 0));
         Run(40, 100);  // whatever is still in flight ends
