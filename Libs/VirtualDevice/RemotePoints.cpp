@@ -263,13 +263,22 @@ int Send(RemotePoints *rp, ComMessage *m, uint64_t timeout, int sign)
 
 // Answers a request with the reply object as a message of its own, signed.
 // Without a device key the answer goes out through the session (unsigned).
-void AnswerSigned(RemotePoints *rp, ComMessage *request, json_t *data, json_t **reply)
+void AnswerSigned(RemotePoints *rp, ComMessage *request, json_t *data, json_t **reply, uint64_t now)
 {
     ComPrivateKey *key = OwnKey();
     if (!key) {
         *reply = data;
         return;
     }
+    if (rp->signCount == 0 || now - rp->signWindowStart >= RemotePoints_RATE_WINDOW_MS) {
+        rp->signWindowStart = now;
+        rp->signCount = 0;
+    }
+    if (rp->signCount >= RemotePoints_SIGNED_ANSWERS) {
+        json_decref(data);
+        return;
+    }
+    rp->signCount++;
     json_t *answer = json_object();
     json_object_set_new(answer, "code", json_integer(0));
     json_object_set_new(answer, "data", data);
@@ -836,7 +845,7 @@ int RemotePoints_JSON_Received(void *user, ComMessage *message, json_t *body, js
         if (idValue && (!id || (*id && !IsLocalDevice(id))))
             return 0;
         if (request)
-            AnswerSigned(rp, message, ResolvedData(id && *id ? id : nullptr), reply);
+            AnswerSigned(rp, message, ResolvedData(id && *id ? id : nullptr), reply, now);
     }
     return 0;
 }

@@ -21,7 +21,9 @@
 // and read point values ("get"). Messages of senders that are not in the
 // peer table share one limit of 64 a second; each peer has 64 of its own.
 // The unit signs its own "set" messages and "resolved" answers with its
-// device key when it has one.
+// device key when it has one; at most 16 answers a second are signed (the
+// others go unanswered and the asker asks again), so that a flood of
+// questions cannot keep the unit signing.
 //
 // All tables are fixed and allocated once; nothing is kept across a restart.
 // The command-line test options ("rp-...") live in RemotePoints_Lab.cpp and
@@ -62,6 +64,7 @@ constexpr uint64_t RemotePoints_NEGATIVE_MS = 30000;     // after three unanswer
 constexpr uint64_t RemotePoints_SYNC_BACKOFF_MS = 5000;
 constexpr uint64_t RemotePoints_ANNOUNCE_MS = 60000;     // plus 0..9999 ms
 constexpr uint64_t RemotePoints_BAD_VALUE_LOG_MS = 30000;
+constexpr uint32_t RemotePoints_SIGNED_ANSWERS = 16;     // device lists signed per second at most
 
 // ---- records ------------------------------------------------------------------------------
 
@@ -156,6 +159,8 @@ struct RemotePoints {
     uint64_t badValueLogTime;    // 0: never logged
     uint64_t strangerWindowStart;  // the shared limit of senders not in the peer table
     uint16_t strangerCount;
+    uint64_t signWindowStart;    // the budget of signed answers
+    uint16_t signCount;
     RemotePointsTest test;
 };
 

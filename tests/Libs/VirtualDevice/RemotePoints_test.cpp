@@ -456,6 +456,21 @@ TEST_F(RemotePointsTest, AResolveIsAnsweredSignedWithTheLocalDevices)
     EXPECT_EQ(common + R"~(,"ids":[)~" + ids + R"~(],"v":1} signed)~", answersAtA[1]);
 }
 
+TEST_F(RemotePointsTest, AtMostSixteenDeviceListsASecondAreSigned)
+{
+    const size_t before = responses;
+    for (int i = 0; i < 20; i++) {
+        Deliver(R"~({"v":1,"cmd":"resolve"})~", Uuid((uint8_t)(0xA0 + i)), kNetwork);
+        pair.Pass();
+    }
+    Run(3);
+    EXPECT_EQ(16u, responses - before);
+    PlatformClock_Advance(1000);
+    Deliver(R"~({"v":1,"cmd":"resolve"})~", Uuid(0x20), kNetwork);
+    Run(3);
+    EXPECT_EQ(17u, responses - before) << "the next second signs again";
+}
+
 TEST_F(RemotePointsTest, AnAnnounceWithANewHashSyncsOnceAndOnlyASignedListIsTaken)
 {
     signAnswers = false;
