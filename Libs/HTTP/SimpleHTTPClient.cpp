@@ -1007,6 +1007,9 @@ int ParseHead(SimpleHTTPClient *c)
         return SimpleHTTPClient_Error_OutOfMemory;
     memcpy(c->headBlock, mem, headLength);
     c->headBlock[headLength] = '\0';
+    // The head is read as text: a NUL in it would cut a line short.
+    if (memchr(c->headBlock, '\0', headLength))
+        return SimpleHTTPClient_Error_InvalidHeader;
     char *p = c->headBlock;
     char *stop = c->headBlock + headLength;
 

@@ -345,6 +345,10 @@ TEST_F(SimpleHTTPClientTest, MalformedRepliesEndWithAnError)
         {"chunk longer than its size", chunkHead + "3\r\nabcdef\r\n0\r\n\r\n", 7},
         {"chunk size line that never ends", chunkHead + std::string(5000, '1'), 7},
         {"head that never ends", longLine, 7},
+        // A NUL would end the value for the client but not for a proxy or
+        // a reader of the bytes: the two would disagree on the body.
+        {"NUL in a header value", std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\0\0\0\1\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 66), 7},
+        {"NUL in the status line", std::string("HTTP/1.1 200 O\0K\r\nContent-Length: 2\r\n\r\nok", 41), 7},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
