@@ -52,6 +52,7 @@
 #include "VeskCore.h"
 #include "tests/peers/auth_Server.h"
 #include "tests/peers/cloud_Router.h"
+#include "tests/peers/share_Peers.h"
 #include "tests/peers/trust_Owners.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
@@ -99,14 +100,6 @@ ComValue Value(const std::string &text)
     return CloudRouter_Value(text.c_str());
 }
 
-void Bytes(const char *text, uint8_t out[16])
-{
-    uuid u;
-    uuid_Clear(&u);
-    ASSERT_EQ(uuid_Parse(&u, text), 0) << text;
-    uuid_Export(out, &u);
-}
-
 // ---- the ownership answers --------------------------------------------------------------------
 
 // What each authorisation request looked like when it reached ownership.
@@ -140,9 +133,7 @@ void MakeOwned()
 {
     ASSERT_EQ(TrustOwners_AddVerified(kOwnerId, kOwnerMail), 0);
     ASSERT_EQ(OwnerTrust_GetState(), 2);
-    OwnerTrust_StandInState &t = g_OwnerTrust_StandIn;
-    t.grantCount = 1;
-    Bytes(kShareId, t.grants[0]);
+    ASSERT_EQ(SharePeer_Plant(kShareId, kOwnerId), 0);
     ASSERT_EQ(OwnerTrust_Rights_SetString(kRights), 0);
 }
 

@@ -35,6 +35,7 @@
 #include "tests/Libs/wCom/wComTestPair.h"
 #include "Libs/OwnerTrust/OwnerTrust_Store.h"
 #include "tests/peers/auth_Server.h"
+#include "tests/peers/share_Peers.h"
 #include "tests/peers/trust_Owners.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
@@ -116,8 +117,7 @@ void MakeOwned()
 {
     TrustOwners_Start();
     ASSERT_EQ(TrustOwners_AddVerified(Text(kOwnerId), kOwnerMail), 0);
-    g_OwnerTrust_StandIn.grantCount = 1;
-    std::memcpy(g_OwnerTrust_StandIn.grants[0], kShareId, 16);
+    ASSERT_EQ(SharePeer_Plant(Text(kShareId), Text(kOwnerId)), 0);
     ASSERT_EQ(OwnerTrust_Rights_SetString(kRights.c_str()), 0);
 }
 

@@ -253,15 +253,6 @@ int OwnerTrust_CloudSync_GetDeniedCerts(void);
 
 // Shares: 1 exists already; else the spawn result (0 success).
 int OwnerTrust_Share_Initialize(void);
-// 1 when the uuid (16 bytes) receives a live share grant now, else 0.
-int OwnerTrust_Share_RecipientHasLiveGrant(const uint8_t *id);
-// The share test of the authorisation: 1 when the signer holds a live grant
-// that admits it at the scope (only scope 0 ever is), else 0.
-int OwnerTrust_Share_ResolveForAuthorize(const uuid *signer, int scope);
-// Forgets the share table and its cache (after every change of the record).
-void OwnerTrust_Share_Invalidate(void);
-// The one listener slot of owner and share changes.
-void OwnerTrust_Share_NotifyChange(void *ignored, int value);
 // 0 and the ";"-separated verified share mails; -1 no area; -2 does not fit.
 int OwnerTrust_Share_GetVerifiedMailList(char *area, int room);
 
@@ -275,3 +266,4 @@ int OwnerTrust_Share_GetVerifiedMailList(char *area, int room);
 #include "Libs/OwnerTrust/OwnerTrust_Passcode.h"
 #include "Libs/OwnerTrust/OwnerTrust_Rights.h"
 #include "Libs/OwnerTrust/OwnerTrust_UnsafeMode.h"
+#include "Libs/OwnerTrust/OwnerTrust_Share.h"

@@ -52,32 +52,6 @@ int OwnerTrust_Share_Initialize(void)
     return -1;
 }
 
-int OwnerTrust_Share_RecipientHasLiveGrant(const uint8_t *id)
-{
-    if (!id || uuid_IsEmpty(id))
-        return 0;
-    const OwnerTrust_StandInState &t = g_OwnerTrust_StandIn;
-    for (int i = 0; i < t.grantCount && i < 4; i++)
-        if (std::memcmp(t.grants[i], id, 16) == 0)
-            return 1;
-    return 0;
-}
-
-int OwnerTrust_Share_ResolveForAuthorize(const uuid *signer, int scope)
-{
-    return scope == 0 && signer && OwnerTrust_Share_RecipientHasLiveGrant(signer->data) ? 1 : 0;
-}
-
-void OwnerTrust_Share_Invalidate(void)
-{
-    g_OwnerTrust_StandIn.shareInvalidations++;
-}
-
-void OwnerTrust_Share_NotifyChange(void *, int)
-{
-    g_OwnerTrust_StandIn.shareNotifications++;
-}
-
 int OwnerTrust_Share_GetVerifiedMailList(char *area, int room)
 {
     if (!area || room <= 0)

@@ -20,12 +20,8 @@
 // What the stand-ins answer. Tests fill it and call OwnerTrust_StandIn_Reset
 // in their teardown.
 struct OwnerTrust_StandInState {
-    int grantCount = 0;           // recipients with a live share grant
-    uint8_t grants[4][16] = {};
     char shareMails[256] = {};    // OwnerTrust_Share_GetVerifiedMailList
     int deniedCerts = 0;          // OwnerTrust_CloudSync_GetDeniedCerts
-    int shareInvalidations = 0;   // calls of OwnerTrust_Share_Invalidate
-    int shareNotifications = 0;   // calls of OwnerTrust_Share_NotifyChange
 };
 extern OwnerTrust_StandInState g_OwnerTrust_StandIn;
 // Restores the empty stand-in state.

@@ -157,8 +157,13 @@ std::string TrustOwners_Upper(std::string text)
     return text;
 }
 
+int g_TrustOwners_ShareChanges = 0;
+
 void TrustOwnersTest::SetUp()
 {
+    g_TrustOwners_ShareChanges = 0;
+    OwnerTrust_Share_Reset();
+    OwnerTrust_Share_SetChangeCallback([](void *, int) { g_TrustOwners_ShareChanges++; }, nullptr);
     VLog_Initialize();
     VLog_AddSink(&g_TestLog_Sink);
     g_TestLog_Lines.clear();
@@ -169,6 +174,7 @@ void TrustOwnersTest::SetUp()
 void TrustOwnersTest::TearDown()
 {
     TrustOwners_Stop();
+    OwnerTrust_Share_Reset();
     OwnerTrust_StandIn_Reset();
     VLog_Shutdown();
     EXPECT_EQ(g_WAllocator_Test.live, liveAtStart) << "blocks left allocated";

@@ -64,6 +64,10 @@ uuid TrustOwners_Id(const std::string &text);
 // The text in capitals.
 std::string TrustOwners_Upper(std::string text);
 
+// Owner and share change notifications since the fixture's set-up (its
+// listener counts them).
+extern int g_TrustOwners_ShareChanges;
+
 // A test of the ownership module: the log captured in g_TestLog_Lines, the
 // record started empty (TrustOwners_Start); afterwards the record disposed,
 // the stand-in's answers reset, and nothing left allocated that the test made.

@@ -49,6 +49,7 @@ class FreshClock : public ::testing::EmptyTestEventListener {
         OwnerTrust_Factory_Initialize();
         g_SystemTimeMS_IsSet = 0;  // as on a unit that has just started
         OwnerTrust_StandIn_Reset();
+        OwnerTrust_Share_Reset();
         g_OwnerTrust_AuthorizeHook = nullptr;
         OwnerTrust_Register();
         Auth_Client_RegisterKeyStore();

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
+#include "tests/peers/share_Peers.h"
 #include "tests/peers/trust_Owners.h"
 #include "Libs/crc.h"
 #include "tests/Libs/Auth/AuthTestFixture.h"
@@ -451,15 +451,12 @@ TEST_F(Auth_ClientKeyTest, IdentityBehindALiveShareKeepsItsKey)
     const std::string forgedIdentity = AuthKeys_Bytes(forged);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        OwnerTrust_StandIn_Reset();
-        OwnerTrust_StandInState &trust = g_OwnerTrust_StandIn;
         TrustOwners_Start();
         if (row.owner) {
             ASSERT_EQ(0, TrustOwners_AddPending(kPeerId));
         }
         if (row.liveGrant) {
-            trust.grantCount = 1;
-            std::memcpy(trust.grants[0], peer.data, 16);
+            ASSERT_EQ(0, SharePeer_Plant(kPeerId, kPeerId));
         }
         AuthKeys_RemoveFiles(kPeerId);
         const std::string &stored = row.certValid ? identity : forgedIdentity;
@@ -470,7 +467,6 @@ TEST_F(Auth_ClientKeyTest, IdentityBehindALiveShareKeepsItsKey)
         EXPECT_EQ(row.replaced ? row.received : stored, AuthKeys_ReadPublic(kPeerId));
         EXPECT_EQ(!row.replaced, Logged(refused)) << LogText();
     }
-    OwnerTrust_StandIn_Reset();
     TrustOwners_Stop();
 }
 

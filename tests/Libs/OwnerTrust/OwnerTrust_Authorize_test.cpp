@@ -8,12 +8,13 @@
 #include "Libs/ComValue.h"
 #include "Libs/Encryption/ComKey.h"
 #include "Libs/Encryption/ComPrivateKey.h"
+#include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
-#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
 #include "Libs/Platform.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "tests/peers/auth_Server.h"
+#include "tests/peers/share_Peers.h"
 #include "tests/peers/trust_Owners.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
@@ -43,8 +44,13 @@ class OwnerTrustAuthorize : public TrustOwnersTest {
 protected:
     static void SetUpTestSuite()
     {
-        for (const char *id : {kVerified, kPending, kStranger, AuthKeys_MASTER_ID})
+        for (const char *id : {kVerified, kPending, kStranger, kShare, AuthKeys_MASTER_ID})
             AuthKeys_Private(id);
+    }
+    void TearDown() override
+    {
+        ASSERT_EQ(0, ComPublicKey_SetMasterRecord(nullptr, 0));
+        TrustOwnersTest::TearDown();
     }
 
     // The unit in a state: pending with the pending owner alone, owned with a
@@ -60,9 +66,16 @@ protected:
             ASSERT_EQ(TrustOwners_AddPending(kPending), 0);
             ASSERT_EQ(OwnerTrust_Rights_SetString((std::string(kListed) + "#!R!!!;").c_str()), 0);
         }
-        g_OwnerTrust_StandIn.grantCount = 1;
-        const uuid share = Id(kShare);
-        std::memcpy(g_OwnerTrust_StandIn.grants[0], share.data, 16);
+        // The share holder: its certificate chains to the test master, its
+        // grant is in the shares region.
+        AuthKeys_InstallMaster();
+        AuthKeys_Record cert;
+        cert.id = kShare;
+        cert.signer = AuthKeys_MASTER_ID;
+        cert.keyType = 2;
+        cert.mail = "share@example.test";
+        AuthKeys_WritePublic(cert);
+        ASSERT_EQ(0, SharePeer_Plant(kShare, "a3d1e733-0000-0000-0000-0242ac110007"));
     }
 };
 

@@ -8,7 +8,6 @@
 
 #include "Libs/ComID.h"
 #include "Libs/Encryption/ComPublicKey.h"
-#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
 #include "Libs/OwnerTrust/OwnerTrust_Store.h"
 #include "Libs/Platform.h"
 #include "Libs/VLog/VLog.h"
@@ -258,7 +257,7 @@ TEST_F(OwnerTrustRecordTest, AClaimThenItsCertificateMakeTheUnitOwned)
     EXPECT_EQ(OwnerTrust_GetState(), OwnerTrustState_Pending);
     EXPECT_EQ(g_OwnerTrust.viewState, OwnerTrustState_Pending);
     EXPECT_STREQ(g_OwnerTrust.viewOwner.text, kA);
-    EXPECT_EQ(g_OwnerTrust_StandIn.shareNotifications, 0) << "a claim raises no share change";
+    EXPECT_EQ(g_TrustOwners_ShareChanges, 0) << "a claim raises no share change";
     OwnerTrustOwnerInfo info;
     ASSERT_EQ(OwnerTrust_GetOwner(0, &info), 0);
     EXPECT_STREQ(info.id.text, kA);
@@ -352,13 +351,13 @@ TEST_F(OwnerTrustRecordTest, RefusedChangesChangeNothing)
         const std::string before = Snapshot();
         const std::string files = Files();
         g_TestLog_Lines.clear();
-        g_OwnerTrust_StandIn.shareNotifications = 0;
+        g_TrustOwners_ShareChanges = 0;
         const int32_t live = g_WAllocator_Test.live;
         EXPECT_EQ(row.call(), row.result);
         EXPECT_EQ(g_WAllocator_Test.live, live);
         EXPECT_EQ(Snapshot(), before);
         EXPECT_EQ(Files(), files);
-        EXPECT_EQ(g_OwnerTrust_StandIn.shareNotifications, 0);
+        EXPECT_EQ(g_TrustOwners_ShareChanges, 0);
         if (!row.logged.empty()) {
             EXPECT_TRUE(TestLog_HasLine(row.logged)) << row.logged;
         }
@@ -392,7 +391,7 @@ TEST_F(OwnerTrustRecordTest, FurtherOwnersJoinInOrderUpToEight)
         ASSERT_EQ(OwnerTrust_AddOwner(&first), 0);
     }
     EXPECT_EQ(OwnerTrust_GetState(), OwnerTrustState_Owned);
-    EXPECT_EQ(g_OwnerTrust_StandIn.shareNotifications, 1);
+    EXPECT_EQ(g_TrustOwners_ShareChanges, 1);
     for (int i = 1; i < 8; i++) {
         Key k(Plain(Many(i).c_str(), i % 2 ? 2 : 3));
         ASSERT_EQ(OwnerTrust_AddOwner(&k), 0) << i;
@@ -479,15 +478,13 @@ TEST_F(OwnerTrustRecordTest, AChangeThatCannotBeSavedIsUndoneByteForByte)
             ASSERT_NE(pinned, nullptr);
             const std::string before = Snapshot();
             g_TestLog_Lines.clear();
-            g_OwnerTrust_StandIn.shareNotifications = 0;
-            g_OwnerTrust_StandIn.shareInvalidations = 0;
+            g_TrustOwners_ShareChanges = 0;
 
             EXPECT_EQ(op.call(), op.result);
             EXPECT_EQ(Snapshot(), before);
             EXPECT_TRUE(TestLog_HasLine(std::string("ERR OwnerTrust ") + op.line + ": " + std::to_string(errors[s]) +
                                         " — rolled back"));
-            EXPECT_EQ(g_OwnerTrust_StandIn.shareNotifications, 0);
-            EXPECT_EQ(g_OwnerTrust_StandIn.shareInvalidations, 0);
+            EXPECT_EQ(g_TrustOwners_ShareChanges, 0);
             EXPECT_EQ(OwnerTrust_GetPinnedSignerKey(&a), pinned) << "the pinned keys stay";
             blocked.Unblock();
             EXPECT_EQ(Files(), files);
@@ -574,7 +571,7 @@ TEST_F(OwnerTrustRecordTest, ReplacingAnOwnersKey)
     const uuid a = Id(kA), b = Id(kB), d = Id(kD);
     ASSERT_TRUE(Test_WriteFile(CertFile(kA), "cached"));
     ASSERT_TRUE(Test_WriteFile(CertFile(kB), "cached"));
-    g_OwnerTrust_StandIn.shareNotifications = 0;
+    g_TrustOwners_ShareChanges = 0;
 
     // The verified first owner's new unsigned key (another RSA key) makes it
     // pending; the regions stay.
@@ -587,7 +584,7 @@ TEST_F(OwnerTrustRecordTest, ReplacingAnOwnersKey)
     EXPECT_EQ(g_OwnerTrust.shares.length, 20);
     EXPECT_FALSE(fs::exists(CertFile(kA))) << "the old key's cached file goes";
     EXPECT_TRUE(fs::exists(CertFile(kB)));
-    EXPECT_EQ(g_OwnerTrust_StandIn.shareNotifications, 1);
+    EXPECT_EQ(g_TrustOwners_ShareChanges, 1);
 
     // Lenient: a signature that does not verify now lands pending.
     {
@@ -623,7 +620,7 @@ TEST_F(OwnerTrustRecordTest, RemovingTheFirstOfThreeMovesTheNextUpWithItsCertifi
     ASSERT_EQ(TrustOwners_AddPending(kC), 0);
     ASSERT_TRUE(Test_WriteFile(CertFile(kA), "cached"));
     const uuid a = Id(kA);
-    g_OwnerTrust_StandIn.shareNotifications = 0;
+    g_TrustOwners_ShareChanges = 0;
     ASSERT_EQ(OwnerTrust_RemoveOwner(&a), 0);
     EXPECT_EQ(Owners(), std::string(kB) + "/verified " + kC + "/pending");
     // The verified new first owner's key blob is also its cert blob now.
@@ -634,7 +631,7 @@ TEST_F(OwnerTrustRecordTest, RemovingTheFirstOfThreeMovesTheNextUpWithItsCertifi
     EXPECT_STREQ(cert->mail, "b@example.com");
     ComPublicKey_DisposePtr(&cert);
     EXPECT_FALSE(fs::exists(CertFile(kA)));
-    EXPECT_EQ(g_OwnerTrust_StandIn.shareNotifications, 1);
+    EXPECT_EQ(g_TrustOwners_ShareChanges, 1);
     Restart();
     EXPECT_EQ(Owners(), std::string(kB) + "/verified " + kC + "/pending");
     EXPECT_EQ(Hex(g_OwnerTrust.owners[0].cert), Hex(g_OwnerTrust.owners[0].key));

@@ -9,7 +9,8 @@
 #include <cstring>
 
 #include "Libs/Communication/ComMessage.h"
-#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "tests/peers/share_Peers.h"
 #include "Libs/uuid.h"
 #include "tests/peers/auth_Server.h"
 #include "tests/peers/trust_Owners.h"
@@ -36,13 +37,10 @@ protected:
         uuid_Set(&owner, kOwner);
         // Ownership that would allow everything, were it asked.
         g_OwnerTrust_AuthorizeHook = AllowAll;
-        g_OwnerTrust_StandIn.grantCount = 1;
-        std::memcpy(g_OwnerTrust_StandIn.grants[0], kOwner, 16);
     }
     void TearDown() override
     {
         TrustOwners_Stop();
-        OwnerTrust_StandIn_Reset();
         g_OwnerTrust_AuthorizeHook = nullptr;
         OwnerTrust_Register();
     }
@@ -71,6 +69,7 @@ TEST_F(wComTrustTest, OwnershipAnswersOnceItsInitialisationRegisteredIt)
     ASSERT_EQ(0, OwnerTrust_Initialize());
     ASSERT_NE(nullptr, wComTrust_Registered());
     ASSERT_EQ(0, TrustOwners_AddPending(owner.text));
+    ASSERT_EQ(0, SharePeer_Plant(owner.text, "a3d1e733-0000-0000-0000-0242ac110007"));
     EXPECT_EQ(1, wComTrust_AuthorizeMessage(&message, 1));
     ComKey *pinned = wComTrust_GetPinnedSignerKey(&owner);
     EXPECT_NE(nullptr, pinned);
