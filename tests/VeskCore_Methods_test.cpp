@@ -1091,12 +1091,30 @@ TEST(VeskCore_MethodsAlertMail, JoinsSharesAndOwnerWithoutRepeating)
     EXPECT_EQ(VeskCore_AlertMailList_Join("a", "b", area, 0), -1);
 }
 
+// Two share recipients whose identity certificates (signed by the test
+// master) confirm their mails, "a@x.org" and "B@x.org".
+const char kMailA[] = "5a5a0000-0000-4000-8000-0000000000a1";
+const char kMailB[] = "5a5a0000-0000-4000-8000-0000000000b2";
+
+void PlantConfirmedShares()
+{
+    AuthKeys_InstallMaster();
+    for (const auto &[id, mail] : {std::pair{kMailA, "a@x.org"}, std::pair{kMailB, "B@x.org"}}) {
+        AuthKeys_Record cert;
+        cert.id = id;
+        cert.signer = AuthKeys_MASTER_ID;
+        cert.keyType = 2;
+        cert.mail = mail;
+        AuthKeys_WritePublic(cert);
+    }
+    ASSERT_EQ(SharePeer_PlantAll({{kMailA, "a@x.org"}, {kMailB, "B@x.org"}}, Text(kOwnerId)), 0);
+}
+
 TEST(VeskCore_MethodsAlertMail, ListComesFromTheVerifiedShares)
 {
-    std::snprintf(g_OwnerTrust_StandIn.shareMails, sizeof g_OwnerTrust_StandIn.shareMails, "%s",
-                  "a@x.org;B@x.org");
     TrustOwners_Start();
     ASSERT_EQ(TrustOwners_AddVerified(Text(kOwnerId)), 0);  // its certificate has no mail
+    PlantConfirmedShares();
     char area[768];
     EXPECT_EQ(VeskCore_GetAlertMailList(area, (int)sizeof area), 2);
     EXPECT_STREQ(area, "a@x.org;B@x.org");
@@ -1104,7 +1122,7 @@ TEST(VeskCore_MethodsAlertMail, ListComesFromTheVerifiedShares)
     EXPECT_STREQ(area, "");
     EXPECT_EQ(VeskCore_GetAlertMailList(nullptr, 8), -1);
     EXPECT_EQ(VeskCore_GetAlertMailList(area, -1), -1);
-    OwnerTrust_StandIn_Reset();
+    ASSERT_EQ(OwnerTrust_SetSharesRegion(nullptr, 0), 0);
     std::memset(area, 'z', sizeof area);
     EXPECT_EQ(VeskCore_GetAlertMailList(area, (int)sizeof area), 0);
     EXPECT_STREQ(area, "");
@@ -1128,15 +1146,13 @@ TEST(VeskCore_MethodsAlertMail, TheVerifiedOwnersCertificateAddsItsMail)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        OwnerTrust_StandIn_Reset();
-        std::snprintf(g_OwnerTrust_StandIn.shareMails, sizeof g_OwnerTrust_StandIn.shareMails, "%s",
-                      "a@x.org;B@x.org");
         TrustOwners_Start();
         if (row.state == 2) {
             ASSERT_EQ(TrustOwners_AddVerified(Text(kOwnerId), row.certMail), 0);
         } else if (row.state == 1) {
             ASSERT_EQ(TrustOwners_AddPending(Text(kOwnerId), row.certMail), 0);
         }
+        PlantConfirmedShares();
         char area[768];
         EXPECT_EQ(VeskCore_GetAlertMailList(area, (int)sizeof area), row.result);
         EXPECT_STREQ(area, row.list);

@@ -248,13 +248,13 @@ int OwnerTrust_ClassifyKey(const ComPublicKey *key, int lenient);
 // -1 something was downgraded; -2 deferred.
 int OwnerTrust_CloudSync_BootVerify(void);
 void OwnerTrust_CloudSync_Work(uint64_t now);
+// Restarts the share cycle (a recipient bound a key).
+void OwnerTrust_CloudSync_KickShareSync(void);
 // The number of certificates the cloud synchronisation refused.
 int OwnerTrust_CloudSync_GetDeniedCerts(void);
 
 // Shares: 1 exists already; else the spawn result (0 success).
 int OwnerTrust_Share_Initialize(void);
-// 0 and the ";"-separated verified share mails; -1 no area; -2 does not fit.
-int OwnerTrust_Share_GetVerifiedMailList(char *area, int room);
 
 
 // The modules of ownership and trust in this build.

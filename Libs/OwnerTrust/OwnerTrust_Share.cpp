@@ -2,7 +2,12 @@
 // table and the share test of the request authorisation.
 #include "Libs/OwnerTrust/OwnerTrust_Share.h"
 
+#include "Libs/Auth/Auth_Client.h"
 #include "Libs/ComID.h"
+#include "Libs/File.h"
+#include "Libs/JSON/JSON.h"
+#include "Libs/MD5.h"
+#include "Libs/WAllocator.h"
 #include "Libs/Encryption/ComKey.h"
 #include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
@@ -13,7 +18,9 @@
 
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #define SHARE_LOG(level, ...) VLOG(level, OwnerTrust_Tag, __VA_ARGS__)
@@ -789,5 +796,562 @@ int OwnerTrust_Share_RecipientHasLiveGrant(const uint8_t *id)
         if (std::memcmp(s_Table.grants[i].recipient.data, id, 16) == 0 &&
             OwnerTrust_Share_IsLive(&s_Table.grants[i]) == 1)
             return 1;
+    return 0;
+}
+
+// ---- share recipients ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kInviteWindowS = 604800;  // 7 days
+
+struct KeyHolder {
+    ComPublicKey *key = nullptr;
+    ~KeyHolder() { ComPublicKey_DisposePtr(&key); }
+    KeyHolder() = default;
+    KeyHolder(const KeyHolder &) = delete;
+    KeyHolder &operator=(const KeyHolder &) = delete;
+};
+
+std::string KeyPath(const uuid &id)
+{
+    return ComPublicKey_GetPath(id.text);
+}
+
+std::string MailPath(const uuid &id)
+{
+    std::string path = KeyPath(id);
+    const size_t dot = path.rfind(".public");
+    if (dot != std::string::npos)
+        path.replace(dot, std::string::npos, ".mail");
+    return path;
+}
+
+bool FileExists(const std::string &path)
+{
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    std::fclose(f);
+    return true;
+}
+
+// The bytes of a key file of 1 to 4096 bytes; empty otherwise.
+std::vector<uint8_t> ReadKeyFile(const std::string &path)
+{
+    uint32_t size = 0;
+    uint8_t *bytes = static_cast<uint8_t *>(File_ReadAllToHeap(path.c_str(), 4096, &size));
+    std::vector<uint8_t> out;
+    if (bytes)
+        out.assign(bytes, bytes + size);
+    WAllocator_Free(bytes);
+    return out;
+}
+
+// A record parsed from bytes; none when they do not parse into a valid key.
+ComPublicKey *ParseKey(const uint8_t *bytes, size_t length)
+{
+    ComPublicKey *key = nullptr;
+    if (ComPublicKey_InitializePtr(nullptr, 0, &key) < 0)
+        return nullptr;
+    if (!bytes || length == 0 || OwnerTrust_Key_FromBlob(key, bytes, (uint32_t)length) != 0 ||
+        ComPublicKey_IsValid(key) != 1)
+        ComPublicKey_DisposePtr(&key);
+    return key;
+}
+
+bool IdentityShape(const ComPublicKey *key, const uuid &recipient)
+{
+    return ComPublicKey_IsValid(key) == 1 && OwnerTrust_Key_IsOwnerType(key->keyType) && key->isSigned &&
+           uuid_Compare(&key->id, &recipient) == 0;
+}
+
+bool IsIdentityCert(const ComPublicKey *key, const uuid &recipient)
+{
+    return IdentityShape(key, recipient) && OwnerTrust_VerifyOwnerCert(key) == 0;
+}
+
+bool PublicDer(const ComPublicKey *key, uint8_t *der, uint32_t room, uint32_t *length)
+{
+    return ComKey_ToBytes(ComPublicKey_GetKey(key), ComKey_Export_Public, der, room, length) == 0;
+}
+
+bool SameRsaKey(const ComPublicKey *a, const ComPublicKey *b)
+{
+    return SamePublicKey(ComPublicKey_GetKey(a), ComPublicKey_GetKey(b));
+}
+
+// Classifies a submitted key: 0 with *identity set, or the refusal.
+int Classify(const ComPublicKey *key, const uuid &recipient, bool *identity)
+{
+    *identity = false;
+    if (IdentityShape(key, recipient)) {
+        const int r = OwnerTrust_VerifyOwnerCert(key);
+        if (r == 0) {
+            *identity = true;
+            return 0;
+        }
+        if (r == -9)
+            return OwnerTrust_Share_ClockUnknown;
+        if (r == -8) {
+            SHARE_LOG(VLOG_WRN, "Share bind refused: identity cert %s has expired", recipient.text);
+            return OwnerTrust_Share_Expired;
+        }
+        SHARE_LOG(VLOG_WRN, "Share bind refused: identity cert %s does not chain to the root (%i)", recipient.text, r);
+        return OwnerTrust_Share_BadSignature;
+    }
+    if (key->isSigned && OwnerTrust_Key_IsOwnerType(key->keyType)) {
+        SHARE_LOG(VLOG_WRN, "Share bind refused: a signed owner-class key for %s was submitted under %s", key->id.text,
+                  recipient.text);
+        return OwnerTrust_Share_BadFormat;
+    }
+    return 0;
+}
+
+// A plain key becomes the recipient's share key: its id, version 3, key type
+// Share, the grant's mail, no signature yet.
+void Reshape(ComPublicKey *key, const uuid &recipient, const char *mail)
+{
+    uuid_Copy(&key->id, &recipient);
+    (void)ComPublicKey_SetVersion(key, 3);
+    key->keyType = OwnerTrustKeyType_Share;
+    (void)ComPublicKey_SetMail(key, mail);
+    key->isSigned = 0;
+    key->signatureSize = 0;
+    key->verified = 0;
+    key->selfSigned = 0;
+    uuid_Clear(&key->signer);
+}
+
+// The existing key file rule: true when the recipient's present key file is
+// a binding that is still good. *existingIdentity: it is an identity cert.
+bool StillBound(const std::vector<uint8_t> &existing, const uuid &recipient, bool submittedIdentity,
+                bool *existingIdentity)
+{
+    *existingIdentity = false;
+    if (existing.empty())
+        return false;
+    KeyHolder old;
+    old.key = ParseKey(existing.data(), existing.size());
+    if (!old.key)
+        return false;
+    uuid device;
+    uuid_Clear(&device);
+    ComID_ToUUID(&g_VeskCore.deviceId, &device);
+    if (old.key->isSigned && old.key->version >= 3 && old.key->keyType == OwnerTrustKeyType_Share && !IsNil(device) &&
+        uuid_Compare(&old.key->signer, &device) == 0) {
+        ComPublicKey deviceCert;
+        int r = -4;
+        if (ComPublicKey_Initialize(&deviceCert, nullptr, 0) >= 0 && OwnerTrust_Attest_LoadCert(&deviceCert) == 0)
+            r = OwnerTrust_VerifyShareCertWith(old.key, &deviceCert);
+        ComPublicKey_Dispose(&deviceCert);
+        if (r == 0)
+            return true;
+        if (r == -4 || r == -9) {
+            SHARE_LOG(VLOG_WRN,
+                      "Share bind: certs/%s.public looks device-signed but cannot be verified now (%i) — treating it "
+                      "as bound (fail closed)",
+                      recipient.text, r);
+            return true;
+        }
+        return false;
+    }
+    if (IsIdentityCert(old.key, recipient)) {
+        *existingIdentity = true;
+        return !submittedIdentity;
+    }
+    return false;
+}
+
+bool ProvesPossession(const ComPublicKey *key, const uuid &recipient, const uint8_t *proof, size_t proofLength)
+{
+    uint8_t signedBytes[16 + 600];
+    uint32_t der = 0;
+    if (!PublicDer(key, signedBytes + 16, sizeof signedBytes - 16, &der) || der > 512)
+        return false;
+    std::memcpy(signedBytes, recipient.data, 16);
+    return ComKey_VerifySignature(ComPublicKey_GetKey(key), signedBytes, 16 + der, proof, (uint32_t)proofLength) == 0;
+}
+
+// A plain key is bound only as the grant's pinned key, or when the recipient's
+// own certified identity signed the request.
+bool PlainKeyAdmitted(const OwnerTrustShareGrant &grant, const uint8_t *bytes, size_t length,
+                      const ComPublicKey *submitted, int vouched)
+{
+    static const uint8_t zero[16] = {};
+    if (std::memcmp(grant.keyPin, zero, 16) != 0) {
+        uint8_t md5[16];
+        if (ComPublicKey_GetHash(submitted, md5) == 0 && std::memcmp(md5, grant.keyPin, 16) == 0)
+            return true;
+        MD5_Context ctx;
+        MD5_Init(&ctx);
+        MD5_Update(&ctx, bytes, length);
+        MD5_Final(md5, &ctx);
+        return std::memcmp(md5, grant.keyPin, 16) == 0;
+    }
+    return vouched == 1;
+}
+
+// Signs a plain key with the device key (identity certs stay as they are) and
+// writes the recipient's key file. 0 or -15 (logged with the operation).
+int BindAndSave(ComPublicKey *key, bool identity, uint64_t expiresAt, const char *operation)
+{
+    if (!identity) {
+        ComKey *deviceKey = nullptr;
+        uuid deviceId;
+        uuid_Clear(&deviceId);
+        if (OwnerTrust_Attest_GetDeviceSigner(&deviceKey, &deviceId) != 0 || !deviceKey || IsNil(deviceId)) {
+            SHARE_LOG(VLOG_ERR, "%s: no device signer — cannot bind (fail closed)", operation);
+            return OwnerTrust_Share_PersistFailed;
+        }
+        if (ComPublicKey_Sign(key, expiresAt, &deviceId, deviceKey) != 0) {
+            SHARE_LOG(VLOG_ERR, "%s: device signature over the recipient key failed", operation);
+            return OwnerTrust_Share_PersistFailed;
+        }
+    }
+    if (ComPublicKey_Save(key) != 0) {
+        SHARE_LOG(VLOG_ERR, "%s: could not persist the bound cert", operation);
+        return OwnerTrust_Share_PersistFailed;
+    }
+    return 0;
+}
+
+void AfterBinding(bool identity)
+{
+    OwnerTrust_Share_DropCache();
+    OwnerTrust_Share_NotifyChange(nullptr, 0);
+    if (!identity)
+        OwnerTrust_CloudSync_KickShareSync();
+}
+
+}  // namespace
+
+int OwnerTrust_Share_Enroll(const uuid *recipient, const uint8_t *key, size_t keyLength, const uint8_t *selfSig,
+                            size_t selfSigLength)
+{
+    return OwnerTrust_Share_EnrollEx(recipient, key, keyLength, selfSig, selfSigLength, 0);
+}
+
+int OwnerTrust_Share_EnrollEx(const uuid *recipient, const uint8_t *key, size_t keyLength, const uint8_t *selfSig,
+                              size_t selfSigLength, int vouched)
+{
+    if (!recipient || IsNil(*recipient) || !key || keyLength == 0 || !selfSig || selfSigLength == 0)
+        return OwnerTrust_Share_BadFormat;
+    const uuid who = *recipient;
+    const std::vector<uint8_t> existing = ReadKeyFile(KeyPath(who));
+
+    KeyHolder submitted;
+    submitted.key = ParseKey(key, keyLength);
+    if (!submitted.key) {
+        SHARE_LOG(VLOG_WRN, "Share enroll refused: the recipient public key does not parse");
+        return OwnerTrust_Share_BadFormat;
+    }
+    bool identity = false;
+    const int kind = Classify(submitted.key, who, &identity);
+    if (kind != 0)
+        return kind;
+
+    OwnerTrust_Share_LoadTable();
+    const OwnerTrustShareGrant *grant = nullptr;
+    for (int i = 0; i < s_Table.grantCount && !grant; i++)
+        if (uuid_Compare(&s_Table.grants[i].recipient, &who) == 0 && OwnerTrust_Share_IsLive(&s_Table.grants[i]) == 1)
+            grant = &s_Table.grants[i];
+    if (!grant)
+        return OwnerTrust_Share_NoInvite;
+    const OwnerTrustShareGrant g = *grant;
+    if (OwnerTrust_IsOwner(&who)) {
+        SHARE_LOG(VLOG_WRN, "Share enroll refused: %s is an owner of this device (a self-share)", who.text);
+        return OwnerTrust_Share_IsOwner;
+    }
+    if (!g_SystemTimeMS_IsSet || SystemTimeMS(nullptr) / 1000 >= g.issuedAt + kInviteWindowS)
+        return OwnerTrust_Share_InviteExpired;
+    bool existingIdentity = false;
+    if (StillBound(existing, who, identity, &existingIdentity))
+        return OwnerTrust_Share_AlreadyEnrolled;
+    if (!ProvesPossession(submitted.key, who, selfSig, selfSigLength)) {
+        SHARE_LOG(VLOG_WRN, "Share enroll refused: not self-signed by the submitted key (possession)");
+        return OwnerTrust_Share_BadSignature;
+    }
+    if (!identity && !PlainKeyAdmitted(g, key, keyLength, submitted.key, vouched)) {
+        SHARE_LOG(VLOG_WRN,
+                  "Share enroll refused: %s's key is neither the grant's pinned key nor vouched for by the "
+                  "recipient's certified identity",
+                  who.text);
+        return OwnerTrust_Share_BadSignature;
+    }
+    if (!identity)
+        Reshape(submitted.key, who, g.mail);
+    const int bound = BindAndSave(submitted.key, identity, g.expiresAt, "Share enroll");
+    if (bound != 0)
+        return bound;
+    AfterBinding(identity);
+    return 0;
+}
+
+int OwnerTrust_Share_RegisterShare(const uint8_t *grantBytes, size_t grantLength, const uint8_t *key,
+                                   size_t keyLength, const uint8_t *selfSig, size_t selfSigLength)
+{
+    if (!grantBytes || grantLength != OwnerTrust_Share_GrantSize || !key || keyLength == 0 || !selfSig ||
+        selfSigLength == 0)
+        return OwnerTrust_Share_BadFormat;
+    OwnerTrustShareGrant grant;
+    if (OwnerTrust_Share_ParseGrant(grantBytes, grantLength, &grant) != 0)
+        return OwnerTrust_Share_BadFormat;
+    const std::vector<uint8_t> existing =
+        IsNil(grant.recipient) ? std::vector<uint8_t>() : ReadKeyFile(KeyPath(grant.recipient));
+    const int valid = OwnerTrust_Share_ValidateGrant(&grant);
+    if (valid != 0)
+        return valid;
+    if (IsNil(grant.recipient))
+        return OwnerTrust_Share_BadFormat;
+    const uuid who = grant.recipient;
+    if (OwnerTrust_IsOwner(&who)) {
+        SHARE_LOG(VLOG_WRN, "RegisterShare refused: recipient %s is an owner of this device (a self-share)", who.text);
+        return OwnerTrust_Share_IsOwner;
+    }
+    OwnerTrust_Share_LoadTable();
+    if (Tombstoned(s_Table, grant.grantId))
+        return OwnerTrust_Share_Revoked;
+    if (grant.epoch != s_Table.epoch)
+        return OwnerTrust_Share_StaleEpoch;
+    const bool present = FindGrant(s_Table, grant.grantId) >= 0;
+    if (!present && s_Table.grantCount >= OwnerTrust_Share_MaxGrants) {
+        SHARE_LOG(VLOG_WRN, "RegisterShare: table is full (%i grants) — refusing (never evicting)",
+                  (int)s_Table.grantCount);
+        return OwnerTrust_Share_TableFull;
+    }
+    KeyHolder submitted;
+    submitted.key = ParseKey(key, keyLength);
+    if (!submitted.key) {
+        SHARE_LOG(VLOG_WRN, "RegisterShare refused: the recipient public key does not parse");
+        return OwnerTrust_Share_BadFormat;
+    }
+    bool identity = false;
+    const int kind = Classify(submitted.key, who, &identity);
+    if (kind != 0)
+        return kind;
+    bool existingIdentity = false;
+    if (StillBound(existing, who, identity, &existingIdentity))
+        return OwnerTrust_Share_AlreadyEnrolled;
+    if (!ProvesPossession(submitted.key, who, selfSig, selfSigLength)) {
+        SHARE_LOG(VLOG_WRN, "RegisterShare refused: not self-signed by the submitted key (possession)");
+        return OwnerTrust_Share_BadSignature;
+    }
+    if (!identity)
+        Reshape(submitted.key, who, grant.mail);
+    const int bound = BindAndSave(submitted.key, identity, grant.expiresAt, "RegisterShare");
+    if (bound != 0)
+        return bound;
+    if (!present) {
+        OwnerTrustShareTable copy = s_Table;
+        copy.grants[copy.grantCount++] = grant;
+        const int r = OwnerTrust_Share_Commit(&copy);
+        if (r != 0) {
+            // A share certificate written for this grant goes again and the file
+            // it replaced comes back; an identity certificate is never removed.
+            if (!identity) {
+                const std::string path = KeyPath(who);
+                if (existing.empty())
+                    (void)File_Remove(path.c_str());
+                else
+                    (void)File_WriteAtomic(path.c_str(), existing.data(), (int)existing.size());
+                SHARE_LOG(VLOG_ERR, "RegisterShare: grant commit failed (%i) — rolled back the bound cert", r);
+            } else {
+                SHARE_LOG(VLOG_ERR,
+                          "RegisterShare: grant commit failed (%i) — the identity cert for %s stays on file (it may "
+                          "back another grant)",
+                          r, who.text);
+            }
+            return r;
+        }
+    }
+    AfterBinding(identity);
+    return 0;
+}
+
+namespace {
+
+// The grant's bound key, or none; *identity: it is an identity certificate.
+ComPublicKey *BoundKey(const OwnerTrustShareGrant &grant, bool *identity)
+{
+    *identity = false;
+    if (IsNil(grant.recipient))
+        return nullptr;
+    const std::vector<uint8_t> bytes = ReadKeyFile(KeyPath(grant.recipient));
+    ComPublicKey *key = bytes.empty() ? nullptr : ParseKey(bytes.data(), bytes.size());
+    if (!key)
+        return nullptr;
+    if (OwnerTrust_VerifyShareCert(key) == 0)
+        return key;
+    if (IsIdentityCert(key, grant.recipient)) {
+        *identity = true;
+        return key;
+    }
+    ComPublicKey_DisposePtr(&key);
+    return nullptr;
+}
+
+// The confirmed mail of a grant into out (room bytes). 1, 0, -2, -3.
+int VerifiedMail(const OwnerTrustShareGrant &grant, char *out, size_t room)
+{
+    bool identity = false;
+    KeyHolder bound;
+    bound.key = BoundKey(grant, &identity);
+    if (!bound.key)
+        return 0;
+    std::string mail;
+    if (identity) {
+        mail = bound.key->mail;
+    } else {
+        const std::vector<uint8_t> bytes = ReadKeyFile(MailPath(grant.recipient));
+        KeyHolder cert;
+        cert.key = bytes.empty() ? nullptr : ParseKey(bytes.data(), bytes.size());
+        if (!cert.key || OwnerTrust_VerifyShareMailCert(cert.key) != 0 ||
+            uuid_Compare(&cert.key->id, &grant.recipient) != 0 || !SameRsaKey(cert.key, bound.key))
+            return 0;
+        mail = cert.key->mail;
+    }
+    if (mail.empty() || mail.size() > 64)
+        return 0;
+    if (mail.size() + 1 > room)
+        return -2;
+    std::memcpy(out, mail.c_str(), mail.size() + 1);
+    return 1;
+}
+
+}  // namespace
+
+int OwnerTrust_Share_IsEnrolled(const OwnerTrustShareGrant *grant)
+{
+    if (!grant)
+        return 0;
+    bool identity = false;
+    KeyHolder bound;
+    bound.key = BoundKey(*grant, &identity);
+    return bound.key ? 1 : 0;
+}
+
+int OwnerTrust_Share_GetVerifiedMail(const OwnerTrustShareGrant *grant, char *out, size_t room)
+{
+    if (!grant || !out || room == 0)
+        return -1;
+    return VerifiedMail(*grant, out, room);
+}
+
+int OwnerTrust_Share_GetVerifiedMailList(char *out, int room)
+{
+    if (!out || room <= 0)
+        return -1;
+    OwnerTrust_Share_LoadTable();
+    const OwnerTrustShareTable table = s_Table;
+    std::string list;
+    for (int i = 0; i < table.grantCount; i++) {
+        if (ExpiryCheck(table.grants[i].expiresAt) != 0)
+            continue;
+        char mail[65];
+        if (VerifiedMail(table.grants[i], mail, sizeof mail) != 1)
+            continue;
+        if (!list.empty())
+            list += ';';
+        list += mail;
+    }
+    if (list.size() + 1 > (size_t)room) {
+        out[0] = '\0';
+        return -2;
+    }
+    std::memcpy(out, list.c_str(), list.size() + 1);
+    return 0;
+}
+
+int OwnerTrust_Share_HasMailCert(const uuid *recipient)
+{
+    if (!recipient || IsNil(*recipient))
+        return 0;
+    if (FileExists(MailPath(*recipient)))
+        return 1;
+    const std::vector<uint8_t> bytes = ReadKeyFile(KeyPath(*recipient));
+    OwnerTrustKeyInfo info;
+    if (bytes.empty() || OwnerTrust_Key_Peek(bytes.data(), (uint32_t)bytes.size(), &info) != 0)
+        return 0;
+    return info.isSigned && info.version >= 3 && OwnerTrust_Key_IsOwnerType(info.keyType) &&
+                   uuid_Compare(&info.id, recipient) == 0
+               ? 1
+               : 0;
+}
+
+int OwnerTrust_Share_NextUnverifiedMail(int *position, uuid *out)
+{
+    if (!position || !out || *position < 0)
+        return -1;
+    OwnerTrust_Share_LoadTable();
+    for (int i = *position; i < s_Table.grantCount; i++) {
+        const OwnerTrustShareGrant &g = s_Table.grants[i];
+        if (IsNil(g.recipient) || ExpiryCheck(g.expiresAt) != 0 || !FileExists(KeyPath(g.recipient)) ||
+            OwnerTrust_Share_HasMailCert(&g.recipient))
+            continue;
+        *out = g.recipient;
+        *position = i + 1;
+        return 1;
+    }
+    *position = s_Table.grantCount;
+    return 0;
+}
+
+int OwnerTrust_Share_StoreMailCert(const ComPublicKey *cert)
+{
+    if (ComPublicKey_IsValid(cert) != 1)
+        return -1;
+    OwnerTrust_Share_LoadTable();
+    const OwnerTrustShareGrant *grant = nullptr;
+    for (int i = 0; i < s_Table.grantCount && !grant; i++)
+        if (!IsNil(s_Table.grants[i].recipient) && uuid_Compare(&s_Table.grants[i].recipient, &cert->id) == 0)
+            grant = &s_Table.grants[i];
+    if (!grant)
+        return OwnerTrust_Share_NoInvite;
+    const OwnerTrustShareGrant g = *grant;
+    bool identity = false;
+    KeyHolder bound;
+    bound.key = BoundKey(g, &identity);
+    if (!bound.key)
+        return OwnerTrust_Share_NoInvite;
+    if (identity)
+        return 0;
+    const int chain = OwnerTrust_VerifyShareMailCert(cert);
+    if (chain != 0) {
+        SHARE_LOG(VLOG_WRN, "Share mail cert %s rejected by the masterkey chain check: %i", cert->id.text, chain);
+        return OwnerTrust_Share_BadSignature;
+    }
+    if (!SameRsaKey(cert, bound.key)) {
+        SHARE_LOG(VLOG_WRN, "Share mail cert %s carries a DIFFERENT key than the one enrolled — refused",
+                  cert->id.text);
+        return OwnerTrust_Share_BadSignature;
+    }
+    if (ComPublicKey_SaveToFile(cert, MailPath(g.recipient).c_str()) != 0)
+        return OwnerTrust_Share_PersistFailed;
+    OwnerTrust_Share_NotifyChange(nullptr, 0);
+
+    // Tell the first owner.
+    ComPublicKey *ownerCert = nullptr;
+    if (g_AuthClient && OwnerTrust_GetState() == OwnerTrustState_Owned && OwnerTrust_GetOwnerCert(&ownerCert) == 0 &&
+        ownerCert->mail[0] != '\0') {
+        const char *who = g.mail[0] ? g.mail : "A shared user";
+        const char *name = g_VeskCore.config ? JSON_getString(g_VeskCore.config, "name", nullptr, nullptr) : nullptr;
+        char body[512];
+        if (name && name[0])
+            std::snprintf(body, sizeof body,
+                          "\"%s\" has confirmed their email address and will now also receive alarm notifications "
+                          "from your device \"%s\".",
+                          who, name);
+        else
+            std::snprintf(body, sizeof body,
+                          "\"%s\" has confirmed their email address and will now also receive alarm notifications "
+                          "from your device.",
+                          who);
+        const int sent = Auth_Client_SendMail(g_AuthClient, ownerCert->mail, "A shared user now receives alarms", body);
+        if (sent != 0)
+            SHARE_LOG(VLOG_WRN, "Share %s: could not mail the owner about the confirmed recipient (%i) — continuing",
+                      g.recipient.text, sent);
+    }
+    ComPublicKey_DisposePtr(&ownerCert);
     return 0;
 }

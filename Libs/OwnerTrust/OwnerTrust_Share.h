@@ -19,6 +19,8 @@
 
 #include "Libs/uuid.h"
 
+struct ComPublicKey;
+
 // ---- records -------------------------------------------------------------------------------
 
 constexpr uint32_t OwnerTrust_Share_GrantSize = 416;
@@ -184,3 +186,49 @@ struct OwnerTrustShareTable {
     uint16_t regionLength;  // of the region it was parsed from
     uint16_t regionCheck;   // crc16 (initial value 0xFFFF) of that region
 };
+
+// ---- share recipients ---------------------------------------------------------------------
+// A recipient binds a key for its grant; the bound key is its ".public" file
+// in "/etc/vesk/certs": a share certificate signed by this unit's device key
+// (a plain key, reshaped to the recipient's id, key type Share and the
+// grant's mail, with the grant's expiry), or the recipient's own
+// master-signed identity certificate kept as it is. A confirmed mail
+// certificate of a share certificate is kept beside it as "<uuid>.mail".
+//
+// The possession proof is the submitted key's signature over the recipient's
+// 16-byte id followed by the key's RSA public DER. A plain key is bound only
+// when it is the key the grant pins (MD5 of its byte form), or when the
+// request came signed by the recipient's own certified identity (vouched):
+// knowing a recipient's uuid is not enough to bind a key for it.
+
+// Binds a key for an installed live grant of the recipient (within 7 days
+// of its issue). 0 or a share code. EnrollEx: vouched is 1 when the request
+// carried the recipient's own validated signature.
+int OwnerTrust_Share_Enroll(const uuid *recipient, const uint8_t *key, size_t keyLength, const uint8_t *selfSig,
+                            size_t selfSigLength);
+int OwnerTrust_Share_EnrollEx(const uuid *recipient, const uint8_t *key, size_t keyLength, const uint8_t *selfSig,
+                              size_t selfSigLength, int vouched);
+// Validates and installs a grant and binds the recipient's key in one step.
+// 0 or a share code.
+int OwnerTrust_Share_RegisterShare(const uint8_t *grant, size_t grantLength, const uint8_t *key, size_t keyLength,
+                                   const uint8_t *selfSig, size_t selfSigLength);
+// Stores a recipient's confirmed mail certificate (master-signed, the bound
+// key's RSA key) and tells the first owner by mail.
+//   0 (also when the bound key is an identity certificate); -1 invalid
+//   cert; -4 refused; -15 not stored; -17 no grant or no bound key for it
+int OwnerTrust_Share_StoreMailCert(const ComPublicKey *cert);
+// From *position on: the next grant naming a recipient, not expired, whose
+// key file exists and which has no mail certificate yet. 1 with its uuid
+// and *position after it; 0 at the end; -1 bad arguments.
+int OwnerTrust_Share_NextUnverifiedMail(int *position, uuid *out);
+// 1 when the recipient has a ".mail" file, or its key file is a signed
+// owner-class key (v3 or above) of its id; else 0.
+int OwnerTrust_Share_HasMailCert(const uuid *recipient);
+// 1 when the grant's recipient has a bound key that verifies.
+int OwnerTrust_Share_IsEnrolled(const OwnerTrustShareGrant *grant);
+// 1 with the recipient's confirmed mail; 0 none; -1 bad arguments; -2 does
+// not fit; -3 out of memory.
+int OwnerTrust_Share_GetVerifiedMail(const OwnerTrustShareGrant *grant, char *out, size_t room);
+// The confirmed mails of every unexpired grant in table order, ';' between
+// them. 0; -1 bad arguments; -2 does not fit (out is then empty).
+int OwnerTrust_Share_GetVerifiedMailList(char *out, int room);

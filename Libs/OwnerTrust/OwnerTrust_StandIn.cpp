@@ -39,6 +39,10 @@ void OwnerTrust_CloudSync_Work(uint64_t)
 {
 }
 
+void OwnerTrust_CloudSync_KickShareSync(void)
+{
+}
+
 int OwnerTrust_CloudSync_GetDeniedCerts(void)
 {
     return g_OwnerTrust_StandIn.deniedCerts;
@@ -52,15 +56,3 @@ int OwnerTrust_Share_Initialize(void)
     return -1;
 }
 
-int OwnerTrust_Share_GetVerifiedMailList(char *area, int room)
-{
-    if (!area || room <= 0)
-        return -1;
-    size_t n = std::strlen(g_OwnerTrust_StandIn.shareMails);
-    if (n + 1 > (size_t)room) {
-        area[0] = '\0';
-        return -2;
-    }
-    std::memcpy(area, g_OwnerTrust_StandIn.shareMails, n + 1);
-    return 0;
-}

@@ -20,7 +20,6 @@
 // What the stand-ins answer. Tests fill it and call OwnerTrust_StandIn_Reset
 // in their teardown.
 struct OwnerTrust_StandInState {
-    char shareMails[256] = {};    // OwnerTrust_Share_GetVerifiedMailList
     int deniedCerts = 0;          // OwnerTrust_CloudSync_GetDeniedCerts
 };
 extern OwnerTrust_StandInState g_OwnerTrust_StandIn;

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <cstdio>
+
 namespace {
 
 void Common(json_t *r, const CertPeer_Key *signer, int alg, int version)
@@ -83,17 +85,49 @@ SharePeer_Bytes SharePeer_Region(uint32_t epoch, const std::vector<SharePeer_Byt
     return Run(r, nullptr);
 }
 
-int SharePeer_Plant(const std::string &recipient, const std::string &device, uint32_t scope, uint64_t expiresAt,
-                    const std::string &mail)
+SharePeer_Bytes SharePeer_Proof(const CertPeer_Key &key, const std::string &recipient)
+{
+    json_t *r = json_pack("{s:s s:s s:s s:s}", "kind", "proof", "recipient", recipient.c_str(), "der",
+                          Test_ToHex(key.der).c_str(), "signer_pem", key.pem.c_str());
+    return Run(r, nullptr);
+}
+
+namespace {
+
+SharePeer_Grant Planted(int n, const std::string &recipient, const std::string &device, const std::string &mail)
 {
     SharePeer_Grant g;
-    g.grantId = "9a7e0000-0000-4000-8000-0000000000f1";
+    char id[40];
+    std::snprintf(id, sizeof id, "9a7e0000-0000-4000-8000-0000000000%02x", 0xf0 + n);
+    g.grantId = id;
     g.device = device;
     g.recipient = recipient;
     g.mail = mail;
+    g.alg = 2;
+    return g;
+}
+
+int SetRegion(const std::vector<SharePeer_Bytes> &grants)
+{
+    const SharePeer_Bytes region = SharePeer_Region(0, grants);
+    return OwnerTrust_SetSharesRegion(region.data(), (uint16_t)region.size());
+}
+
+}  // namespace
+
+int SharePeer_Plant(const std::string &recipient, const std::string &device, uint32_t scope, uint64_t expiresAt,
+                    const std::string &mail)
+{
+    SharePeer_Grant g = Planted(1, recipient, device, mail);
     g.scope = scope;
     g.expiresAt = expiresAt;
-    g.alg = 2;
-    const SharePeer_Bytes region = SharePeer_Region(0, {SharePeer_GrantBytes(g)});
-    return OwnerTrust_SetSharesRegion(region.data(), (uint16_t)region.size());
+    return SetRegion({SharePeer_GrantBytes(g)});
+}
+
+int SharePeer_PlantAll(const std::vector<std::pair<std::string, std::string>> &recipients, const std::string &device)
+{
+    std::vector<SharePeer_Bytes> grants;
+    for (size_t i = 0; i < recipients.size(); i++)
+        grants.push_back(SharePeer_GrantBytes(Planted((int)i + 1, recipients[i].first, device, recipients[i].second)));
+    return SetRegion(grants);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct CertPeer_Key;
@@ -59,8 +60,14 @@ SharePeer_Bytes SharePeer_TransferBytes(const SharePeer_Transfer &transfer, Shar
 SharePeer_Bytes SharePeer_Region(uint32_t epoch, const std::vector<SharePeer_Bytes> &grants,
                                  const std::vector<std::string> &tombstones = {});
 
+// The possession proof of a recipient key (openssl's signature with the key
+// over the recipient's id and the key's public DER).
+SharePeer_Bytes SharePeer_Proof(const CertPeer_Key &key, const std::string &recipient);
+
 // Plants an unsigned grant for the recipient straight into the ownership
 // record's shares region (as a stored record would hold it), for tests of
 // what a held grant admits. 0 or OwnerTrust_SetSharesRegion's result.
 int SharePeer_Plant(const std::string &recipient, const std::string &device, uint32_t scope = 1,
                     uint64_t expiresAt = 0, const std::string &mail = "share@example.test");
+// The same for several recipients (uuid text, mail), one grant each.
+int SharePeer_PlantAll(const std::vector<std::pair<std::string, std::string>> &recipients, const std::string &device);

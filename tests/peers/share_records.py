@@ -24,7 +24,7 @@ bytes, made with "openssl pkeyutl -sign" from the signer's PEM file; no
 signer_pem leaves the signature zero (algorithm as given).
 
 Reads a JSON array of requests {"kind": "grant" | "revoke" | "transfer" |
-"region" | "sign_body", fields...} on stdin and prints a JSON array of
+"region" | "proof", fields...} on stdin and prints a JSON array of
 answers {"hex": bytes, "body": signed bytes}.
 """
 import hashlib
@@ -107,8 +107,16 @@ def region(r):
     return out + b''.join(grants) + b''.join(stones), b''
 
 
+def proof(r):
+    """The possession proof of a recipient key: the key's signature over the
+    recipient's 16-byte id followed by the key's RSA public DER."""
+    signed = uid(r['recipient']) + bytes.fromhex(r['der'])
+    return sign(r['signer_pem'], signed), signed
+
+
 def answer(r):
-    made, body = {'grant': grant, 'revoke': revoke, 'transfer': transfer, 'region': region}[r['kind']](r)
+    kinds = {'grant': grant, 'revoke': revoke, 'transfer': transfer, 'region': region, 'proof': proof}
+    made, body = kinds[r['kind']](r)
     return {'hex': made.hex(), 'body': body.hex()}
 
 

@@ -10,6 +10,7 @@
 
 #include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Attest.h"
 #include "Libs/OwnerTrust/OwnerTrust_Store.h"
 #include "Libs/Platform.h"
 #include "Libs/SystemTime.h"
@@ -578,6 +579,242 @@ TEST_F(ShareTest, AVerifiedOwnerRotatesOnlyItsOwnKey)
     EXPECT_EQ(-5, Install(SharePeer_GrantBytes(g))) << "the unsigned new key lands pending";
     g.signer = keyB;
     EXPECT_EQ(0, Install(SharePeer_GrantBytes(g)));
+}
+
+// ---- recipients ---------------------------------------------------------------------------
+
+// With the unit's device key and its master-signed certificate, so that
+// plain keys can be bound as share certificates.
+class ShareRecipientTest : public ShareTest {
+protected:
+    void SetUp() override
+    {
+        ShareTest::SetUp();
+        if (IsSkipped())
+            return;
+        device = CertPeer_DeviceKey(kUnit);
+        CertPeer_Spec s;
+        s.id = kUnit;
+        s.key = &device;
+        s.keyType = 1;
+        s.signerId = CertPeer_MASTER_ID;
+        s.signer = master;
+        const Bytes cert = CertPeer_Record(s);
+        ASSERT_TRUE(Test_WriteFile(ComPublicKey_GetPath(kUnit), std::string(cert.begin(), cert.end())));
+        ASSERT_EQ(0, OwnerTrust_Attest_Initialize());
+        Admit(kOwnerA, keyA, true);
+        plain = Key(kStranger, keyR, "", false, 0);
+        proof = SharePeer_Proof(*keyR, kRecipient);
+    }
+    void TearDown() override
+    {
+        OwnerTrust_Attest_Dispose();
+        ShareTest::TearDown();
+    }
+    static int Enroll(const char *who, const Bytes &key, const Bytes &proof, int vouched = 1)
+    {
+        const uuid u = Id(who);
+        return OwnerTrust_Share_EnrollEx(&u, key.data(), key.size(), proof.data(), proof.size(), vouched);
+    }
+    static int Register(const Bytes &grant, const Bytes &key, const Bytes &proof)
+    {
+        return OwnerTrust_Share_RegisterShare(grant.data(), grant.size(), key.data(), key.size(), proof.data(),
+                                              proof.size());
+    }
+    // The recipient's key file parsed (the test disposes it), or none.
+    static ComPublicKey *Bound(const char *who)
+    {
+        ComPublicKey *k = nullptr;
+        if (ComPublicKey_InitializePtr(who, 0, &k) != 1)
+            ComPublicKey_DisposePtr(&k);
+        return k;
+    }
+    static std::string File(const char *who) { return Test_ReadFile(ComPublicKey_GetPath(who)); }
+
+    CertPeer_Key device;
+    Bytes plain, proof;
+};
+
+TEST_F(ShareRecipientTest, APlainKeyBecomesADeviceSignedShareCertificateWithinTheInviteWindow)
+{
+    SharePeer_Grant g = Grant(1);
+    g.expiresAt = now + 30 * kDay;
+    ASSERT_EQ(0, Install(SharePeer_GrantBytes(g)));
+    int changes = 0;
+    OwnerTrust_Share_SetChangeCallback([](void *c, int) { ++*static_cast<int *>(c); }, &changes);
+
+    PlatformClock_Advance(6 * kDay * 1000);
+    ASSERT_EQ(0, Enroll(kRecipient, plain, proof));
+    EXPECT_EQ(1, changes);
+    ComPublicKey *k = Bound(kRecipient);
+    ASSERT_NE(nullptr, k);
+    EXPECT_EQ(0, OwnerTrust_VerifyShareCert(k));
+    EXPECT_STREQ(kRecipient, k->id.text);
+    EXPECT_STREQ("friend@example.test", k->mail);
+    EXPECT_EQ(OwnerTrustKeyType_Share, k->keyType);
+    EXPECT_EQ(g.expiresAt, k->expiry);
+    EXPECT_STREQ(kUnit, k->signer.text);
+    ComPublicKey_DisposePtr(&k);
+    EXPECT_EQ(1, Resolve(kRecipient)) << "the bound share certificate admits its holder";
+    OwnerTrustShareGrant held;
+    ASSERT_EQ(0, OwnerTrust_Share_GetByIndex(0, &held));
+    EXPECT_EQ(1, OwnerTrust_Share_IsEnrolled(&held));
+
+    // A good binding is not replaced.
+    const std::string before = File(kRecipient);
+    EXPECT_EQ(-19, Enroll(kRecipient, plain, proof));
+    EXPECT_EQ(before, File(kRecipient));
+}
+
+TEST_F(ShareRecipientTest, TheInviteWindowIsSevenDaysOfAKnownClock)
+{
+    ASSERT_EQ(0, Install(SharePeer_GrantBytes(Grant(1))));
+    g_SystemTimeMS_IsSet = 0;
+    EXPECT_EQ(-18, Enroll(kRecipient, plain, proof));
+    g_SystemTimeMS_IsSet = 1;
+    PlatformClock_Advance(8 * kDay * 1000);
+    EXPECT_EQ(-18, Enroll(kRecipient, plain, proof));
+    EXPECT_EQ("", File(kRecipient));
+    EXPECT_EQ(-17, Enroll(kStranger, plain, SharePeer_Proof(*keyR, kStranger))) << "no grant names it";
+}
+
+TEST_F(ShareRecipientTest, KnowingARecipientsUuidIsNotEnoughToBindAKey)
+{
+    // Anyone can read a recipient's uuid in a list reply; the attacker proves
+    // possession of its own key, but nobody vouches for it.
+    ASSERT_EQ(0, Install(SharePeer_GrantBytes(Grant(1))));
+    const Bytes attacker = Key(kStranger, rogue, "", false, 0);
+    const Bytes attackerProof = SharePeer_Proof(*rogue, kRecipient);
+    EXPECT_EQ(-4, Enroll(kRecipient, attacker, attackerProof, 0));
+    EXPECT_TRUE(KeyPeer_Logged(std::string("WRN OwnerTrust Share enroll refused: ") + kRecipient +
+                               "'s key is neither the grant's pinned key nor vouched for by the recipient's "
+                               "certified identity"));
+    EXPECT_EQ("", File(kRecipient)) << "nothing bound";
+    EXPECT_EQ(-4, Enroll(kRecipient, attacker, proof)) << "a proof made with another key";
+    EXPECT_TRUE(KeyPeer_Logged("WRN OwnerTrust Share enroll refused: not self-signed by the submitted key (possession)"));
+
+    // The key the grant pins binds without a vouching signature.
+    ComPublicKey k;
+    ASSERT_EQ(0, ComPublicKey_Initialize(&k, nullptr, 0));
+    ASSERT_EQ(0, OwnerTrust_Key_FromBlob(&k, plain.data(), (uint32_t)plain.size()));
+    uint8_t md5[16];
+    ASSERT_EQ(0, ComPublicKey_GetHash(&k, md5));
+    ComPublicKey_Dispose(&k);
+    SharePeer_Grant pinned = Grant(2);
+    pinned.recipient = kStranger;
+    pinned.pin = Test_ToHex(md5, 16);
+    ASSERT_EQ(0, Install(SharePeer_GrantBytes(pinned)));
+    EXPECT_EQ(-4, Enroll(kStranger, attacker, SharePeer_Proof(*rogue, kStranger), 0)) << "not the pinned key";
+    EXPECT_EQ(0, Enroll(kStranger, plain, SharePeer_Proof(*keyR, kStranger), 0));
+}
+
+TEST_F(ShareRecipientTest, AnIdentityCertificateIsKeptAsItIs)
+{
+    ASSERT_EQ(0, Install(SharePeer_GrantBytes(Grant(1))));
+    RecipientCert(kRecipient, "old@example.test");
+    EXPECT_EQ(-19, Enroll(kRecipient, plain, proof)) << "a plain key does not replace an identity";
+    const Bytes identity = Key(kRecipient, keyR, "friend@example.test", true);
+    EXPECT_EQ(0, Enroll(kRecipient, identity, proof, 0)) << "the recipient's own certified identity";
+    EXPECT_EQ(std::string(identity.begin(), identity.end()), File(kRecipient)) << "no device signature";
+    const Bytes foreign = Key(kStranger, keyR, "friend@example.test", true);
+    EXPECT_EQ(-1, Enroll(kRecipient, foreign, proof));
+    EXPECT_TRUE(KeyPeer_Logged(std::string("WRN OwnerTrust Share bind refused: a signed owner-class key for ") +
+                               kStranger + " was submitted under " + kRecipient));
+}
+
+TEST_F(ShareRecipientTest, AnOwnerCannotBeARecipient)
+{
+    SharePeer_Grant g = Grant(1);
+    g.recipient = kOwnerA;
+    const Bytes grant = SharePeer_GrantBytes(g);
+    ASSERT_EQ(0, Install(grant));
+    const Bytes p = SharePeer_Proof(*keyR, kOwnerA);
+    EXPECT_EQ(-21, Enroll(kOwnerA, plain, p));
+    EXPECT_EQ(-21, Register(grant, plain, p));
+}
+
+TEST_F(ShareRecipientTest, RegisterShareInstallsTheGrantAndBindsInOneStep)
+{
+    const Bytes grant = SharePeer_GrantBytes(Grant(1));
+    ASSERT_EQ(0, Register(grant, plain, proof));
+    EXPECT_EQ(1, OwnerTrust_Share_Count());
+    EXPECT_EQ(1, Resolve(kRecipient));
+    // Already in the table: the key is bound again, the grant not added twice.
+    ASSERT_TRUE(fs::remove(ComPublicKey_GetPath(kRecipient)));
+    ASSERT_EQ(0, Register(grant, plain, proof));
+    EXPECT_EQ(1, OwnerTrust_Share_Count());
+    EXPECT_EQ(-19, Register(grant, plain, proof));
+
+    SharePeer_Grant forged = Grant(2);
+    forged.signer = rogue;
+    EXPECT_EQ(-4, Register(SharePeer_GrantBytes(forged), plain, proof));
+    SharePeer_Grant byMail = Grant(3);
+    byMail.recipient = "";
+    EXPECT_EQ(-1, Register(SharePeer_GrantBytes(byMail), plain, proof));
+    EXPECT_EQ(1, OwnerTrust_Share_Count());
+}
+
+TEST_F(ShareRecipientTest, MailCertificatesConfirmRecipientsForTheAlarmList)
+{
+    SharePeer_Grant g1 = Grant(1);
+    g1.expiresAt = now + 2 * kDay;
+    ASSERT_EQ(0, Install(SharePeer_GrantBytes(g1)));
+    ASSERT_EQ(0, Enroll(kRecipient, plain, proof));
+    SharePeer_Grant g2 = Grant(2);
+    g2.recipient = kStranger;
+    g2.mail = "other@example.test";
+    ASSERT_EQ(0, Install(SharePeer_GrantBytes(g2)));
+    const Bytes identity = Key(kStranger, keyA2, "Other@Example.test", true);
+    ASSERT_EQ(0, Enroll(kStranger, identity, SharePeer_Proof(*keyA2, kStranger)));
+
+    // The share certificate still needs its mail certificate; the identity
+    // confirms its own mail.
+    int position = 0;
+    uuid next;
+    EXPECT_EQ(1, OwnerTrust_Share_NextUnverifiedMail(&position, &next));
+    EXPECT_STREQ(kRecipient, next.text);
+    EXPECT_EQ(0, OwnerTrust_Share_NextUnverifiedMail(&position, &next));
+    char list[128];
+    EXPECT_EQ(0, OwnerTrust_Share_GetVerifiedMailList(list, sizeof list));
+    EXPECT_STREQ("Other@Example.test", list);
+
+    CertPeer_Spec mail;
+    mail.id = kRecipient;
+    mail.mail = "friend@example.test";
+    mail.keyType = 4;
+    mail.signerId = CertPeer_MASTER_ID;
+    mail.signer = master;
+    mail.key = rogue;
+    const Bytes wrongKey = CertPeer_Record(mail);
+    mail.key = keyR;
+    const Bytes right = CertPeer_Record(mail);
+    auto store = [](const Bytes &b) {
+        ComPublicKey c;
+        EXPECT_EQ(0, ComPublicKey_Initialize(&c, nullptr, 0));
+        EXPECT_EQ(0, OwnerTrust_Key_FromBlob(&c, b.data(), (uint32_t)b.size()));
+        const int r = OwnerTrust_Share_StoreMailCert(&c);
+        ComPublicKey_Dispose(&c);
+        return r;
+    };
+    const std::string mailFile = Platform_Path("/etc/vesk/certs") + "/" + kRecipient + ".mail";
+    EXPECT_EQ(-4, store(wrongKey));
+    EXPECT_TRUE(KeyPeer_Logged(std::string("WRN OwnerTrust Share mail cert ") + kRecipient +
+                               " carries a DIFFERENT key than the one enrolled — refused"));
+    EXPECT_FALSE(fs::exists(mailFile)) << "nothing written";
+    EXPECT_EQ(0, store(right));
+    EXPECT_TRUE(fs::exists(mailFile));
+    EXPECT_EQ(1, OwnerTrust_Share_HasMailCert(&next));
+    position = 0;
+    EXPECT_EQ(0, OwnerTrust_Share_NextUnverifiedMail(&position, &next));
+    EXPECT_EQ(0, OwnerTrust_Share_GetVerifiedMailList(list, sizeof list));
+    EXPECT_STREQ("friend@example.test;Other@Example.test", list);
+    EXPECT_EQ(-2, OwnerTrust_Share_GetVerifiedMailList(list, 20));
+    EXPECT_STREQ("", list);
+
+    // An expired grant gives nothing.
+    PlatformClock_Advance(3 * kDay * 1000);
+    EXPECT_EQ(0, OwnerTrust_Share_GetVerifiedMailList(list, sizeof list));
+    EXPECT_STREQ("Other@Example.test", list);
 }
 
 }  // namespace
