@@ -265,7 +265,13 @@ int VeskCore_Init(const uint8_t *mac)
         VeskCore_UpdateCloudClientData();
     }
 
-    // 16. Shares, the service registry and the update manager.
+    // 16. Shares (their session is spawned from the core session, so it comes
+    // once that is open), the service registry and the update manager.
+    static const OwnerTrust_Share_CoreOps shareCore = {
+        .SetNetworkId = VeskCore_SetNetworkId,  // "setnetwork"
+        .Reboot = VeskCore_Reboot,              // its restart
+    };
+    OwnerTrust_Share_SetCoreOps(&shareCore);
     OwnerTrust_Share_Initialize();
     Services_InitializeGlobal();
     OTA_Initialize();
@@ -323,6 +329,8 @@ void VeskCore_Dispose(void)
     VeskCore &core = g_VeskCore;
 
     Services_DisposeGlobal();
+    // The owner-trust session is a child of the core session.
+    OwnerTrust_Share_Dispose();
     Auth_Client_DisposeGlobal();
     if (core.homeNetwork) {
         CloudClientSession_OnMessage(core.homeSession, nullptr, nullptr);

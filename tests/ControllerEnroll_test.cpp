@@ -19,7 +19,7 @@
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_EnrollSession.h"
 #include "Libs/OwnerTrust/OwnerTrust_Enrollment.h"
-#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Services/Services.h"
 #include "Libs/VeskCoreRecord.h"
 #include "Libs/wCom/wComDevice.h"
@@ -131,7 +131,7 @@ protected:
         g_SysfsGpio_Hooks = savedGpio;
         g_FactoryReset_Phases = {};
         TrustOwners_Stop();
-        OwnerTrust_StandIn_Reset();
+        OwnerTrust_Share_Reset();
         ComID_Clear(&g_VeskCore.deviceId);
         CloudFixture::TearDown();
     }

@@ -13,7 +13,7 @@
 #include "Libs/ComID.h"
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/Linux/SysfsGpio.h"
-#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Platform.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"

@@ -36,7 +36,7 @@
 #include "Libs/Encryption/ComPrivateKey.h"
 #include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/JSON/JSON.h"
-#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Platform.h"
 #include "Libs/Services/Services.h"
 #include "Libs/StateMachineWorker.h"
@@ -52,6 +52,8 @@
 #include "VeskCore.h"
 #include "tests/peers/auth_Server.h"
 #include "tests/peers/cloud_Router.h"
+#include "tests/peers/cert_Peers.h"
+#include "tests/peers/key_Peers.h"
 #include "tests/peers/share_Peers.h"
 #include "tests/peers/trust_Owners.h"
 #include "tests/support/TestLog.h"
@@ -288,7 +290,7 @@ protected:
         if (routerStarted)
             CloudRouter_Stop(&router);
         g_OwnerTrust_AuthorizeHook = nullptr;
-        OwnerTrust_StandIn_Reset();
+        OwnerTrust_Share_Reset();
         TrustOwners_Stop();
         g_StateMachineWorker_Hooks.sleep = nullptr;
         Args_Dispose();
@@ -709,6 +711,91 @@ TEST_F(VeskCore_MethodsRouter, OutsideASubSessionNoSettingsGoOutInPlain)
 }
 
 // ---- the sessions spawned from the core -----------------------------------------------------------------
+
+// Grants, revocations and a key rotation reach the shares through the
+// owner-trust session, each record carrying its owner's signature (made by
+// openssl with the owner's key); a grant admits its recipient at scope 0
+// until it is revoked.
+TEST_F(VeskCore_MethodsRouter, SharesAreGrantedRevokedAndRotatedThroughTheOwnerTrustSession)
+{
+    if (!KeyPeer_HaveOpenssl())
+        GTEST_SKIP() << "the openssl command is not installed (Debian package: openssl)";
+    ASSERT_EQ(OwnerTrust_SetSharesRegion(nullptr, 0), 0);
+    AuthKeys_InstallMaster();
+    TrustOwners_WriteIdentity(kStrangerId, "friend@x.org");
+    const CertPeer_Key owner = CertPeer_FromUnitKey("owner-e2e", AuthKeys_Private(kOwnerId)->unlocked);
+    const uuid recipient = TrustOwners_Id(kStrangerId);
+    EXPECT_EQ(OwnerTrust_Authorize(&recipient, 0), 0);
+
+    OpenSpawned("STRING(OwnerTrust)");
+    auto record = [](const char *key, const SharePeer_Bytes &bytes, const char *cmd = nullptr) {
+        std::string body = "{";
+        if (cmd)
+            body += std::string("\"cmd\":\"") + cmd + "\",";
+        return body + "\"" + key + "\":\"" + SharePeer_UrlSafe(bytes) + "\"}";
+    };
+    SharePeer_Grant g;
+    g.grantId = "6a000000-0000-4000-8000-000000000001";
+    g.device = kUnitId;
+    g.recipient = kStrangerId;
+    g.mail = "friend@x.org";
+    g.signer = &owner;
+    EXPECT_EQ(Ask(client, Nobody, "share", record("grant", SharePeer_GrantBytes(g), "install")),
+              "{\"code\":0,\"data\":{\"result\":0}}");
+    EXPECT_EQ(OwnerTrust_Authorize(&recipient, 0), 1) << "the grant admits its recipient";
+    EXPECT_EQ(OwnerTrust_Authorize(&recipient, 1), 0);
+    EXPECT_EQ(Ask(client, Stranger, "share", "{\"cmd\":\"list\"}"), "{\"code\":-403}");
+    const std::string list = Ask(client, Owner, "share", "{\"cmd\":\"list\"}");
+    EXPECT_EQ(Code(list), 0);
+    EXPECT_NE(list.find(std::string("\"enrolled\":true,\"expiresAt\":0,\"grantId\":\"") + g.grantId +
+                        "\",\"issuedAt\":0,\"mail\":\"friend@x.org\",\"mailVerified\":true,\"recipient\":\"" +
+                        kStrangerId + "\",\"scope\":1"),
+              std::string::npos)
+        << list;
+
+    SharePeer_Revoke one;
+    one.device = kUnitId;
+    one.grantId = g.grantId;
+    one.signer = &owner;
+    EXPECT_EQ(Ask(client, Nobody, "share", record("instruction", SharePeer_RevokeBytes(one), "revoke")),
+              "{\"code\":0,\"data\":{\"result\":0}}");
+    EXPECT_EQ(OwnerTrust_Authorize(&recipient, 0), 0) << "revoked";
+
+    g.grantId = "6a000000-0000-4000-8000-000000000002";
+    ASSERT_EQ(Code(Ask(client, Nobody, "share", record("grant", SharePeer_GrantBytes(g), "install"))), 0);
+    EXPECT_EQ(OwnerTrust_Authorize(&recipient, 0), 1);
+    SharePeer_Revoke all;
+    all.device = kUnitId;
+    all.epoch = 1;
+    all.signer = &owner;
+    EXPECT_EQ(Ask(client, Nobody, "share", record("instruction", SharePeer_RevokeBytes(all), "revoke")),
+              "{\"code\":0,\"data\":{\"result\":0}}");
+    EXPECT_EQ(OwnerTrust_Share_Count(), 0);
+    EXPECT_EQ(OwnerTrust_Share_GetEpoch(), 1u);
+    EXPECT_EQ(OwnerTrust_Authorize(&recipient, 0), 0);
+
+    // The owner rotates its key: the new one (unsigned) lands pending.
+    SharePeer_Transfer t;
+    t.device = kUnitId;
+    t.newOwnerId = kOwnerId;
+    t.newOwnerMail = kOwnerMail;
+    const std::string newKey = TrustOwners_Blob({kOwnerId, kCoOwnerId, "", kOwnerMail});
+    t.key.assign(newKey.begin(), newKey.end());
+    t.signer = &owner;
+    EXPECT_EQ(Ask(client, Nobody, "transfer", record("grant", SharePeer_TransferBytes(t))),
+              "{\"code\":0,\"data\":{\"result\":0}}");
+    EXPECT_EQ(OwnerTrust_GetState(), 1);
+    const uuid ownerId = TrustOwners_Id(kOwnerId);
+    ComKey *pinned = OwnerTrust_GetPinnedSignerKey(&ownerId);
+    ASSERT_NE(pinned, nullptr);
+    uint8_t a[600], b[600];
+    uint32_t la = 0, lb = 0;
+    ASSERT_EQ(ComKey_ToBytes(pinned, ComKey_Export_Public, a, sizeof a, &la), 0);
+    ASSERT_EQ(ComKey_ToBytes(AuthKeys_Private(kCoOwnerId)->unlocked, ComKey_Export_Public, b, sizeof b, &lb), 0);
+    EXPECT_EQ(std::string((char *)a, la), std::string((char *)b, lb)) << "the new key is pinned";
+    ASSERT_EQ(ComPublicKey_SetMasterRecord(nullptr, 0), 0);
+}
+
 
 // The service registry: listing is ordinary use, switching a service off or
 // on is for a verified owner.

@@ -23,7 +23,7 @@
 #include "Libs/ComValue.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/LinkedList.h"
-#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Services/Services.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
@@ -258,7 +258,7 @@ protected:
         g_VeskCore.config = nullptr;
         ComValue_Clear(&g_VeskCore.networkId);
         g_OwnerTrust_AuthorizeHook = nullptr;
-        OwnerTrust_StandIn_Reset();
+        OwnerTrust_Share_Reset();
         TrustOwners_Stop();
         std::error_code ec;
         fs::remove_all(OwnerTrust_Store_ScratchPath(), ec);
@@ -345,7 +345,14 @@ TEST_F(VeskCore_Methods, MethodsThatAreNoTextOrUnknownAreRefusedPlainly)
 TEST_F(VeskCore_Methods, DiscoverGivesOwnersMailOnlyToAuthorisedCallers)
 {
     json_object_set_new(g_VeskCore.config, "location", json_string("Basement"));
-    g_OwnerTrust_StandIn.deniedCerts = 3;
+    // Three master-signed certificates the unit refused: nobody here owns it.
+    AuthKeys_InstallMaster();
+    ComPublicKey foreign;
+    ASSERT_TRUE(TrustOwners_Parse({Text(kStrangerId), Text(kOwnerId), AuthKeys_MASTER_ID, "s@x.org"}, &foreign));
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(OwnerTrust_PromotePendingWithCert(&foreign), -3);
+    ComPublicKey_Dispose(&foreign);
+    ASSERT_EQ(ComPublicKey_SetMasterRecord(nullptr, 0), 0);
     struct Row {
         Caller caller;
         const char *mail;
@@ -374,7 +381,7 @@ TEST_F(VeskCore_Methods, DiscoverGivesOwnersMailOnlyToAuthorisedCallers)
 
 TEST_F(VeskCore_Methods, DiscoverOnAnUnownedUnitWithoutName)
 {
-    OwnerTrust_StandIn_Reset();
+    OwnerTrust_Share_Reset();
     TrustOwners_Start();
     json_object_del(g_VeskCore.config, "name");
     SetCore("location", json_pack("{s:s}", "city", "Oslo"));  // not a text
@@ -1099,14 +1106,8 @@ const char kMailB[] = "5a5a0000-0000-4000-8000-0000000000b2";
 void PlantConfirmedShares()
 {
     AuthKeys_InstallMaster();
-    for (const auto &[id, mail] : {std::pair{kMailA, "a@x.org"}, std::pair{kMailB, "B@x.org"}}) {
-        AuthKeys_Record cert;
-        cert.id = id;
-        cert.signer = AuthKeys_MASTER_ID;
-        cert.keyType = 2;
-        cert.mail = mail;
-        AuthKeys_WritePublic(cert);
-    }
+    TrustOwners_WriteIdentity(kMailA, "a@x.org");
+    TrustOwners_WriteIdentity(kMailB, "B@x.org");
     ASSERT_EQ(SharePeer_PlantAll({{kMailA, "a@x.org"}, {kMailB, "B@x.org"}}, Text(kOwnerId)), 0);
 }
 
@@ -1157,7 +1158,7 @@ TEST(VeskCore_MethodsAlertMail, TheVerifiedOwnersCertificateAddsItsMail)
         EXPECT_EQ(VeskCore_GetAlertMailList(area, (int)sizeof area), row.result);
         EXPECT_STREQ(area, row.list);
     }
-    OwnerTrust_StandIn_Reset();
+    OwnerTrust_Share_Reset();
     TrustOwners_Stop();
 }
 

@@ -159,7 +159,6 @@ TEST_F(VeskCoreTest, MissingModulesAreReportedOnceAndTheCoreStillRuns)
         const char *operation;
     };
     const Row rows[] = {
-        {"OwnerTrust|", "OwnerTrust_CloudSync_BootVerify"},
         {"OTA|", "OTA_Initialize"},
     };
     for (const Row &row : rows) {
@@ -167,7 +166,7 @@ TEST_F(VeskCoreTest, MissingModulesAreReportedOnceAndTheCoreStillRuns)
         EXPECT_EQ(TestLog_CountTagLines(std::string(row.tag) + row.operation + ": "), 1);
     }
     // Each missing module is reported once, however often it is called.
-    EXPECT_EQ(TestLog_CountTagLines("is not available in this build"), 2);
+    EXPECT_EQ(TestLog_CountTagLines("is not available in this build"), 1);
     EXPECT_EQ(TestLog_CountTagLines("OTA|"), 1);
     // The unit has its device key, but its public key file is not signed by
     // the master: it runs on without attestation, and says so once.

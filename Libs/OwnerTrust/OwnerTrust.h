@@ -22,10 +22,10 @@
 // and key intake (OwnerTrust_Key), attestation (OwnerTrust_Attest), the module
 // registry (OwnerTrust_Module), passcodes and verifiers (OwnerTrust_Passcode),
 // the enrollment window (OwnerTrust_UnsafeMode), the enrollment exchange
-// (OwnerTrust_Enrollment), its carrier (OwnerTrust_EnrollSession) and the
-// factory console (OwnerTrust_Factory) are modules of their own; the
-// operations of the parts of ownership and trust not in this build (shares,
-// cloud synchronisation) answer from OwnerTrust_StandIn. Logs
+// (OwnerTrust_Enrollment), its carrier (OwnerTrust_EnrollSession), shares
+// and their session (OwnerTrust_Share), the cloud synchronisation of owner
+// certificates (OwnerTrust_CloudSync) and the factory console
+// (OwnerTrust_Factory) are modules of their own. Logs
 // under the tag "OwnerTrust".
 #pragma once
 
@@ -239,27 +239,10 @@ int OwnerTrust_AdmitKey(const ComPublicKey *key, int pendingClaim);
 // owner certificate; else 0 with lenient set (it lands pending), -6 without.
 int OwnerTrust_ClassifyKey(const ComPublicKey *key, int lenient);
 
-// ---- the parts of ownership and trust not in this build ------------------------------------
-// Answered by OwnerTrust_StandIn.cpp: the first call logs once per start of the
-// core that the part is not available, and each answers "none" or its failure
-// (tests steer the answers through g_OwnerTrust_StandIn).
-
-// Cloud synchronisation of owner certificates: 1 all verified; 0 not owned;
-// -1 something was downgraded; -2 deferred.
-int OwnerTrust_CloudSync_BootVerify(void);
-void OwnerTrust_CloudSync_Work(uint64_t now);
-// Restarts the share cycle (a recipient bound a key).
-void OwnerTrust_CloudSync_KickShareSync(void);
-// The number of certificates the cloud synchronisation refused.
-int OwnerTrust_CloudSync_GetDeniedCerts(void);
-
-// Shares: 1 exists already; else the spawn result (0 success).
-int OwnerTrust_Share_Initialize(void);
-
-
 // The modules of ownership and trust in this build.
 #include "Libs/OwnerTrust/OwnerTrust_Attest.h"
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/OwnerTrust/OwnerTrust_CloudSync.h"
 #include "Libs/OwnerTrust/OwnerTrust_Factory.h"
 #include "Libs/OwnerTrust/OwnerTrust_Key.h"
 #include "Libs/OwnerTrust/OwnerTrust_Module.h"

@@ -4,6 +4,11 @@
 
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/ComID.h"
+#include "Libs/ComValue.h"
+#include "Libs/Communication/ComMessage.h"
+#include "Libs/base64.h"
+#include "Libs/wCom/Client/CoreSession.h"
+#include "Libs/wCom/wComSession.h"
 #include "Libs/File.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/MD5.h"
@@ -1354,4 +1359,222 @@ int OwnerTrust_Share_StoreMailCert(const ComPublicKey *cert)
     }
     ComPublicKey_DisposePtr(&ownerCert);
     return 0;
+}
+
+// ---- the owner-trust session -----------------------------------------------------------------------
+
+namespace {
+
+wComSession *s_Session = nullptr;
+OwnerTrust_Share_CoreOps s_Core = {};
+
+constexpr size_t kMaxRecord = OwnerTrust_Share_TransferBase + OwnerTrust_Share_TransferMaxKey;  // 1413
+
+// The decoded blob of a body member into out (room bytes): its length, -1 a
+// missing member or a text that does not decode (or decodes to nothing).
+int Member(json_t *body, const char *key, std::vector<uint8_t> &out, size_t room)
+{
+    const char *text = json_string_value(json_object_get(body, key));
+    if (!text)
+        return -1;
+    out.assign(room, 0);
+    const int n = OwnerTrust_Share_DecodeBlob(text, out.data(), room);
+    if (n <= 0)
+        return -1;
+    out.resize((size_t)n);
+    return n;
+}
+
+json_t *CodeReply(int code)
+{
+    json_t *reply = json_object();
+    if (!reply)
+        return nullptr;
+    json_object_set_new(reply, "result", json_integer(code));
+    if (code != 0)
+        json_object_set_new(reply, "error", json_string(OwnerTrust_Share_ErrorText(code)));
+    return reply;
+}
+
+json_t *ListReply()
+{
+    OwnerTrust_Share_LoadTable();
+    const OwnerTrustShareTable table = s_Table;
+    json_t *reply = json_object();
+    json_t *grants = json_array();
+    if (!reply || !grants) {
+        json_decref(reply);
+        json_decref(grants);
+        return nullptr;
+    }
+    json_object_set_new(reply, "result", json_integer(0));
+    json_object_set_new(reply, "epoch", json_integer((json_int_t)table.epoch));
+    for (int i = 0; i < table.grantCount; i++) {
+        const OwnerTrustShareGrant &g = table.grants[i];
+        char mail[65];
+        json_t *o = json_object();
+        json_object_set_new(o, "grantId", json_string(g.grantId.text));
+        json_object_set_new(o, "recipient", json_string(g.recipient.text));
+        json_object_set_new(o, "mail", json_string(g.mail));
+        json_object_set_new(o, "scope", json_integer((json_int_t)g.scope));
+        json_object_set_new(o, "issuedAt", json_integer((json_int_t)g.issuedAt));
+        json_object_set_new(o, "expiresAt", json_integer((json_int_t)g.expiresAt));
+        json_object_set_new(o, "enrolled", json_boolean(OwnerTrust_Share_IsEnrolled(&g) == 1));
+        json_object_set_new(o, "mailVerified", json_boolean(VerifiedMail(g, mail, sizeof mail) == 1));
+        json_array_append_new(grants, o);
+    }
+    json_object_set_new(reply, "grants", grants);
+    return reply;
+}
+
+int RecordRequest(json_t *body, const char *key, int (*operation)(const uint8_t *, size_t))
+{
+    std::vector<uint8_t> bytes;
+    if (Member(body, key, bytes, kMaxRecord) < 0)
+        return OwnerTrust_Share_BadFormat;
+    return operation(bytes.data(), bytes.size());
+}
+
+// The recipient's own validated signature on the request.
+int VouchedBy(const ComMessage *message, const uuid &recipient)
+{
+    return message->cryptography.RSA_Validated == 1 && std::memcmp(message->cryptography.signer, recipient.data, 16) == 0
+               ? 1
+               : 0;
+}
+
+}  // namespace
+
+void OwnerTrust_Share_SetCoreOps(const OwnerTrust_Share_CoreOps *ops)
+{
+    s_Core = ops ? *ops : OwnerTrust_Share_CoreOps{};
+}
+
+int OwnerTrust_Share_DecodeBlob(const char *text, uint8_t *out, size_t room)
+{
+    if (!text || !out)
+        return -2;
+    const size_t length = std::strlen(text);
+    if (length == 0 || length > (size_t)base64_length((uint32_t)room) + 8)
+        return -2;
+    std::string standard(text, length);
+    for (char &c : standard)
+        c = c == '-' ? '+' : c == '_' ? '/' : c;
+    return base64_decode_s(standard.c_str(), (uint32_t)length, out, (int)room);
+}
+
+int OwnerTrust_Share_SetNetwork(const ComMessage *message, const char *network)
+{
+    if (!message || message->cryptography.AES_Decrypted != 1 || OwnerTrust_AuthorizeMessage(message, 0) != 1)
+        return -403;
+    uuid id;
+    uuid_Clear(&id);
+    bool parsed = network && uuid_Parse(&id, network) == 0;
+    if (!parsed && network) {
+        ComValue v;
+        ComValue_Clear(&v);
+        if (ComValue_Parse(network, &v) > 0 && v.type == ComValue_Type_UUID) {
+            uuid_Set(&id, v.value.id);
+            parsed = true;
+        }
+    }
+    if (!parsed || IsNil(id)) {
+        SHARE_LOG(VLOG_WRN, "setnetwork refused — missing, unparseable or all-zero network id");
+        return OwnerTrust_Share_BadFormat;
+    }
+    const ComValue &current = g_VeskCore.networkId;
+    if (current.type == ComValue_Type_UUID && std::memcmp(current.value.id, id.data, 16) == 0)
+        return OwnerTrust_Share_SameNetwork;
+    if (!s_Core.SetNetworkId || s_Core.SetNetworkId(id.data) != 0)
+        return OwnerTrust_Share_PersistFailed;
+    if (s_Core.Reboot)
+        s_Core.Reboot(3000, 6);
+    return 0;
+}
+
+int OwnerTrust_Share_JSON_Received(void *, ComMessage *message, json_t *body, json_t **reply, uint64_t)
+{
+    if (!message || message->method.type != ComValue_Type_STRING)
+        return -1;
+    const char *method = message->method.value.string;
+    int code = 0;
+    if (std::strcmp(method, "transfer") == 0) {
+        code = RecordRequest(body, "grant", OwnerTrust_Share_Transfer);
+    } else if (std::strcmp(method, "share") == 0) {
+        const char *cmd = json_string_value(json_object_get(body, "cmd"));
+        if (!cmd)
+            return -1;
+        if (std::strcmp(cmd, "install") == 0) {
+            code = RecordRequest(body, "grant", OwnerTrust_Share_Install);
+        } else if (std::strcmp(cmd, "revoke") == 0) {
+            code = RecordRequest(body, "instruction", OwnerTrust_Share_Revoke);
+        } else if (std::strcmp(cmd, "enroll") == 0) {
+            const char *who = json_string_value(json_object_get(body, "uuid"));
+            uuid recipient;
+            std::vector<uint8_t> key, proof;
+            if (!who || uuid_Parse(&recipient, who) != 0 || Member(body, "pubkey", key, 1024) < 0 ||
+                Member(body, "selfSig", proof, 256) < 0)
+                code = OwnerTrust_Share_BadFormat;
+            else
+                code = OwnerTrust_Share_EnrollEx(&recipient, key.data(), key.size(), proof.data(), proof.size(),
+                                                 VouchedBy(message, recipient));
+        } else if (std::strcmp(cmd, "registershare") == 0) {
+            std::vector<uint8_t> grant, key, proof;
+            if (Member(body, "grant", grant, OwnerTrust_Share_GrantSize) < 0 || Member(body, "pubkey", key, 1024) < 0 ||
+                Member(body, "selfSig", proof, 256) < 0)
+                code = OwnerTrust_Share_BadFormat;
+            else
+                code = OwnerTrust_Share_RegisterShare(grant.data(), grant.size(), key.data(), key.size(), proof.data(),
+                                                      proof.size());
+        } else if (std::strcmp(cmd, "setnetwork") == 0) {
+            code = OwnerTrust_Share_SetNetwork(message, json_string_value(json_object_get(body, "network")));
+            if (code == -403)
+                return -403;
+        } else if (std::strcmp(cmd, "list") == 0) {
+            if (OwnerTrust_AuthorizeMessage(message, 1) != 1)
+                return -403;
+            *reply = ListReply();
+            return 0;
+        } else {
+            return -1;
+        }
+    } else {
+        return -1;
+    }
+    *reply = CodeReply(code);
+    return 0;
+}
+
+int OwnerTrust_Share_Initialize(void)
+{
+    OwnerTrust_Share_Invalidate();
+    if (s_Session)
+        return 1;
+    ComValue name;
+    ComValue_Clear(&name);
+    (void)ComValue_Parse("STRING(OwnerTrust)", &name);
+    wComSession *session = nullptr;
+    const int r = VeskCore_SpawnSession(&name, "OwnerTrust", &session);
+    if (r != 0 || !session) {
+        SHARE_LOG(VLOG_WRN, "VeskCore_SpawnSession(OwnerTrust): %i — no remote share channel", r);
+        s_Session = nullptr;
+        return r != 0 ? r : -1;
+    }
+    s_Session = session;
+    wComSession_SetJSONHandler(s_Session, nullptr, OwnerTrust_Share_JSON_Received);
+    return 0;
+}
+
+void OwnerTrust_Share_Dispose(void)
+{
+    if (s_Session)
+        VeskCore_UnSpawnSession(s_Session);
+    s_Session = nullptr;
+    OwnerTrust_Share_Invalidate();
+    OwnerTrust_Share_SetChangeCallback(nullptr, nullptr);
+}
+
+wComSession *OwnerTrust_Share_Session(void)
+{
+    return s_Session;
 }

@@ -232,3 +232,40 @@ int OwnerTrust_Share_GetVerifiedMail(const OwnerTrustShareGrant *grant, char *ou
 // The confirmed mails of every unexpired grant in table order, ';' between
 // them. 0; -1 bad arguments; -2 does not fit (out is then empty).
 int OwnerTrust_Share_GetVerifiedMailList(char *out, int room);
+
+// ---- the owner-trust session ---------------------------------------------------------------
+// The session "STRING(OwnerTrust)", spawned from the core session, carries
+// the signed records and key bindings as URL-safe base64 texts in JSON
+// bodies, lists the table and changes the unit's network id. The records
+// and bindings carry their own proof; "list" is for verified owners, and
+// "setnetwork" needs an AES-decrypted request authorised at scope 0.
+
+// What the core lends the session: storing a network id (0, or negative when
+// it could not be stored) and asking for a restart. An empty slot answers
+// "not available" (-15 for a network change).
+struct OwnerTrust_Share_CoreOps {
+    int (*SetNetworkId)(const void *id16);
+    void (*Reboot)(uint64_t delayMs, int reason);
+};
+void OwnerTrust_Share_SetCoreOps(const OwnerTrust_Share_CoreOps *ops);
+
+struct ComMessage;
+struct json_t;
+struct wComSession;
+
+// Forgets the table; 1 when the session is open already; else spawns it: 0,
+// or the spawn's error (logged, no session).
+int OwnerTrust_Share_Initialize(void);
+// Closes the session, forgets the table and clears the change listener.
+void OwnerTrust_Share_Dispose(void);
+// The session (none while not open).
+wComSession *OwnerTrust_Share_Session(void);
+// The request handler: 0 with a reply object; -403 not authorised; -1 not
+// recognised (no reply object either way).
+int OwnerTrust_Share_JSON_Received(void *context, ComMessage *message, json_t *body, json_t **reply, uint64_t now);
+// Decodes a URL-safe (or standard) base64 text into out: the byte count;
+// -2 empty or too long for the room; -1 the bytes do not fit.
+int OwnerTrust_Share_DecodeBlob(const char *text, uint8_t *out, size_t room);
+// The network change of "setnetwork": 0 (a restart follows in 3000 ms),
+// -403, -1, -22 same network, -15 not stored.
+int OwnerTrust_Share_SetNetwork(const ComMessage *message, const char *network);

@@ -162,6 +162,17 @@ void Answer(AuthServer *server, ComMessage *request, const std::string &body, bo
     }
 }
 
+// The answer kept for the id a request body names after its version byte.
+std::string ById(const std::map<std::string, std::string> &answers, const std::string &body,
+                 const std::string &none)
+{
+    char idText[37] = "";
+    if (body.size() >= 17)
+        uuid_ToString(body.data() + 1, idText);
+    auto it = answers.find(idText);
+    return it != answers.end() ? it->second : none;
+}
+
 int Serve(AuthServer *server, ComMessage *m, bool onSession)
 {
     const std::string method = MethodOf(m);
@@ -181,12 +192,9 @@ int Serve(AuthServer *server, ComMessage *m, bool onSession)
     } else if (method == "SendNotification") {
         Answer(server, m, std::string(1, '\0') + (char)server->notificationCode, onSession);
     } else if (method == "GetKey") {
-        char idText[37] = "";
-        if (body.size() >= 17)
-            uuid_ToString(body.data() + 1, idText);
-        auto it = server->getKeyAnswers.find(idText);
-        Answer(server, m, it != server->getKeyAnswers.end() ? it->second : std::string("\x02\x01", 2),
-               onSession);
+        Answer(server, m, ById(server->getKeyAnswers, body, std::string("\x02\x01", 2)), onSession);
+    } else if (method == "GetPublicKey") {
+        Answer(server, m, ById(server->getPublicKeyAnswers, body, std::string("\x01\x01", 2)), onSession);
     }
     // "SetPublicKey" is an Ack: the transport confirms it.
     return 1;
@@ -272,6 +280,11 @@ std::vector<AuthServer_Request> AuthServer_Requests(const AuthServer *server, co
         if (r.method == method)
             out.push_back(r);
     return out;
+}
+
+std::string AuthServer_GetPublicKeyAnswer(const std::string &record)
+{
+    return std::string("\x01\x00", 2) + record;
 }
 
 std::string AuthServer_GetKeyAnswer(const std::string &record)

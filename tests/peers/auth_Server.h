@@ -4,7 +4,7 @@
 // in-memory pair, or a device on the fake cloud router) and takes either the
 // traffic no session of that device handles (AuthServer_Attach) or that of a
 // session of its own, to which the unit can encrypt (AuthServer_Serve): "PubKey", "SetPublicKey", "SendMail",
-// "SendNotification" and "GetKey" addressed to function STRING "Core",
+// "SendNotification", "GetKey" and "GetPublicKey" addressed to function STRING "Core",
 // channel STRING "Auth". It records every request and answers each as the
 // unit expects, with keys the test made: a test master key installed as the
 // unit's master record, a server key signed by it, and public key records of
@@ -87,6 +87,9 @@ struct AuthServer {
     // "GetKey": the answer body for a requested id text; ids without one get
     // version 2, code 1 (no key).
     std::map<std::string, std::string> getKeyAnswers;
+    // "GetPublicKey": the answer body for a requested id text; ids without
+    // one get version 1, result 1 (not found).
+    std::map<std::string, std::string> getPublicKeyAnswers;
     // "SendNotification": the code of its answer.
     uint8_t notificationCode = 0;
     // Methods that get no answer (the unit then sees a timeout).
@@ -116,6 +119,9 @@ void AuthServer_TakePubKey(AuthServer *server, wComNetwork *network);
 
 // The requests of a method, in arrival order.
 std::vector<AuthServer_Request> AuthServer_Requests(const AuthServer *server, const std::string &method);
+
+// Body of a "GetPublicKey" answer: version 1, result 0, the record.
+std::string AuthServer_GetPublicKeyAnswer(const std::string &record);
 
 // Body of a "GetKey" answer: version 2, code 0, no private key, the record.
 std::string AuthServer_GetKeyAnswer(const std::string &record);

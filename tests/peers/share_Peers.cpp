@@ -92,6 +92,16 @@ SharePeer_Bytes SharePeer_Proof(const CertPeer_Key &key, const std::string &reci
     return Run(r, nullptr);
 }
 
+std::string SharePeer_UrlSafe(const SharePeer_Bytes &bytes)
+{
+    std::string text = Test_RunPython("import base64, sys\n"
+                                      "print(base64.urlsafe_b64encode(bytes.fromhex(sys.stdin.read())).decode())\n",
+                                      Test_ToHex(bytes));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
 namespace {
 
 SharePeer_Grant Planted(int n, const std::string &recipient, const std::string &device, const std::string &mail)

@@ -64,6 +64,9 @@ SharePeer_Bytes SharePeer_Region(uint32_t epoch, const std::vector<SharePeer_Byt
 // over the recipient's id and the key's public DER).
 SharePeer_Bytes SharePeer_Proof(const CertPeer_Key &key, const std::string &recipient);
 
+// The URL-safe base64 text of bytes, from Python's encoder.
+std::string SharePeer_UrlSafe(const SharePeer_Bytes &bytes);
+
 // Plants an unsigned grant for the recipient straight into the ownership
 // record's shares region (as a stored record would hold it), for tests of
 // what a held grant admits. 0 or OwnerTrust_SetSharesRegion's result.

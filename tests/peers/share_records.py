@@ -28,11 +28,11 @@ Reads a JSON array of requests {"kind": "grant" | "revoke" | "transfer" |
 answers {"hex": bytes, "body": signed bytes}.
 """
 import hashlib
-import json
 import struct
 import subprocess
-import sys
 import uuid as uuidlib
+
+import key_records
 
 GRANT_LABEL = b'VeskShareGrant1'
 REVOKE_LABEL = b'VeskShareRevoke1'
@@ -121,14 +121,7 @@ def answer(r):
 
 
 def main():
-    requests = json.load(sys.stdin)
-    out = []
-    for r in requests:
-        try:
-            out.append(answer(r))
-        except Exception as e:  # the test sees which request failed and why
-            out.append({'error': repr(e)})
-    print(json.dumps(out))
+    key_records.serve(answer)
 
 
 if __name__ == '__main__':

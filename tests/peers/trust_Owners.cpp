@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "Libs/OwnerTrust/OwnerTrust.h"
-#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Store.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
@@ -111,6 +111,16 @@ int TrustOwners_AdmitRecord(const std::vector<uint8_t> &record, const std::strin
     return r;
 }
 
+void TrustOwners_WriteIdentity(const std::string &id, const std::string &mail)
+{
+    AuthKeys_Record cert;
+    cert.id = id;
+    cert.signer = AuthKeys_MASTER_ID;
+    cert.keyType = 2;
+    cert.mail = mail;
+    AuthKeys_WritePublic(cert);
+}
+
 uuid TrustOwners_Id(const std::string &text)
 {
     uuid u;
@@ -175,7 +185,6 @@ void TrustOwnersTest::TearDown()
 {
     TrustOwners_Stop();
     OwnerTrust_Share_Reset();
-    OwnerTrust_StandIn_Reset();
     VLog_Shutdown();
     EXPECT_EQ(g_WAllocator_Test.live, liveAtStart) << "blocks left allocated";
 }

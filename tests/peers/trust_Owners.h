@@ -59,6 +59,10 @@ void TrustOwners_RegisterModule(uint8_t multiOwner, uint8_t alwaysOpen = 0, bool
 // The admit answer of that module (1 unless a test changes it).
 extern int g_TrustOwners_Admit;
 
+// Writes the id's identity certificate (its own key, key type Owner, the
+// mail, signed by the test master of AuthKeys_InstallMaster) as its key file.
+void TrustOwners_WriteIdentity(const std::string &id, const std::string &mail);
+
 // The uuid of a text (a test failure when it does not parse).
 uuid TrustOwners_Id(const std::string &text);
 // The text in capitals.
@@ -70,7 +74,7 @@ extern int g_TrustOwners_ShareChanges;
 
 // A test of the ownership module: the log captured in g_TestLog_Lines, the
 // record started empty (TrustOwners_Start); afterwards the record disposed,
-// the stand-in's answers reset, and nothing left allocated that the test made.
+// the share table and its listener reset, and nothing left allocated that the test made.
 class TrustOwnersTest : public ::testing::Test {
 protected:
     int32_t liveAtStart = 0;

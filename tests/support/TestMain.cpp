@@ -5,7 +5,7 @@
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/JSON/JSON.h"
-#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Platform.h"
 #include "ControllerModule.h"
 #include "Libs/SystemTime.h"
@@ -32,8 +32,8 @@ std::string s_tempDir;
 
 // Puts every test back at the same starting point: the clock, the built-in
 // master key, the ownership record (empty, not loaded), no attestation, no
-// registered module, no armed verifier, the ownership answers that a test may
-// have set, and the lower layers wired to the key store and to ownership as
+// registered module, no armed verifier, no share table or cloud
+// synchronisation state, and the lower layers wired to the key store and to ownership as
 // the core wires them at its start.
 class FreshClock : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo &) override
@@ -48,8 +48,8 @@ class FreshClock : public ::testing::EmptyTestEventListener {
         OwnerTrust_Passcode_DisarmSessionVerifier();
         OwnerTrust_Factory_Initialize();
         g_SystemTimeMS_IsSet = 0;  // as on a unit that has just started
-        OwnerTrust_StandIn_Reset();
         OwnerTrust_Share_Reset();
+        OwnerTrust_CloudSync_Dispose();
         g_OwnerTrust_AuthorizeHook = nullptr;
         OwnerTrust_Register();
         Auth_Client_RegisterKeyStore();

@@ -69,12 +69,7 @@ protected:
         // The share holder: its certificate chains to the test master, its
         // grant is in the shares region.
         AuthKeys_InstallMaster();
-        AuthKeys_Record cert;
-        cert.id = kShare;
-        cert.signer = AuthKeys_MASTER_ID;
-        cert.keyType = 2;
-        cert.mail = "share@example.test";
-        AuthKeys_WritePublic(cert);
+        TrustOwners_WriteIdentity(kShare, "share@example.test");
         ASSERT_EQ(0, SharePeer_Plant(kShare, "a3d1e733-0000-0000-0000-0242ac110007"));
     }
 };

@@ -8,6 +8,8 @@
 
 #include "Libs/OwnerTrust/OwnerTrust_Share.h"
 
+#include "Libs/Communication/ComMessage.h"
+#include "Libs/ComValue.h"
 #include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Attest.h"
@@ -23,6 +25,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <jansson.h>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -815,6 +820,207 @@ TEST_F(ShareRecipientTest, MailCertificatesConfirmRecipientsForTheAlarmList)
     PlatformClock_Advance(3 * kDay * 1000);
     EXPECT_EQ(0, OwnerTrust_Share_GetVerifiedMailList(list, sizeof list));
     EXPECT_STREQ("Other@Example.test", list);
+}
+
+// ---- the owner-trust session -------------------------------------------------------------
+
+class ShareSessionTest : public ShareRecipientTest {
+protected:
+    void SetUp() override
+    {
+        ShareRecipientTest::SetUp();
+        if (IsSkipped())
+            return;
+        Admit(kOwnerB, keyB, false);
+        s_network.clear();
+        s_reboots.clear();
+        static const OwnerTrust_Share_CoreOps ops = {
+            .SetNetworkId = [](const void *id) {
+                s_network.assign((const uint8_t *)id, (const uint8_t *)id + 16);
+                return 0;
+            },
+            .Reboot = [](uint64_t delay, int reason) { s_reboots.push_back({delay, reason}); },
+        };
+        OwnerTrust_Share_SetCoreOps(&ops);
+    }
+    void TearDown() override
+    {
+        OwnerTrust_Share_SetCoreOps(nullptr);
+        ComValue_Clear(&g_VeskCore.networkId);
+        ShareRecipientTest::TearDown();
+    }
+
+    // A request as the session layer hands it on: its method, its validated
+    // signer (none: unsigned) and whether it came AES-decrypted.
+    struct Asked {
+        int result = 0;
+        std::string reply;  // "" none
+    };
+    static Asked Ask(const char *method, const std::string &body, const char *signer = nullptr, bool aes = false)
+    {
+        ComMessage m{};
+        m.type = ComMessage_Type_Request;
+        if (method)
+            ComValue_SetString(&m.method, method, 0);
+        if (signer) {
+            const uuid u = Id(signer);
+            std::memcpy(m.cryptography.signer, u.data, 16);
+            m.cryptography.RSA_Validated = 1;
+        }
+        m.cryptography.AES_Decrypted = aes ? 1 : 0;
+        json_error_t error;
+        json_t *b = json_loads(body.c_str(), 0, &error);
+        json_t *reply = nullptr;
+        Asked a;
+        a.result = OwnerTrust_Share_JSON_Received(nullptr, &m, b, &reply, 0);
+        if (reply) {
+            char *text = json_dumps(reply, JSON_COMPACT | JSON_SORT_KEYS);
+            a.reply = text;
+            free(text);
+        }
+        json_decref(reply);
+        json_decref(b);
+        return a;
+    }
+    static std::string Cmd(const char *cmd, const char *key, const Bytes &bytes)
+    {
+        return std::string("{\"cmd\":\"") + cmd + "\",\"" + key + "\":\"" + SharePeer_UrlSafe(bytes) + "\"}";
+    }
+
+    static std::vector<uint8_t> s_network;
+    static std::vector<std::pair<uint64_t, int>> s_reboots;
+};
+std::vector<uint8_t> ShareSessionTest::s_network;
+std::vector<std::pair<uint64_t, int>> ShareSessionTest::s_reboots;
+
+TEST_F(ShareSessionTest, UnknownRequestsAreNotRecognised)
+{
+    const struct {
+        const char *method;
+        std::string body;
+    } rows[] = {
+        {"share", "{}"},
+        {"share", R"({"cmd":"dance"})"},
+        {"share", R"({"cmd":7})"},
+        {"shares", R"({"cmd":"list"})"},
+        {nullptr, R"({"cmd":"list"})"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.body);
+        const Asked a = Ask(row.method, row.body, kOwnerA);
+        EXPECT_EQ(-1, a.result);
+        EXPECT_EQ("", a.reply);
+    }
+    EXPECT_EQ(-1, OwnerTrust_Share_JSON_Received(nullptr, nullptr, nullptr, nullptr, 0));
+}
+
+TEST_F(ShareSessionTest, RecordsTravelAsUrlSafeBase64AndCarryTheirOwnProof)
+{
+    // Unsigned requests: the owner's signature inside the record decides.
+    const Bytes g1 = SharePeer_GrantBytes(Grant(1));
+    Asked a = Ask("share", Cmd("install", "grant", g1));
+    EXPECT_EQ(0, a.result);
+    EXPECT_EQ(R"({"result":0})", a.reply);
+    EXPECT_EQ(1, OwnerTrust_Share_Count());
+    a = Ask("share", Cmd("install", "grant", Bytes(g1.begin(), g1.end() - 1)));
+    EXPECT_EQ(R"({"error":"bad format","result":-1})", a.reply);
+    SharePeer_Grant forged = Grant(2);
+    forged.signer = rogue;
+    EXPECT_EQ(R"({"error":"bad signature","result":-4})",
+              Ask("share", Cmd("install", "grant", SharePeer_GrantBytes(forged))).reply);
+    EXPECT_EQ(R"({"error":"bad format","result":-1})", Ask("share", R"({"cmd":"install"})").reply);
+    EXPECT_EQ(R"({"error":"bad format","result":-1})", Ask("share", R"({"cmd":"install","grant":""})").reply);
+
+    // The standard alphabet with '=' padding decodes alike, up to the padding.
+    uint8_t out[8];
+    EXPECT_EQ(2, OwnerTrust_Share_DecodeBlob("-_8=", out, sizeof out));
+    EXPECT_EQ(0xfb, out[0]);
+    EXPECT_EQ(0xff, out[1]);
+    EXPECT_EQ(2, OwnerTrust_Share_DecodeBlob("+/8=AAAA", out, sizeof out));
+    EXPECT_EQ(-2, OwnerTrust_Share_DecodeBlob("", out, sizeof out));
+    EXPECT_EQ(-2, OwnerTrust_Share_DecodeBlob(std::string(21, 'A').c_str(), out, sizeof out));
+
+    EXPECT_EQ(R"({"result":0})", Ask("share", Cmd("revoke", "instruction", SharePeer_RevokeBytes(Revoke(GrantId(1))))).reply);
+    EXPECT_EQ(0, OwnerTrust_Share_Count());
+    EXPECT_EQ(R"({"error":"revoked","result":-6})", Ask("share", Cmd("install", "grant", g1)).reply);
+
+    SharePeer_Transfer t;
+    t.device = kUnit;
+    t.newOwnerId = kStranger;
+    t.newOwnerMail = "s@x.test";
+    t.key = Key(kStranger, keyA2, "s@x.test", false);
+    t.signer = keyA;
+    EXPECT_EQ(R"({"error":"transfer unsupported","result":-20})",
+              Ask("transfer", std::string("{\"grant\":\"") + SharePeer_UrlSafe(SharePeer_TransferBytes(t)) + "\"}").reply);
+}
+
+TEST_F(ShareSessionTest, TheListIsForVerifiedOwners)
+{
+    SharePeer_Grant g = Grant(1);
+    g.expiresAt = now + kDay;
+    ASSERT_EQ(0, Install(SharePeer_GrantBytes(g)));
+    ASSERT_EQ(0, Enroll(kRecipient, plain, proof));
+    SharePeer_Grant watch = Grant(2);
+    watch.recipient = "";
+    watch.mail = "watcher@example.test";
+    watch.scope = 2;
+    ASSERT_EQ(0, Install(SharePeer_GrantBytes(watch)));
+
+    EXPECT_EQ(-403, Ask("share", R"({"cmd":"list"})", kOwnerB).result) << "a pending owner";
+    EXPECT_EQ(-403, Ask("share", R"({"cmd":"list"})").result) << "unsigned";
+    const Asked a = Ask("share", R"({"cmd":"list"})", kOwnerA);
+    EXPECT_EQ(0, a.result);
+    EXPECT_EQ("{\"epoch\":0,\"grants\":[{\"enrolled\":true,\"expiresAt\":" + std::to_string(now + kDay) +
+                  ",\"grantId\":\"" + GrantId(1) + "\",\"issuedAt\":" + std::to_string(now) +
+                  ",\"mail\":\"friend@example.test\",\"mailVerified\":false,\"recipient\":\"" + kRecipient +
+                  "\",\"scope\":1},{\"enrolled\":false,\"expiresAt\":0,\"grantId\":\"" + GrantId(2) +
+                  "\",\"issuedAt\":" + std::to_string(now) +
+                  ",\"mail\":\"watcher@example.test\",\"mailVerified\":false,\"recipient\":"
+                  "\"00000000-0000-0000-0000-000000000000\",\"scope\":2}],\"result\":0}",
+              a.reply);
+}
+
+TEST_F(ShareSessionTest, EnrollThroughTheSessionIsVouchedByTheRecipientsOwnSignature)
+{
+    ASSERT_EQ(0, Install(SharePeer_GrantBytes(Grant(1))));
+    const std::string body = std::string("{\"cmd\":\"enroll\",\"uuid\":\"") + kRecipient + "\",\"pubkey\":\"" +
+                             SharePeer_UrlSafe(plain) + "\",\"selfSig\":\"" + SharePeer_UrlSafe(proof) + "\"}";
+    EXPECT_EQ(R"({"error":"bad signature","result":-4})", Ask("share", body, kStranger).reply)
+        << "signed by somebody else";
+    EXPECT_EQ(R"({"error":"bad signature","result":-4})", Ask("share", body).reply) << "unsigned";
+    EXPECT_EQ(R"({"result":0})", Ask("share", body, kRecipient).reply);
+    EXPECT_EQ(R"({"error":"bad format","result":-1})",
+              Ask("share", R"({"cmd":"enroll","uuid":"nope","pubkey":"AAAA","selfSig":"AAAA"})").reply);
+
+    const std::string reg = std::string("{\"cmd\":\"registershare\",\"grant\":\"") +
+                            SharePeer_UrlSafe(SharePeer_GrantBytes(Grant(1))) + "\",\"pubkey\":\"" + SharePeer_UrlSafe(plain) +
+                            "\",\"selfSig\":\"" + SharePeer_UrlSafe(proof) + "\"}";
+    EXPECT_EQ(R"({"error":"already enrolled","result":-19})", Ask("share", reg).reply);
+}
+
+TEST_F(ShareSessionTest, SetNetworkNeedsAnEncryptedAuthorisedRequest)
+{
+    const char kNet[] = "4e450000-0000-4000-8000-000000000001";
+    const std::string body = std::string("{\"cmd\":\"setnetwork\",\"network\":\"") + kNet + "\"}";
+    EXPECT_EQ(-403, Ask("share", body, kOwnerA, false).result) << "not encrypted, even from a verified owner";
+    EXPECT_EQ(-403, Ask("share", body, kStranger, true).result) << "encrypted, but nobody's";
+    EXPECT_TRUE(s_network.empty());
+
+    Asked a = Ask("share", R"x({"cmd":"setnetwork","network":"UUID(00000000-0000-0000-0000-000000000000)"})x", kOwnerA,
+                  true);
+    EXPECT_EQ(R"({"error":"bad format","result":-1})", a.reply);
+    EXPECT_TRUE(KeyPeer_Logged("WRN OwnerTrust setnetwork refused — missing, unparseable or all-zero network id"));
+
+    a = Ask("share", std::string("{\"cmd\":\"setnetwork\",\"network\":\"UUID(") + kNet + ")\"}", kOwnerA, true);
+    EXPECT_EQ(R"({"result":0})", a.reply);
+    EXPECT_EQ(Test_ToHex(Id(kNet).data, 16), Test_ToHex(s_network));
+    ASSERT_EQ(1u, s_reboots.size());
+    EXPECT_EQ(3000u, s_reboots[0].first);
+    EXPECT_EQ(6, s_reboots[0].second);
+
+    ASSERT_GT(ComValue_Parse((std::string("UUID(") + kNet + ")").c_str(), &g_VeskCore.networkId), 0);
+    EXPECT_EQ(R"({"error":"same network","result":-22})", Ask("share", body, kOwnerA, true).reply);
+    EXPECT_EQ(1u, s_reboots.size()) << "no restart";
 }
 
 }  // namespace

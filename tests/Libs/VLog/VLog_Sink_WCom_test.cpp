@@ -8,7 +8,7 @@
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/Encryption/ComPrivateKey.h"
 #include "Libs/JSON/JSON.h"
-#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/wCom/wComSession_Encrypt.h"
 #include "Libs/wCom/wComSession_Signed.h"
 #include "Libs/StateMachineWorker.h"

@@ -20,7 +20,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/VLog/VLogLimit.h"
 #include "Libs/sha256.h"
-#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "tests/Libs/wCom/wComTestPair.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
@@ -203,7 +203,7 @@ protected:
         Auth_Client_DisposeGlobal();
         // The client's task is only marked; a fresh worker frees it.
         (void)StateMachineWorker_Initialize();
-        OwnerTrust_StandIn_Reset();
+        OwnerTrust_Share_Reset();
         pair.Stop();
         StateMachineWorker_Dispose();
         VLog_Shutdown();

@@ -19,7 +19,7 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VLog/VLogLimit.h"
-#include "Libs/OwnerTrust/OwnerTrust_StandIn.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/wCom/wComKeys.h"
 #include "Libs/wCom/wComTrust.h"
 #include "tests/Libs/Auth/AuthTestFixture.h"
@@ -145,7 +145,7 @@ protected:
         wComDevice_DestroySession(pair.b.device, server);
         Auth_Client_DisposeGlobal();
         (void)StateMachineWorker_Initialize();
-        OwnerTrust_StandIn_Reset();
+        OwnerTrust_Share_Reset();
         TrustOwners_Stop();
         pair.Stop();
         StateMachineWorker_Dispose();
