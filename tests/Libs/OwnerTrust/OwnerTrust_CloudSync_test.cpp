@@ -12,11 +12,14 @@
 #include "Libs/OwnerTrust/OwnerTrust_Store.h"
 #include "Libs/Platform.h"
 #include "tests/Libs/Auth/AuthTestFixture.h"
+#include "tests/peers/share_Peers.h"
 #include "tests/peers/trust_Owners.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <jansson.h>
 #include <string>
 
 namespace {
@@ -227,6 +230,80 @@ TEST_F(CloudSyncTest, BootVerificationDowngradesACertificateThatNoLongerChainsAn
     g_TestLog_Lines.clear();
     OwnerTrust_CloudSync_Work(Now());
     EXPECT_FALSE(Logged("RE-VERIFICATION")) << "once only";
+}
+
+// A recipient who bound a plain key is asked for its mail certificate once
+// the share cycle comes round; the stored certificate confirms its mail,
+// and the first owner is told by mail.
+TEST_F(CloudSyncTest, TheShareCycleFetchesARecipientsMailCertificateAndTellsTheOwner)
+{
+    // The unit's device key and its master-signed certificate.
+    const std::string unit = UnitId();
+    AuthKeys_WritePrivate(unit);
+    AuthKeys_Record device;
+    device.id = unit;
+    device.signer = AuthKeys_MASTER_ID;
+    device.keyType = 1;
+    AuthKeys_WritePublic(device);
+    ASSERT_EQ(0, OwnerTrust_Attest_Initialize());
+    ASSERT_EQ(0, TrustOwners_AddVerified(kV, "v@example.test"));
+    json_t *config = g_VeskCore.config;
+    g_VeskCore.config = json_pack("{s:s}", "name", "Boiler room");
+
+    // A grant for the recipient, planted as the region holds it.
+    ASSERT_EQ(0, SharePeer_Plant(kPeerId, unit, 1, 0, "friend@x.org"));
+    OwnerTrustShareGrant g;
+    ASSERT_EQ(0, OwnerTrust_Share_GetByIndex(0, &g));
+    const std::string plain = TrustOwners_Blob({kPeerId, "", "", ""});
+    ComPrivateKey *peer = AuthKeys_Private(kPeerId);
+    uint8_t signedBytes[16 + 600], proof[256];
+    uint32_t der = 0, proofLength = sizeof proof;
+    std::memcpy(signedBytes, TrustOwners_Id(kPeerId).data, 16);
+    ASSERT_EQ(0, ComKey_ToBytes(peer->unlocked, ComKey_Export_Public, signedBytes + 16, 600, &der));
+    ASSERT_EQ(0, ComKey_CreateSignature(peer->unlocked, signedBytes, 16 + der, proof, &proofLength));
+    // The planted grant was issued at 0: its invite window has long passed.
+    const uuid recipient = TrustOwners_Id(kPeerId);
+    EXPECT_EQ(-18, OwnerTrust_Share_EnrollEx(&recipient, (const uint8_t *)plain.data(), plain.size(), proof,
+                                             proofLength, 1));
+    Online();
+    server.getPublicKeyAnswers[kPeerId] = AuthServer_GetPublicKeyAnswer(
+        TrustOwners_Blob({kPeerId, "", AuthKeys_MASTER_ID, "friend@x.org", 4}));
+    // A grant issued now: enroll binds the key within its window.
+    SharePeer_Grant fresh;
+    fresh.grantId = "6a000000-0000-4000-8000-0000000000aa";
+    fresh.device = unit;
+    fresh.recipient = kPeerId;
+    fresh.mail = "friend@x.org";
+    fresh.issuedAt = SystemTimeMS(nullptr) / 1000;
+    fresh.alg = 1;
+    const SharePeer_Bytes freshBytes = SharePeer_GrantBytes(fresh);
+    const SharePeer_Bytes region = SharePeer_Region(0, {freshBytes});
+    ASSERT_EQ(0, OwnerTrust_SetSharesRegion(region.data(), (uint16_t)region.size()));
+    ASSERT_EQ(0, OwnerTrust_Share_EnrollEx(&recipient, (const uint8_t *)plain.data(), plain.size(), proof,
+                                           proofLength, 1));
+    char list[128];
+    ASSERT_EQ(0, OwnerTrust_Share_GetVerifiedMailList(list, sizeof list));
+    EXPECT_STREQ("", list) << "not confirmed yet";
+
+    const uint64_t t0 = Now();
+    EXPECT_EQ(t0 + 30000, OwnerTrust_CloudSync_Work(t0));
+    At(t0 + 30000);
+    Pass();
+    ASSERT_EQ(1u, Asked());
+    EXPECT_EQ(std::string((const char *)recipient.data, 16), AuthServer_Requests(&server, "GetPublicKey")[0].body.substr(1));
+    ASSERT_EQ(0, OwnerTrust_Share_GetVerifiedMailList(list, sizeof list));
+    EXPECT_STREQ("friend@x.org", list);
+    ASSERT_TRUE(Run([&] { return !AuthServer_Requests(&server, "SendMail").empty(); }, 200, 10));
+    static const char kMail[] = "\x01v@example.test\0A shared user now receives alarms\0\"friend@x.org\" has "
+                                "confirmed their email address and will now also receive alarm notifications from "
+                                "your device \"Boiler room\".";
+    EXPECT_EQ(std::string(kMail, sizeof kMail), AuthServer_Requests(&server, "SendMail")[0].body);
+
+    json_decref(g_VeskCore.config);
+    g_VeskCore.config = config;
+    OwnerTrust_Attest_Dispose();
+    AuthKeys_RemoveFiles(unit);
+    AuthKeys_RemoveFiles(kPeerId);
 }
 
 }  // namespace
