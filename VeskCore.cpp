@@ -329,8 +329,10 @@ void VeskCore_Dispose(void)
     VeskCore &core = g_VeskCore;
 
     Services_DisposeGlobal();
-    // The owner-trust session is a child of the core session.
+    // The owner-trust session is a child of the core session; the cloud
+    // synchronisation's request goes with the authentication client.
     OwnerTrust_Share_Dispose();
+    OwnerTrust_CloudSync_Dispose();
     Auth_Client_DisposeGlobal();
     if (core.homeNetwork) {
         CloudClientSession_OnMessage(core.homeSession, nullptr, nullptr);

@@ -8,8 +8,8 @@
 // holder or a stranger (verified with the key on file) or nobody (unsigned).
 // Who may do what is decided by the unit's real ownership record: the owner is
 // admitted and verified through the ownership module's own operations and its
-// signatures are checked with the key the record pins; only share grants come
-// from the stand-in of the shares, which this build does not have. A spy
+// signatures are checked with the key the record pins; the share holder's
+// grant is planted in the shares region as a stored record holds it. A spy
 // notes each authorisation request on its way to the real decision.
 // The home network ("Network" on the session of the network whose id is the
 // device id), and the sessions spawned from the core session (the service

@@ -3,8 +3,8 @@
 // reply through the encrypted sub-session, and the alert mail list. The hooks
 // are called directly with messages built here and, end to end, through a
 // second protocol stack joined in memory. Who may do what comes from a test
-// authorisation that follows the ownership rules on the stand-in's owners and
-// share grants.
+// authorisation that follows the ownership rules on the record's owners and
+// the share grants planted in its shares region.
 
 #include "VeskCore_Methods.h"
 
