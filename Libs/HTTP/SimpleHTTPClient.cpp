@@ -237,6 +237,17 @@ void FreeSecret(char **holder)
     }
 }
 
+// Whether a 401 may be answered with credentials: always, except that
+// SimpleHTTPClient_Auth_AsNamed needs a challenge that names Digest or Basic,
+// so a password never goes out in the clear unless the server asked for it.
+bool RetryAllowed(const SimpleHTTPClient *c)
+{
+    if (c->authType != SimpleHTTPClient_Auth_AsNamed)
+        return true;
+    const char *challenge = SimpleHTTPClient_GetHeader(c, "www-authenticate");
+    return challenge && (strcasestr(challenge, "digest") || strcasestr(challenge, "basic"));
+}
+
 bool Is2xx(int32_t status)
 {
     return status >= 200 && status <= 299;
@@ -1141,7 +1152,8 @@ void Complete(SimpleHTTPClient *c)
     }
     if (Is2xx(c->statusCode))
         c->state = SimpleHTTPClient_State_Verifying;
-    else if (c->statusCode == 401 && !c->authRetried && c->authType != SimpleHTTPClient_Auth_None && c->authUser)
+    else if (c->statusCode == 401 && !c->authRetried && c->authType != SimpleHTTPClient_Auth_None && c->authUser &&
+             RetryAllowed(c))
         c->state = SimpleHTTPClient_State_Authenticating;
     else
         Fail(c, c->statusCode);
@@ -1386,7 +1398,8 @@ void StepAuthenticate(SimpleHTTPClient *c, uint64_t now)
              c->url.query ? c->url.query : "");
     const char *challenge = SimpleHTTPClient_GetHeader(c, "www-authenticate");
     bool digest = challenge && (c->authType == SimpleHTTPClient_Auth_Digest ||
-                                (c->authType == SimpleHTTPClient_Auth_DigestOrBasic &&
+                                ((c->authType == SimpleHTTPClient_Auth_DigestOrBasic ||
+                                  c->authType == SimpleHTTPClient_Auth_AsNamed) &&
                                  (strstr(challenge, "Digest") || strstr(challenge, "digest"))));
     char header[kAuthHeaderSize];
     int r = digest ? SimpleHTTPAuth_BuildDigest(c->authUser, c->authPassword, "GET", target, challenge, 1, header,

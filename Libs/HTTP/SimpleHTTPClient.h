@@ -82,6 +82,7 @@ enum {
     SimpleHTTPClient_Auth_Basic = 1,
     SimpleHTTPClient_Auth_Digest = 2,
     SimpleHTTPClient_Auth_DigestOrBasic = 3,  // Digest when the server asks for it, else Basic
+    SimpleHTTPClient_Auth_AsNamed = 4,        // Digest or Basic as the challenge names it; neither: no retry
 };
 
 constexpr int SimpleHTTPClient_MAX_HEADERS = 32;          // request and response header pairs

@@ -633,6 +633,13 @@ TEST_F(SimpleHTTPClientTest, RetryRules)
         {"Basic up front, then Basic again", {basic401, basic401}, get(SimpleHTTPClient_Auth_Basic), 401, 2,
          "Basic dTpw"},
         {"no credentials: no retry", {digest401}, get(SimpleHTTPClient_Auth_None), 401, 1, ""},
+        {"as named: Digest", {digest401, OK("")}, get(SimpleHTTPClient_Auth_AsNamed), 200, 2, "Digest "},
+        {"as named: Basic", {basic401, OK("")}, get(SimpleHTTPClient_Auth_AsNamed), 200, 2, "Basic dTpw"},
+        {"as named: no password for another scheme",
+         {"HTTP/1.1 401 No\r\nWWW-Authenticate: Bearer realm=\"r\"\r\nContent-Length: 0\r\n\r\n"},
+         get(SimpleHTTPClient_Auth_AsNamed), 401, 1, ""},
+        {"as named: no password without a challenge", {"HTTP/1.1 401 No\r\nContent-Length: 0\r\n\r\n"},
+         get(SimpleHTTPClient_Auth_AsNamed), 401, 1, ""},
         {"a POST is not retried",
          {digest401},
          [](SimpleHTTPClient_Config *c) {
