@@ -23,6 +23,7 @@
 #include "Libs/Logics/LogicsService.h"
 #include "Libs/Modbus/ModbusService.h"
 #include "Libs/Services/Services.h"
+#include "Libs/Shelly/ShellyService.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VLog/VLog_Sink_WCom.h"
@@ -40,7 +41,6 @@ const char *const s_Tag = VeskController_Tag;
 #define CTL_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 
 // What each subsystem's skip line says is missing.
-const char kNoFieldDevices[] = "Shelly devices are not in this build";
 const char kNoHardware[] = "local hardware, display and microcontroller are not in this build";
 const char kNoCalendars[] = "schedules and calendars are not in this build";
 const char kNoEnergy[] = "energy optimisation is not in this build";
@@ -250,6 +250,20 @@ int Step_ControllerEnrollDispose(uint64_t)
     return 0;
 }
 
+int Step_ShellyServiceInitialize(uint64_t)
+{
+    int r = ShellyService_Initialize();
+    if (r < 0)
+        CTL_LOG(VLOG_ERR, "ShellyService_Initialize failed: %i", r);
+    return 0;
+}
+
+int Step_ShellyServiceDispose(uint64_t)
+{
+    ShellyService_Dispose();
+    return 0;
+}
+
 int Step_StatusLedWork(uint64_t now)
 {
     StatusLed_Work(now);
@@ -295,7 +309,7 @@ const VeskController_Step g_VeskController_StartSteps[] = {
     {"NotificationService_Initialize", nullptr, kNoMonitoring},
     {"McpService_Initialize", nullptr, kNoMonitoring},
     {"ModbusService_Initialize", Step_ModbusServiceInitialize, nullptr},
-    {"ShellyService_Initialize", nullptr, kNoFieldDevices},
+    {"ShellyService_Initialize", Step_ShellyServiceInitialize, nullptr},
     {"ControllerModule_Register", Step_ControllerModuleRegister, nullptr},
     {"StatusLed_Initiate", Step_StatusLedInitiate, nullptr},
     {"Button_InitiateLinux", Step_ButtonInitiate, nullptr},
@@ -330,7 +344,7 @@ const VeskController_Step g_VeskController_StopSteps[] = {
     {"LogicsService_Dispose", Step_LogicsServiceDispose, nullptr},
     {"BNSService_Dispose", nullptr, kNoCalendars},
     {"DeviceCalendarService_Dispose", nullptr, kNoCalendars},
-    {"ShellyService_Dispose", nullptr, kNoFieldDevices},
+    {"ShellyService_Dispose", Step_ShellyServiceDispose, nullptr},
     {"VirtualManager_Dispose", Step_VirtualManagerDispose, nullptr},
     {"ModbusService_Dispose", Step_ModbusServiceDispose, nullptr},  // its links outlive the devices
     {"Alarms_Dispose", nullptr, kNoMonitoring},

@@ -2,6 +2,11 @@
 
 #include "Libs/Platform.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,4 +182,46 @@ void PlatformClock_SetWall(uint64_t ms)
 void PlatformClock_SetMonotonic(uint64_t ms)
 {
     s_manualMono = ms;
+}
+
+// ---- network interfaces -----------------------------------------------------
+
+namespace {
+
+Platform_InterfaceSource s_InterfaceSource = nullptr;
+
+int ReadInterfaces(std::vector<PlatformIPv4Address> *out)
+{
+    struct ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return -1;
+    for (struct ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET)
+            continue;
+        PlatformIPv4Address a{};
+        a.address = ntohl(reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
+        if (i->ifa_netmask != nullptr)
+            a.netmask = ntohl(reinterpret_cast<const sockaddr_in *>(i->ifa_netmask)->sin_addr.s_addr);
+        a.up = (i->ifa_flags & IFF_UP) != 0;
+        a.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+        a.pointToPoint = (i->ifa_flags & IFF_POINTOPOINT) != 0;
+        out->push_back(a);
+    }
+    freeifaddrs(list);
+    return 0;
+}
+
+}  // namespace
+
+void Platform_SetInterfaceSource(Platform_InterfaceSource source)
+{
+    s_InterfaceSource = source;
+}
+
+int Platform_ListIPv4Addresses(std::vector<PlatformIPv4Address> *out)
+{
+    if (out == nullptr)
+        return -1;
+    out->clear();
+    return s_InterfaceSource != nullptr ? s_InterfaceSource(out) : ReadInterfaces(out);
 }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // ---- root prefix ---------------------------------------------------------
 
@@ -80,3 +81,25 @@ struct PlatformClockSteps {
     int refuseNext;       // tests: > 0 makes that many next steps fail with -1
 };
 extern PlatformClockSteps g_PlatformClockSteps;
+
+// ---- network interfaces -----------------------------------------------------
+
+// One IPv4 address of a network interface, all values in host byte order.
+struct PlatformIPv4Address {
+    uint32_t address;
+    uint32_t netmask;      // 0 when the interface has none
+    uint8_t up;
+    uint8_t loopback;
+    uint8_t pointToPoint;
+};
+
+// Fills the list with the IPv4 addresses of the network interfaces.
+typedef int (*Platform_InterfaceSource)(std::vector<PlatformIPv4Address> *out);
+
+// Replaces where the interface addresses come from (tests give a list of their
+// own); none restores the machine's interfaces (getifaddrs).
+void Platform_SetInterfaceSource(Platform_InterfaceSource source);
+
+// The IPv4 addresses of the unit's network interfaces (the list is emptied
+// first). Returns 0, or -1 when they could not be read.
+int Platform_ListIPv4Addresses(std::vector<PlatformIPv4Address> *out);
