@@ -27,6 +27,7 @@ struct SentRequest {
     std::string url;
     std::string username;
     std::string password;
+    bool quiet = false;
     bool open = true;
 };
 
@@ -35,7 +36,7 @@ inline std::vector<PlatformIPv4Address> g_Interfaces;
 
 inline int FakeStart(void *, const ShellyHttpRequest *r)
 {
-    g_Sent.push_back({r->id, r->url, r->username ? r->username : "", r->password ? r->password : ""});
+    g_Sent.push_back({r->id, r->url, r->username ? r->username : "", r->password ? r->password : "", r->quiet != 0});
     return 0;
 }
 
