@@ -323,12 +323,17 @@ void ShellyService_Dispose(void)
     (void)ShellyService_Stop(s);
     ShellyHttp_CancelOwner(s);
     Shelly_DisposeAll();
-    if (s->service != nullptr) {
+    // The registry may have freed the service already (the core disposes it
+    // with every other); only a service still listed is touched.
+    Service *listed = nullptr;
+    if (s->service != nullptr && Services_Get(ShellyService_UUID, &listed) == 0 && listed == s->service) {
         s->service->context = nullptr;
         s->service->start = nullptr;
         s->service->stop = nullptr;
         s->service->work = nullptr;
+        (void)Services_Unregister(s->service);
     }
+    s->service = nullptr;
     g_ShellyService = nullptr;
     WAllocator_Free(s);
 }
