@@ -173,8 +173,13 @@ void Request(ShellyDevice *d, const char *path, ShellyHttp_Callback callback, vo
         Failed(d);
 }
 
+// Cancels the context's requests, takes it off its virtual device when that
+// still holds it, and frees it.
 void FreeContext(ShellyDevice *d)
 {
+    VirtualDevice *v = nullptr;
+    if (VirtualManager_GetDeviceByID(d->deviceId, &v) == 0 && v->modelObject == d)
+        v->modelObject = nullptr;
     ShellyHttp_CancelOwner(d);
     s_Devices.erase(std::remove(s_Devices.begin(), s_Devices.end(), d), s_Devices.end());
     memset(d->password, 0, sizeof d->password);
@@ -271,9 +276,6 @@ int Shelly_Destroy(void *, const char *deviceId)
     for (ShellyDevice *d : s_Devices) {
         if (strcmp(d->deviceId, deviceId) != 0)
             continue;
-        VirtualDevice *v = nullptr;
-        if (VirtualManager_GetDeviceByID(deviceId, &v) == 0 && v->modelObject == d)
-            v->modelObject = nullptr;
         FreeContext(d);
         return 0;
     }
@@ -282,13 +284,8 @@ int Shelly_Destroy(void *, const char *deviceId)
 
 void Shelly_DisposeAll(void)
 {
-    while (!s_Devices.empty()) {
-        ShellyDevice *d = s_Devices.back();
-        VirtualDevice *v = nullptr;
-        if (VirtualManager_GetDeviceByID(d->deviceId, &v) == 0 && v->modelObject == d)
-            v->modelObject = nullptr;
-        FreeContext(d);
-    }
+    while (!s_Devices.empty())
+        FreeContext(s_Devices.back());
     std::vector<ShellyDevice *>().swap(s_Devices);
 }
 

@@ -323,6 +323,7 @@ void ShellyService_Dispose(void)
     (void)ShellyService_Stop(s);
     ShellyHttp_CancelOwner(s);
     Shelly_DisposeAll();
+    ShellyHttp_Dispose();
     // The registry may have freed the service already (the core disposes it
     // with every other); only a service still listed is touched.
     Service *listed = nullptr;
