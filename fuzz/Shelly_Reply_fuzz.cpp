@@ -62,10 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char url[256];
     FUZZ_CHECK(ShellyDescriptor_FormatURL(url, sizeof url, "/rpc/Cover.{value}?id=0", &v) == 0);
     FUZZ_CHECK(strlen(url) < sizeof url);
+    for (const char *p = url; *p; p++)
+        FUZZ_CHECK(static_cast<unsigned char>(*p) > ' ' && static_cast<unsigned char>(*p) < 0x7f);
+    // A value that fits leaves the template's own query as the only one.
     const char *value = url + strlen("/rpc/Cover.");
-    const char *end = strstr(value, "?id=0");
-    for (const char *p = value; *p && p != end; p++)
-        FUZZ_CHECK(isalnum(static_cast<unsigned char>(*p)) || strchr("-._~%", *p) != nullptr);
+    if (const char *end = strstr(value, "?id=0"); end != nullptr && end[5] == '\0')
+        for (const char *p = value; p != end; p++)
+            FUZZ_CHECK(isalnum(static_cast<unsigned char>(*p)) || strchr("-._~%", *p) != nullptr);
     FUZZ_CHECK(g_WAllocator_Test.live == live);
     return 0;
 }

@@ -401,8 +401,14 @@ void ShellyDevice_Work(ShellyDevice *d, const Mdns_Browser *browser, uint64_t no
         ComValue v{};
         if (leg.set[0] == '\0' || VirtualPoint_GetValue(leg.point, &v) != 0)
             continue;
-        char path[256];
+        // A command that does not fit is not sent cut short: the cut could
+        // drop the part that names the channel.
+        char path[1024];
         (void)ShellyDescriptor_FormatURL(path, sizeof path, leg.set, &v);
+        if (strlen(path) > 255) {
+            VLOG(VLOG_WRN, s_Tag, "mac=%s: the command for %s is too long, not sent", d->mac, leg.point->name);
+            continue;
+        }
         Request(d, path, ControlDone, &leg, 1);
     }
 }

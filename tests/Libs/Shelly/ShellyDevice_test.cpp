@@ -172,6 +172,13 @@ TEST_F(ShellyDeviceTest, ControlsAreSentOnlyOnARealChangeAndEncoded)
     for (const SentRequest &r : Open("/rpc/Cover.Open"))
         found = found || r.url == "http://10.1.1.9/rpc/Cover.Open%3Fid%3D1%26x%3D2?id=0";
     EXPECT_TRUE(found);
+    // A command too long for a request is not sent cut short.
+    Answer("/rpc/Cover.Open", true, "{}");
+    Offer(d, "cover0_cmd", ("STRING(" + std::string(128, '/') + ")").c_str());
+    size_t sentBefore = g_Sent.size();
+    Work(100);
+    for (size_t i = sentBefore; i < g_Sent.size(); i++)
+        EXPECT_EQ(std::string::npos, g_Sent[i].url.find("%2F")) << g_Sent[i].url;
     // A commit rebuilds the legs; the value they start with is not sent again.
     json_t *data = json_deep_copy(json_object_get(d->document, "data"));
     ASSERT_EQ(0, VirtualDevice_SetData(d, data));
