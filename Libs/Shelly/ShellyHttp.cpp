@@ -21,7 +21,9 @@ struct Pending {
 };
 
 std::list<Pending> s_Pending;
-uint64_t s_NextId = 1;
+// Ids travel through the HTTP client as its user pointer, so they stay
+// within a pointer's width (and wrap there, skipping 0).
+uintptr_t s_NextId = 1;
 ShellyHttpTransport s_Transport{};
 bool s_HasTransport = false;
 
@@ -85,6 +87,8 @@ int ShellyHttp_Get(const char *url, uint32_t timeoutMs, int quiet, const char *u
 {
     if (url == nullptr || callback == nullptr || strlen(url) > 1023)
         return -1;
+    if (s_NextId == 0)
+        s_NextId = 1;
     Pending p{s_NextId++, owner, callback, user, nullptr};
     ShellyHttpRequest r{p.id, url, timeoutMs, static_cast<uint8_t>(quiet ? 1 : 0), username, password};
     try {
