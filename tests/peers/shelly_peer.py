@@ -103,8 +103,8 @@ def serve(device):
 
 
 def main():
-    for spec in sys.argv[2:]:
-        address, gen, mac = spec.split(",")
+    for device in sys.argv[2:]:
+        address, gen, mac = device.split(",")
         serve(Device(address, int(gen), mac))
     print("READY", flush=True)
     time.sleep(float(sys.argv[1]))
