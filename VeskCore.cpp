@@ -21,6 +21,7 @@
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/Button.h"
+#include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
@@ -229,8 +230,10 @@ int VeskCore_Init(const uint8_t *mac)
     NTPClient_InitializeGlobal();
     StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
 
-    // 6. Where keys and certificates live.
+    // 6. Where keys and certificates live, and the master key they chain to:
+    // the unit's master file, when it holds a valid record, else the built-in one.
     Folder_Create(Platform_Path("/etc/vesk/certs").c_str());
+    (void)ComPublicKey_LoadMasterFile();
 
     // 7. The configuration: device number, network id, log level.
     VeskCore_LoadConfig();
@@ -360,6 +363,8 @@ void VeskCore_Dispose(void)
         core.config = nullptr;
     }
     core.button = nullptr;
+    // The next start reads the master file afresh.
+    (void)ComPublicKey_SetMasterRecord(nullptr, 0);
 }
 
 // ---- restart -------------------------------------------------------------------------------

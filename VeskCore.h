@@ -1,8 +1,9 @@
 // VeskCore: the one core object of the controller (g_VeskCore).
 //
 // VeskCore_Init brings up, in a fixed order, what every service relies on:
-// the task worker and the timer list, the DNS and NTP clients, the
-// configuration, the authentication client, the device key, ownership and
+// the task worker and the timer list, the DNS and NTP clients, the master
+// key (the record of "/etc/vesk/master.public" when valid, else the built-in
+// one), the configuration, the authentication client, the device key, ownership and
 // trust, the message bus, the cloud client with the core session and the home
 // network, the service registry and the update manager. VeskCore_Work is the
 // body of the main loop: one pass of the task worker, then the core's polled
@@ -70,7 +71,8 @@ int VeskCore_Init(const uint8_t *mac);
 // 0 once the worker is disposed).
 uint64_t VeskCore_Work(void);
 
-// Takes the core down in reverse dependence and releases the configuration.
+// Takes the core down in reverse dependence, releases the configuration and
+// puts the built-in master record back.
 // Safe after a failed or missing VeskCore_Init and safe to call twice.
 void VeskCore_Dispose(void);
 

@@ -15,6 +15,9 @@
 #include "Libs/crc.h"
 #include "Libs/wString.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -210,6 +213,78 @@ int ComPublicKey_SetMasterRecord(const uint8_t *bytes, uint32_t length)
         return -1;
     }
     return 0;
+}
+
+namespace {
+
+// Why a master file's bytes cannot serve as the master: 0 when they can.
+int CheckMasterBytes(const uint8_t *bytes, uint32_t size, uuid *id)
+{
+    ComPublicKey probe;
+    if (ComPublicKey_Initialize(&probe, nullptr, 0) < 0) {
+        ComPublicKey_Dispose(&probe);
+        return -5;
+    }
+    uint32_t used = size;
+    int result = 0;
+    if (ComPublicKey_FromBytes(&probe, bytes, &used) < 0 || used != size)
+        result = -2;
+    else if (bytes[0] != 3 || probe.keySize != 2)
+        result = -3;
+    else if (!probe.isSigned || !probe.selfSigned || !probe.verified)
+        result = -4;
+    else
+        uuid_Copy(id, &probe.id);
+    ComPublicKey_Dispose(&probe);
+    return result;
+}
+
+const char *MasterFileFault(int result)
+{
+    switch (result) {
+    case -1:
+        return "does not read";
+    case -2:
+        return "is not one whole key record";
+    case -3:
+        return "is not a version-3 record of a 2048-bit key";
+    case -4:
+        return "is not signed by its own key";
+    default:
+        return "out of memory";
+    }
+}
+
+}  // namespace
+
+int ComPublicKey_LoadMasterFile(void)
+{
+    const std::string path = Platform_Path(ComPublicKey_MasterFile);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 && errno == ENOENT)
+        return 1;
+    const bool plain = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    uuid id;
+    uuid_Clear(&id);
+    int result = -1;
+    uint32_t size = 0;
+    uint8_t *bytes = plain ? static_cast<uint8_t *>(File_ReadAllToHeap(path.c_str(), kMaxFileRead, &size)) : nullptr;
+    if (bytes) {
+        result = CheckMasterBytes(bytes, size, &id);
+        if (result == 0 && ComPublicKey_SetMasterRecord(bytes, size) != 0)
+            result = -5;
+        WAllocator_Free(bytes);
+    }
+    if (result == 0) {
+        PUBKEY_LOG(VLOG_INF, "Master key %s from %s", id.text, path.c_str());
+    } else {
+        uuid current;
+        uuid_Clear(&current);
+        (void)ComPublicKey_GetMasterUUID(&current);
+        PUBKEY_LOG(VLOG_ERR, "The master key file %s %s; the master stays %s", path.c_str(),
+                   MasterFileFault(result), current.text);
+    }
+    return result;
 }
 
 int ComPublicKey_GetMasterUUID(uuid *out)

@@ -6,8 +6,10 @@
 // key, "<id>.public"), the key records carried in protocol messages and the
 // maker's master public key, the trust anchor that owner, share and device
 // certificates chain to. The master record is a setting: its default is the
-// record built into the program, and ComPublicKey_SetMasterRecord replaces it
-// (tests install a master of their own making).
+// record built into the program; the core replaces it at its start with the
+// record of "/etc/vesk/master.public" when that file holds a valid one
+// (ComPublicKey_LoadMasterFile), and ComPublicKey_SetMasterRecord replaces it
+// directly (tests install a master of their own making).
 //
 // Byte form, big-endian: version (1..3), body length n, id, [mail length,
 // mail] (versions 2 and 3), [key type] (version 3), expiry stamp, key size in
@@ -62,6 +64,26 @@ const uint8_t *ComPublicKey_GetMasterRecord(uint32_t *length);
 //   0   set
 //   -1  out of memory (the previous master stays)
 int ComPublicKey_SetMasterRecord(const uint8_t *bytes, uint32_t length);
+
+// The file that configures the master record, "/etc/vesk/master.public"
+// (resolved under the platform root): the same byte form as the built-in
+// record.
+constexpr const char *ComPublicKey_MasterFile = "/etc/vesk/master.public";
+
+// Reads the master file and, when it holds one whole record of version 3
+// with a 2048-bit key, signed by itself and verifying with its own key, makes
+// it the master record (logged at INF with its id). A file that is there but
+// not such a record is logged at ERR and changes nothing; so does a missing
+// file (without a log line).
+//   0   the file's record is the master now
+//   1   no file
+//   -1  the file does not read (empty, over 4096 bytes, not a plain file, a
+//       read error)
+//   -2  the bytes are not one whole record
+//   -3  not version 3, or not a 2048-bit key
+//   -4  not signed by itself, or the signature does not verify
+//   -5  out of memory
+int ComPublicKey_LoadMasterFile(void);
 
 // The master record's id.
 //   0   *out holds it
