@@ -539,6 +539,9 @@ def run_paced(r, out):
         stalls += 1
         if stalls > 5:
             break
+    # The last window's answers, or two heartbeats without them.
+    hb = r.heartbeats
+    r.until(lambda: len(got) >= sent or r.heartbeats > hb + 1)
     out["heartbeats_paced"] = r.heartbeats - hb0
     r.heartbeats_more(1)
     out["sent"] = sent
