@@ -5,8 +5,11 @@
 
 #include "Libs/Hardware/Hardware.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "Libs/Args.h"
+#include "Libs/Halvoria/Bootloader/HalvoriaBootloaderClient.h"
 #include "Libs/Hardware/HWFS/HWFS.h"
 #include "Libs/Hardware/Peripheral.h"
 #include "Libs/Hardware/SensorCurve.h"
@@ -56,6 +59,30 @@ void MirrorFirmware(Hardware *hw)
 {
     hw->info.fwTarget = hw->settings.firmwareTarget;
     memcpy(hw->info.releaseChannel, hw->settings.firmwareRelease, sizeof hw->info.releaseChannel);
+}
+
+// The target follows the firmware that runs: "keep the running version"
+// becomes that version once the application reports it, and a pinned target
+// moves with a file that was installed over it (else the next heartbeat would
+// take the unit back to the old version).
+void FollowFirmware(Hardware *hw)
+{
+    HalvoriaBootloaderClient *b = hw->bootloader;
+    uint32_t &target = hw->settings.firmwareTarget;
+    uint32_t installed = b->installedVersion;
+    b->installedVersion = 0;
+    uint32_t next = target;
+    if (target == 0xFFFFFFFFu && hw->info.mode == 2 && hw->info.fwVersion != 0)
+        next = hw->info.fwVersion;
+    else if (installed && target > 1 && target != 0xFFFFFFFFu && target != installed)
+        next = installed;
+    if (next == target)
+        return;
+    target = next;
+    MirrorFirmware(hw);
+    hw->deviceSynced = 0;
+    if (Hardware_Save(hw, "FirmwareTarget", 1) != 0)
+        HW_ERR("Hardware: the firmware target %u could not be saved", (unsigned)next);
 }
 
 // Sends a reply: i8 code, then the local record for the codes that carry it.
@@ -556,6 +583,14 @@ int Hardware_Initialize(Hardware *hw, int role, wComLink *link, HWFS *fs)
         (void)Peripheral_SyncVirtualPoint(static_cast<Peripheral *>(n->item));
     Hardware_RefreshVirtualData(hw);
 
+    // Without a bootloader client the rest still works: no firmware updates.
+    int b = HalvoriaBootloaderClient_Initialize("HW", Hardware_FirmwareBaseURL().c_str(), hw->session, nullptr,
+                                                &hw->info, &hw->bootloader);
+    if (b != 0) {
+        hw->bootloader = nullptr;
+        HW_ERR("HalvoriaBootloaderClient_Initialize failed: %i", b);
+    }
+
     if (link) {
         link->upper = {.reserved = 0,
                        .user = &hw->network,                            // the network layer
@@ -611,6 +646,8 @@ void Hardware_Dispose(Hardware *hw)
         hw->link->upper = {};
         hw->link = nullptr;
     }
+    HalvoriaBootloaderClient_Dispose(hw->bootloader);
+    hw->bootloader = nullptr;
     if (hw->session) {
         wComSession_RemoveCallbacks(hw->session, hw);
         if (hw->device)
@@ -660,11 +697,14 @@ void Hardware_DisposeGlobal(void)
 
 // ---- hooks ----
 
-int Hardware_MessageReceived(void *user, ComMessage *message, uint64_t)
+int Hardware_MessageReceived(void *user, ComMessage *message, uint64_t now)
 {
     auto *hw = static_cast<Hardware *>(user);
     if (!hw || !message)
         return 0;
+    if (hw->bootloader && message->function.type == ComValue_Type_STRING &&
+        strcmp(message->function.value.string, "HAL-BTL") == 0)
+        return HalvoriaBootloaderClient_MessageReceived(hw->bootloader, message, now);
     if (message->method.type == ComValue_Type_NONE)
         return ReceiveValue(hw, message);
     if (message->method.type != ComValue_Type_STRING)
@@ -689,6 +729,12 @@ int Hardware_NextMessage(void *user, ComMessage *message, uint64_t now)
     auto *hw = static_cast<Hardware *>(user);
     if (!hw || !message)
         return 0;
+    if (hw->bootloader) {
+        if (HalvoriaBootloaderClient_NextMessage(hw->bootloader, message, now) == 1)
+            return 1;
+        if (HalvoriaBootloaderClient_IsProgramming(hw->bootloader))
+            return 0;
+    }
     if (hw->peripheralsChanged) {
         hw->peripheralsChanged = 0;
         hw->sendCursor = nullptr;
@@ -725,7 +771,9 @@ void Hardware_Work(Hardware *hw, uint64_t now)
     hw->peerOnline = online;
 
     if (hw->role == 1 && hw->link) {
-        bool bootloaderBusy = false;  // no bootloader client in this build
+        bool bootloaderBusy = hw->bootloader && hw->bootloader->state != HalvoriaBootloaderClient_State_Idle &&
+                              hw->bootloader->state != HalvoriaBootloaderClient_State_ERROR &&
+                              hw->bootloader->state != HalvoriaBootloaderClient_State_ERRORWAIT;
         if (hw->linkPaused) {
             if (online || hw->link->completeFrames != hw->framesAtPause || bootloaderBusy)
                 hw->linkPaused = 0;
@@ -744,6 +792,13 @@ void Hardware_Work(Hardware *hw, uint64_t now)
 
     if (hw->role == 1)
         StepErase(hw, now);
+
+    if (hw->bootloader) {
+        HalvoriaBootloaderClient_Work(hw->bootloader, now);
+        FollowFirmware(hw);
+        if (HalvoriaBootloaderClient_IsProgramming(hw->bootloader))
+            return;
+    }
 
     if (hw->linkPaused)
         return;
@@ -769,6 +824,10 @@ int Hardware_ResetEx(Hardware *hw, int resync)
         hw->eraseState == Hardware_Erase_Syncing) {
         HW_WRN("Hardware_Reset: EEPROM reset already in progress (%s)", Hardware_EraseState_Str[hw->eraseState]);
         return 0;
+    }
+    if (HalvoriaBootloaderClient_IsProgramming(hw->bootloader)) {
+        EnterFailed(hw, 2);
+        return -1;
     }
     if (!hw->peerOnline) {
         EnterFailed(hw, 1);
@@ -904,12 +963,15 @@ json_t *Hardware_ResetStatus(void *hardware)
 json_t *Hardware_FirmwareStatus(void *hardware)
 {
     auto *hw = static_cast<Hardware *>(hardware);
+    const HalvoriaBootloaderClient *b = hw->bootloader;
+    int state = b && b->state >= 0 && b->state <= HalvoriaBootloaderClient_State_SPRCHALT ? b->state : 0;
     return json_pack("{s:s, s:i, s:i, s:s, s:i, s:i, s:b, s:i, s:s, s:f, s:I, s:I, s:I, s:i}", "deviceType",
                      Hardware_DeviceTypeUUID, "revision", Hardware_Revision, "mode", (int)hw->info.mode, "modelName",
                      hw->info.modelName, "modelID", (int)hw->info.modelID, "hwVersion", (int)hw->info.hwVersion,
-                     "hwBeta", hw->info.beta ? 1 : 0, "state", 0, "stateStr", "Idle", "progress", 0.0, "current",
-                     (json_int_t)hw->info.fwVersion, "target", (json_int_t)0, "latest", (json_int_t)hw->info.fwLatest,
-                     "error", 0);
+                     "hwBeta", hw->info.beta ? 1 : 0, "state", state, "stateStr",
+                     HalvoriaBootloaderClient_State_Str[state], "progress", b ? (double)b->progress : 0.0, "current",
+                     (json_int_t)hw->info.fwVersion, "target", (json_int_t)(b ? b->targetVersion : 0), "latest",
+                     (json_int_t)hw->info.fwLatest, "error", b ? b->error : 0);
 }
 
 int Hardware_FirmwareStart(void *hardware, const char *, json_t *request)
@@ -925,7 +987,21 @@ int Hardware_FirmwareStart(void *hardware, const char *, json_t *request)
         return -1;
     // The update itself runs in the bootloader client; without one nothing
     // carries it out, and the caller must not be told it started.
-    return hw->bootloader ? 0 : -2;
+    if (!hw->bootloader)
+        return -2;
+    (void)HalvoriaBootloaderClient_StartUpdate(hw->bootloader, target);
+    return 0;
+}
+
+std::string Hardware_FirmwareBaseURL(void)
+{
+    const char *server = Args_Read("firmware-server");
+    std::string base = (server && server[0]) ? server : Hardware_FIRMWARE_SERVER;
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    char path[128];
+    snprintf(path, sizeof path, "/devices/%s/hw%i/firmware", Hardware_DeviceTypeUUID, Hardware_Revision);
+    return base + path;
 }
 
 int Hardware_SensorInstall(void *hardware, const char *name, json_t *curve)

@@ -15,6 +15,7 @@
 #include <jansson.h>
 
 #include <cstdint>
+#include <string>
 
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/LinkedList.h"
@@ -24,6 +25,7 @@
 #include "Libs/wCom/wComTransport.h"
 
 struct HWFS;
+struct HalvoriaBootloaderClient;
 struct Peripheral;
 struct VirtualDevice;
 struct VirtualModel;
@@ -36,6 +38,10 @@ constexpr uint64_t Hardware_HeartbeatTimeoutMS = 3000;
 constexpr uint64_t Hardware_ValueRepeatMS = 10000;
 constexpr const char *Hardware_DeviceTypeUUID = "a3d1e733-06cb-4741-8570-15393e262402";
 constexpr int Hardware_Revision = 1;
+// The firmware server: the command-line setting "firmware-server" (scheme,
+// host and optional port, no path), else this default. Files are fetched over
+// HTTPS whenever the address is https.
+constexpr const char *Hardware_FIRMWARE_SERVER = "https://download.vesk.cloud";
 
 struct Hardware_Settings {
     uint8_t version;
@@ -95,7 +101,7 @@ struct Hardware {
     uint8_t peripheralsChanged;
     LinkedListNode *sendCursor;
     HalvoriaBootloader_HWInfo info;
-    void *bootloader;  // no bootloader client in this build: always none
+    HalvoriaBootloaderClient *bootloader;  // none when it could not be made
     VirtualModel *model;
     VirtualDevice *virtualDevice;
 };
@@ -128,6 +134,10 @@ void Hardware_Work(Hardware *hardware, uint64_t now);
 int Hardware_NextMessage(void *hardware, ComMessage *message, uint64_t now);
 // Routing of everything the microcontroller sends.
 int Hardware_MessageReceived(void *hardware, ComMessage *message, uint64_t now);
+
+// The firmware base address: the firmware server followed by
+// "/devices/<device type>/hw<revision>/firmware".
+std::string Hardware_FirmwareBaseURL(void);
 
 // ---- settings record ----------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include "Libs/Hardware/HardwareService.h"
 
+#include "Libs/Halvoria/Bootloader/HalvoriaBootloaderClient.h"
 #include "Libs/Hardware/Hardware.h"
 #include "Libs/Hardware/Peripheral.h"
 #include "Libs/Scheduler.h"
@@ -151,6 +152,22 @@ protected:
                               input);
     }
 
+    // One round of the fake bootloader: what the unit wrote goes to the
+    // peer, its answers back onto the line. Returns what it saw and answered.
+    json_t *Bootloader(const std::string &options)
+    {
+        std::string sent = ReadAll();
+        std::string input = R"({"stream":")" + Test_ToHex(sent) + "\"" + options + "}";
+        json_t *result = jansson_parse(Python("bootloader", input).c_str());
+        EXPECT_TRUE(json_is_object(result));
+        const char *reply = json_string_value(json_object_get(result, "reply"));
+        std::vector<uint8_t> bytes = Test_FromHex(reply ? reply : "");
+        if (!bytes.empty()) {
+            EXPECT_EQ((ssize_t)bytes.size(), write(master, bytes.data(), bytes.size()));
+        }
+        return result;
+    }
+
     std::string ReadAll()
     {
         std::string out;
@@ -278,6 +295,84 @@ TEST_F(HardwareServiceTest, RealTimeClockOverTheLineAndNTPBackToIt)
     }
     jansson_free(messages);
     EXPECT_TRUE(sent);
+}
+
+TEST_F(HardwareServiceTest, FirmwareIsProgrammedThroughTheBootloaderOverThePty)
+{
+    if (!Test_PythonHas("json"))
+        GTEST_SKIP() << "no Python 3";
+    uint64_t now = 0;
+    StartOnLine(&now);
+    if (HasFatalFailure())
+        return;
+    HalvoriaBootloaderClient *client = g_Hardware->bootloader;
+    ASSERT_NE(nullptr, client);
+    // A pinned target of 9: an install of 12 moves it along.
+    g_Hardware->settings.firmwareTarget = 9;
+
+    // The microcontroller sits in its bootloader.
+    Send(R"([{"type":5,"heartbeat":{"mode":1,"model_id":3,"model":"IOX","fw":0}}])");
+    HalvoriaBootloaderClient_HoldUpdates(client, 1);
+    Pass(now, 5);
+    ASSERT_STREQ("IOX", g_Hardware->info.modelName);
+    ASSERT_EQ(HalvoriaBootloaderClient_State_Idle, client->state);
+
+    std::string file = Test_RunPython("import sys, json\nsys.path.insert(0, '" + kPeers +
+                                          "')\nimport qfw_file\nprint(qfw_file.build(json.loads(sys.stdin.read())).hex())\n",
+                                      R"({"records":["0102","aabbcc","ff","00"],"version":12,"trailer":[7,8,9]})");
+    std::vector<uint8_t> bytes = Test_FromHex(file.substr(0, file.find('\n')));
+    ASSERT_TRUE(Test_WriteFile("fw12.qfw", std::string(bytes.begin(), bytes.end())));
+    ASSERT_EQ(0, HalvoriaBootloaderClient_StartUpdateFromFile(client, "fw12.qfw", 12));
+
+    std::vector<std::string> records;
+    std::vector<std::string> methods;
+    bool dropped = false;
+    for (int round = 0; round < 200 && client->state != HalvoriaBootloaderClient_State_Restarting; round++) {
+        Pass(now, 10);
+        // The first "Programmed" is lost on the line.
+        std::string options = (!dropped && !records.empty()) ? R"(,"drop":["Programmed"])" : "";
+        json_t *seen = Bootloader(options);
+        size_t i;
+        json_t *r;
+        json_array_foreach(json_object_get(seen, "requests"), i, r) {
+            std::string method = json_string_value(json_object_get(r, "method"));
+            EXPECT_EQ(1, json_integer_value(json_object_get(r, "highSpeed"))) << method;
+            const char *function = json_string_value(json_object_get(r, "function"));
+            EXPECT_EQ(method == "Reboot" ? "" : "HAL-BTL", std::string(function ? function : "")) << method;
+            if (methods.empty() || methods.back() != method)
+                methods.push_back(method);
+            if (method == "Program") {
+                records.push_back(json_string_value(json_object_get(r, "record")));
+                if (!options.empty())
+                    dropped = true;
+            }
+            if (method == "Verify") {
+                json_t *t = json_object_get(r, "trailer");
+                EXPECT_EQ(7, json_integer_value(json_array_get(t, 0)));
+                EXPECT_EQ(9, json_integer_value(json_array_get(t, 2)));
+            }
+        }
+        jansson_free(seen);
+    }
+    ASSERT_EQ(HalvoriaBootloaderClient_State_Restarting, client->state);
+    EXPECT_EQ((std::vector<std::string>{"Erase", "Program", "Verify", "Reboot"}), methods);
+    // Each record once, the one whose answer was lost twice.
+    EXPECT_EQ((std::vector<std::string>{"0102", "aabbcc", "aabbcc", "ff", "00"}), records);
+    EXPECT_GE(TestLog_CountTagLines("RETRY"), 1);
+    EXPECT_EQ(12u, g_Hardware->settings.firmwareTarget);
+    EXPECT_EQ(0u, g_Hardware->deviceSynced);
+
+    // A bootloader that stalls: the next run ends in the time-out.
+    Pass(now, 1600);
+    ASSERT_EQ(HalvoriaBootloaderClient_State_Idle, client->state);
+    ASSERT_EQ(0, HalvoriaBootloaderClient_StartUpdateFromFile(client, "fw12.qfw", 12));
+    for (int round = 0; round < 20 && client->state != HalvoriaBootloaderClient_State_ERROR &&
+                        client->state != HalvoriaBootloaderClient_State_ERRORWAIT;
+         round++) {
+        Pass(now, 100);
+        jansson_free(Bootloader(R"(,"stall":true)"));
+    }
+    EXPECT_EQ(HalvoriaBootloaderClient_Error_Timeout, client->error);
 }
 
 }  // namespace

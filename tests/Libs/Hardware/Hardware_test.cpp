@@ -7,6 +7,7 @@
 #include "Libs/Hardware/Hardware.h"
 
 #include "Libs/FileEEPROM.h"
+#include "Libs/Halvoria/Bootloader/HalvoriaBootloaderClient.h"
 #include "Libs/Hardware/HWFS/HWFS.h"
 #include "Libs/Hardware/HWFS/HardwareMemory.h"
 #include "Libs/Hardware/Peripheral.h"
@@ -327,13 +328,21 @@ TEST_F(HardwareTest, EEPROMResetOutcomes)
     jansson_free(status);
 }
 
-TEST_F(HardwareTest, FirmwareStartWithoutABootloaderClientReportsFailure)
+TEST_F(HardwareTest, FirmwareStartPinsTheTargetAndStartsTheBootloaderClient)
 {
+    ASSERT_NE(nullptr, hw.bootloader);
     json_t *request = jansson_parse(R"({"version":12})");
-    EXPECT_EQ(-2, Hardware_FirmwareStart(&hw, nullptr, request));
-    jansson_free(request);
+    EXPECT_EQ(0, Hardware_FirmwareStart(&hw, nullptr, request));
     EXPECT_EQ(12u, hw.settings.firmwareTarget);
     EXPECT_EQ(0u, hw.deviceSynced);
+    EXPECT_EQ(HalvoriaBootloaderClient_State_Starting, hw.bootloader->state);
+    EXPECT_EQ(12u, hw.bootloader->targetVersion);
+
+    // Without a client nothing carries the update out.
+    HalvoriaBootloaderClient_Dispose(hw.bootloader);
+    hw.bootloader = nullptr;
+    EXPECT_EQ(-2, Hardware_FirmwareStart(&hw, nullptr, request));
+    jansson_free(request);
 }
 
 TEST_F(HardwareTest, ModelTargetKeepsRunningFirmwareForBothSpellings)
