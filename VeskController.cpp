@@ -17,7 +17,9 @@
 #include "Libs/File.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Halvoria/Oled/OledService.h"
+#include "Libs/Hardware/Hardware.h"
 #include "Libs/Hardware/HardwareService.h"
+#include "Libs/Hardware/McuInstall.h"
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/Platform.h"
 #include "Libs/Logics/LogicsService.h"
@@ -184,6 +186,20 @@ int Step_HardwareServiceInitialize(uint64_t)
     return HardwareService_Initialize();
 }
 
+// The hardware object is made when the hardware service starts, which may be
+// later: the install binds to it from its work step then.
+int Step_McuInstallInitialize(uint64_t)
+{
+    McuInstall_Initialize(g_Hardware);
+    return 0;
+}
+
+int Step_McuInstallWork(uint64_t now)
+{
+    McuInstall_Work(now);
+    return 0;
+}
+
 int Step_VirtualManagerDispose(uint64_t)
 {
     VirtualManager_Dispose();
@@ -296,7 +312,7 @@ const VeskController_Step g_VeskController_StartSteps[] = {
     {"Replay_Initialize", nullptr, kNoMonitoring},
     {"VirtualManager_Initialize", Step_VirtualManagerInitialize, nullptr},
     {"HardwareService_Initialize", Step_HardwareServiceInitialize, nullptr},
-    {"McuInstall_Initialize", nullptr, kNoHardware},  // with g_Hardware
+    {"McuInstall_Initialize", Step_McuInstallInitialize, nullptr},
     {"DeviceCalendarService_Initialize", nullptr, kNoCalendars},
     {"BNSService_Initialize", nullptr, kNoCalendars},
     {"LogicsService_Initialize", Step_LogicsServiceInitialize, nullptr},
@@ -323,7 +339,7 @@ const VeskController_Step g_VeskController_WorkSteps[] = {
     {"ControllerEnroll_Work", Step_ControllerEnrollWork, nullptr},
     {"StatusLed_Work", Step_StatusLedWork, nullptr},
     {"FactoryResetMcu_Work", nullptr, kNoHardware},
-    {"McuInstall_Work", nullptr, kNoHardware},
+    {"McuInstall_Work", Step_McuInstallWork, nullptr},
     {nullptr, nullptr, nullptr},
 };
 
