@@ -16,6 +16,8 @@
 #include <string>
 
 #include "Libs/File.h"
+#include "Libs/Hardware/FactoryResetMcu.h"
+#include "Libs/Hardware/Hardware.h"
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Platform.h"
@@ -23,7 +25,18 @@
 #include "Libs/VLog/VLog.h"
 #include "VeskCore.h"
 
-FactoryReset_Phases g_FactoryReset_Phases = {};
+namespace {
+
+// The microcontroller phase with the hardware object given or, by default,
+// the one that exists when the reset starts.
+void McuPhaseStart(void *hardware, uint64_t now, FactoryReset_DoneCallback done)
+{
+    FactoryResetMcu_Start(hardware ? static_cast<Hardware *>(hardware) : g_Hardware, now, done);
+}
+
+}  // namespace
+
+FactoryReset_Phases g_FactoryReset_Phases = {nullptr, nullptr, McuPhaseStart, nullptr};
 const char *g_FactoryReset_ScriptOverride = nullptr;
 const char FactoryReset_Tag[] = "FactoryReset";
 

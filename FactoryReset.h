@@ -41,11 +41,12 @@ struct FactoryReset_Phases {
     // the completion callback, which it calls once when the phase ends. None:
     // the completion follows at once.
     void (*mcuStart)(void *hardware, uint64_t now, FactoryReset_DoneCallback done);
-    // The hardware object handed to mcuStart (g_Hardware), or none.
+    // The hardware object handed to mcuStart; none: g_Hardware at the time.
     void *hardware;
 };
 
-// All empty until the subsystems that fill them land (tests fill them).
+// Empty for the subsystems that are not in the build; the microcontroller
+// phase is FactoryResetMcu_Start (tests replace any of them).
 extern FactoryReset_Phases g_FactoryReset_Phases;
 
 // The reset's log tag (per-tag levels match it by identity).

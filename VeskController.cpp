@@ -17,6 +17,7 @@
 #include "Libs/File.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Halvoria/Oled/OledService.h"
+#include "Libs/Hardware/FactoryResetMcu.h"
 #include "Libs/Hardware/Hardware.h"
 #include "Libs/Hardware/HardwareService.h"
 #include "Libs/Hardware/McuInstall.h"
@@ -194,6 +195,12 @@ int Step_McuInstallInitialize(uint64_t)
     return 0;
 }
 
+int Step_FactoryResetMcuWork(uint64_t now)
+{
+    FactoryResetMcu_Work(now);
+    return 0;
+}
+
 int Step_McuInstallWork(uint64_t now)
 {
     McuInstall_Work(now);
@@ -338,7 +345,7 @@ const VeskController_Step g_VeskController_StartSteps[] = {
 const VeskController_Step g_VeskController_WorkSteps[] = {
     {"ControllerEnroll_Work", Step_ControllerEnrollWork, nullptr},
     {"StatusLed_Work", Step_StatusLedWork, nullptr},
-    {"FactoryResetMcu_Work", nullptr, kNoHardware},
+    {"FactoryResetMcu_Work", Step_FactoryResetMcuWork, nullptr},
     {"McuInstall_Work", Step_McuInstallWork, nullptr},
     {nullptr, nullptr, nullptr},
 };
