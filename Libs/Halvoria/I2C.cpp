@@ -58,6 +58,25 @@ void ReadBytes(I2C *bus, uint8_t *buffer, uint32_t length)
         buffer[i] = I2C_ReadByte(bus, i + 1 < length);
 }
 
+// The register value's bytes, most significant first: 0 or I2C_NackRegister.
+int SendRegister(I2C *bus, uint32_t reg, int regBytes)
+{
+    for (int i = regBytes - 1; i >= 0; i--)
+        if (!I2C_WriteByte(bus, (uint8_t)(reg >> (8 * i))))
+            return I2C_NackRegister;
+    return I2C_OK;
+}
+
+// Repeated start, the address for reading, the bytes: 0 or I2C_NackData.
+int ReadPhase(I2C *bus, uint8_t address, uint8_t *buffer, uint32_t length)
+{
+    I2C_RepeatedStart(bus);
+    if (!SendAddress(bus, address, 1))
+        return I2C_NackData;
+    ReadBytes(bus, buffer, length);
+    return I2C_OK;
+}
+
 }  // namespace
 
 void I2C_Initialize(I2C *bus, const I2C_Pins *pins)
@@ -195,9 +214,7 @@ int I2C_WriteBuffer(I2C *bus, uint8_t address, uint32_t reg, int regBytes, const
     int r = I2C_BeginTransmission(bus, address, 0);
     if (r != 0)
         return r;
-    for (int i = regBytes - 1; i >= 0 && r == 0; i--)
-        if (!I2C_WriteByte(bus, (uint8_t)(reg >> (8 * i))))
-            r = I2C_NackRegister;
+    r = SendRegister(bus, reg, regBytes);
     for (uint32_t i = 0; i < length && r == 0; i++)
         if (!I2C_WriteByte(bus, data[i]))
             r = I2C_NackData;
@@ -210,11 +227,7 @@ int I2C_Read(I2C *bus, uint8_t address, uint8_t *buffer, uint32_t length)
     int r = I2C_BeginTransmission(bus, address, 0);
     if (r != 0)
         return r;
-    I2C_RepeatedStart(bus);
-    if (!SendAddress(bus, address, 1))
-        r = I2C_NackData;
-    else
-        ReadBytes(bus, buffer, length);
+    r = ReadPhase(bus, address, buffer, length);
     I2C_EndTransmission(bus);
     return r;
 }
@@ -232,16 +245,9 @@ int I2C_ReadBuffer(I2C *bus, uint8_t address, uint32_t reg, int regBytes, uint8_
     int r = I2C_BeginTransmission(bus, address, 0);
     if (r != 0)
         return r;
-    for (int i = regBytes - 1; i >= 0 && r == 0; i--)
-        if (!I2C_WriteByte(bus, (uint8_t)(reg >> (8 * i))))
-            r = I2C_NackRegister;
-    if (r == 0) {
-        I2C_RepeatedStart(bus);
-        if (!SendAddress(bus, address, 1))
-            r = I2C_NackData;
-        else
-            ReadBytes(bus, buffer, length);
-    }
+    r = SendRegister(bus, reg, regBytes);
+    if (r == 0)
+        r = ReadPhase(bus, address, buffer, length);
     I2C_EndTransmission(bus);
     return r;
 }

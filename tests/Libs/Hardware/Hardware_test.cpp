@@ -345,6 +345,43 @@ TEST_F(HardwareTest, FirmwareStartPinsTheTargetAndStartsTheBootloaderClient)
     jansson_free(request);
 }
 
+TEST_F(HardwareTest, TheTargetFollowsTheFirmwareThatRuns)
+{
+    ASSERT_NE(nullptr, hw.bootloader);
+    struct Row {
+        const char *name;
+        uint32_t target;
+        uint32_t installed;
+        uint32_t expected;
+    } rows[] = {
+        {"keep the running version: it becomes the target", 0xFFFFFFFFu, 0, 7},
+        {"a pinned target moves with an installed file", 9, 12, 12},
+        {"following the latest stays so", 0, 12, 0},
+        {"updates off stay off", 1, 12, 1},
+        {"a pinned target without an install stays", 9, 0, 9},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        hw.settings.firmwareTarget = row.target;
+        hw.info.mode = 2;
+        hw.info.fwVersion = 7;
+        hw.bootloader->installedVersion = row.installed;
+        hw.deviceSynced = 1;
+        Advance(10);
+        EXPECT_EQ(row.expected, hw.settings.firmwareTarget);
+        // A change is mirrored, saved and marked for the next exchange.
+        if (row.expected != row.target) {
+            EXPECT_EQ(row.expected, hw.info.fwTarget);
+        }
+        EXPECT_EQ(row.expected == row.target ? 1u : 0u, hw.deviceSynced);
+        EXPECT_EQ(0u, hw.bootloader->installedVersion);
+    }
+    // The last change (the install of 12) was saved.
+    hw.settings.firmwareTarget = 0;
+    ASSERT_EQ(0, Hardware_Load(&hw));
+    EXPECT_EQ(12u, hw.settings.firmwareTarget);
+}
+
 TEST_F(HardwareTest, ModelTargetKeepsRunningFirmwareForBothSpellings)
 {
     for (const char *text : {R"({"hardware":{"fwTarget":-1}})", R"({"hardware":{"fwTarget":4294967295}})"}) {
