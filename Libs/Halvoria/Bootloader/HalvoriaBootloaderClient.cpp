@@ -19,6 +19,7 @@
 #include "Libs/Hardware/Hardware.h"
 #include "Libs/MD5.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/WAllocator.h"
 
 const char *const HalvoriaBootloaderClient_State_Str[19] = {
     "Idle",     "GetLatest",   "GettingLatest", "Starting", "DownloadFirmware", "DownloadingFirmware", "Parse",
@@ -308,12 +309,12 @@ void StateParse(Client *c)
         }
         if (check != 0) {
             BTL_ERR("Firmware file %s does not fit this MCU (%i); not programming it", path.c_str(), check);
-            free(bytes);
+            WAllocator_Free(bytes);
             Fail(c, HalvoriaBootloaderClient_Error_DoesNotFit);
             return;
         }
     } else if (!bytes || check != 0) {
-        free(bytes);
+        WAllocator_Free(bytes);
         (void)File_Remove(path.c_str());
         if (!downloaded) {
             // A stale or damaged cache copy: fetch the file.
@@ -334,11 +335,11 @@ void StateParse(Client *c)
     }
     Buffer_Reset(&c->firmware);
     if (Buffer_AddBuffer(&c->firmware, bytes, size) != 0) {
-        free(bytes);
+        WAllocator_Free(bytes);
         Fail(c, HalvoriaBootloaderClient_Error_Unreadable);
         return;
     }
-    free(bytes);
+    WAllocator_Free(bytes);
     (void)Buffer_SetReadAddress(&c->firmware, fi.recordsOffset);
     c->recordsTotal = fi.records;
     c->recordsSent = 0;
