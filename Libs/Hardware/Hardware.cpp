@@ -996,7 +996,9 @@ int Hardware_FirmwareStart(void *hardware, const char *, json_t *request)
 std::string Hardware_FirmwareBaseURL(void)
 {
     const char *server = Args_Read("firmware-server");
-    std::string base = (server && server[0]) ? server : Hardware_FIRMWARE_SERVER;
+    if (!server || !server[0])
+        return "";
+    std::string base = server;
     while (!base.empty() && base.back() == '/')
         base.pop_back();
     char path[128];

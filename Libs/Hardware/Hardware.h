@@ -39,9 +39,9 @@ constexpr uint64_t Hardware_ValueRepeatMS = 10000;
 constexpr const char *Hardware_DeviceTypeUUID = "a3d1e733-06cb-4741-8570-15393e262402";
 constexpr int Hardware_Revision = 1;
 // The firmware server: the command-line setting "firmware-server" (scheme,
-// host and optional port, no path), else this default. Files are fetched over
-// HTTPS whenever the address is https.
-constexpr const char *Hardware_FIRMWARE_SERVER = "https://download.vesk.cloud";
+// host and optional port, no path). There is none by default: without it the
+// unit fetches no firmware and uses its cache and built-in files only. Files
+// are fetched over HTTPS whenever the address is https.
 
 struct Hardware_Settings {
     uint8_t version;

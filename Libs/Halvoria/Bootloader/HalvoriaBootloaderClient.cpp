@@ -223,6 +223,12 @@ void StateGetLatest(Client *c)
         Fail(c, HalvoriaBootloaderClient_Error_UnsafeName);
         return;
     }
+    if (!c->baseURL || !c->baseURL[0]) {
+        BTL_WRN("No firmware server is set (firmware-server): only the cache and the built-in files are used");
+        if (!TryRom(c))
+            Fail(c, 0);
+        return;
+    }
     SimpleHTTPClient_Config config{};
     snprintf(config.url, sizeof config.url, "%s?json=true", FolderURL(c).c_str());
     config.timeoutMs = HalvoriaBootloaderClient_HttpTimeoutMS;

@@ -500,6 +500,25 @@ TEST_F(BootloaderClientTest, AnUnreachableServerFallsBackToTheBuiltInFileOnlyInB
     EXPECT_EQ(1, TestLog_CountTagLines("no ROM firmware for IOX v3"));
 }
 
+// Without a firmware server nothing is fetched: a microcontroller without an
+// application gets the built-in file, one with an application is left alone.
+TEST_F(BootloaderClientTest, WithoutAFirmwareServerNothingIsFetched)
+{
+    base = "";
+    std::string rom = GivenFile("{}", "rom.qfw");
+    for (uint8_t mode : {1, 2}) {
+        SCOPED_TRACE(mode);
+        Identity(mode, 0, 0);
+        Make();
+        HalvoriaBootloaderClient_SetRomLookup(client, RomLookupStub, &rom);
+        client->state = HalvoriaBootloaderClient_State_GetLatest;
+        Step();
+        EXPECT_EQ(nullptr, HttpTest_RunningClient());
+        EXPECT_EQ(mode == 1 ? HalvoriaBootloaderClient_State_Parse : HalvoriaBootloaderClient_State_ERROR, State());
+    }
+    EXPECT_EQ(2, TestLog_CountTagLines("No firmware server is set"));
+}
+
 // ---- against nginx ----------------------------------------------------------------------
 
 class BootloaderServerTest : public BootloaderClientTest {
