@@ -36,23 +36,23 @@ def md5sum(data):
     return bytes.fromhex(out.split()[0])
 
 
-def build(spec):
-    records = [bytes.fromhex(r) for r in spec.get("records", ["0102", "aabbcc"])]
-    if "raw_header" in spec:
-        header = bytes.fromhex(spec["raw_header"])
+def build(layout):
+    records = [bytes.fromhex(r) for r in layout.get("records", ["0102", "aabbcc"])]
+    if "raw_header" in layout:
+        header = bytes.fromhex(layout["raw_header"])
     else:
         header = b"".join(t.encode() + b"\0" for t in
-                          (spec.get("release", "stable"), spec.get("model", "IOX"), spec.get("other", "-")))
-        header += struct.pack(">BI", spec.get("model_id", 3), spec.get("version", 12))
-        header += spec.get("channel", "production").encode() + b"\0"
-        header += struct.pack(">I", spec.get("record_count", len(records)))
+                          (layout.get("release", "stable"), layout.get("model", "IOX"), layout.get("other", "-")))
+        header += struct.pack(">BI", layout.get("model_id", 3), layout.get("version", 12))
+        header += layout.get("channel", "production").encode() + b"\0"
+        header += struct.pack(">I", layout.get("record_count", len(records)))
         header += b"".join(bytes([len(r)]) + r for r in records)
-    a, b, c = spec.get("trailer", [0x01020304, 0xA0B0C0D0, 0xBEEF])
-    body = struct.pack(">I", spec.get("header_word", 0x11223344)) + header + struct.pack(">IIH", a, b, c)
+    a, b, c = layout.get("trailer", [0x01020304, 0xA0B0C0D0, 0xBEEF])
+    body = struct.pack(">I", layout.get("header_word", 0x11223344)) + header + struct.pack(">IIH", a, b, c)
     digest = bytearray(md5sum(body))
-    if spec.get("bad_digest"):
+    if layout.get("bad_digest"):
         digest[0] ^= 0xFF
-    length = spec.get("L", len(body))
+    length = layout.get("L", len(body))
     return bytes(digest) + struct.pack(">I", length) + body
 
 

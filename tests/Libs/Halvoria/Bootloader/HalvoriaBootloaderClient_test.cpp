@@ -33,13 +33,13 @@ std::string Trim(std::string s)
     return s;
 }
 
-// A ".qfw" file from the independent writer (spec: its JSON fields).
-std::vector<uint8_t> Qfw(const std::string &spec)
+// A ".qfw" file from the independent writer (described by the JSON fields given).
+std::vector<uint8_t> Qfw(const std::string &layout)
 {
     return Test_FromHex(Trim(Test_RunPython(
         "import sys, json\nsys.path.insert(0, '" + kPeers + "')\nimport qfw_file\nprint(qfw_file.build(json.loads("
         "sys.stdin.read())).hex())\n",
-        spec)));
+        layout)));
 }
 
 // A bootloader heartbeat body from the peer's encoder.
@@ -159,9 +159,9 @@ protected:
         return HttpTest_RunUntil([&] { return State() != from; }, nullptr, budgetMs);
     }
 
-    std::string GivenFile(const std::string &spec, const char *name = "given.qfw")
+    std::string GivenFile(const std::string &layout, const char *name = "given.qfw")
     {
-        WriteBytes(name, Qfw(spec));
+        WriteBytes(name, Qfw(layout));
         return std::filesystem::absolute(name).string();
     }
 };
@@ -209,7 +209,7 @@ TEST_F(BootloaderClientTest, FileChecksGiveTheFirstCodeThatApplies)
 {
     struct Row {
         const char *name;
-        const char *spec;
+        const char *layout;
         uint8_t beta;
         int downloaded;
         int expected;
@@ -231,7 +231,7 @@ TEST_F(BootloaderClientTest, FileChecksGiveTheFirstCodeThatApplies)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         Identity(2, 9, 0, row.beta);
-        std::vector<uint8_t> file = Qfw(row.spec);
+        std::vector<uint8_t> file = Qfw(row.layout);
         HalvoriaBootloader_FileInfo fi{};
         EXPECT_EQ(row.expected, HalvoriaBootloader_CheckFile(file.data(), (uint32_t)file.size(), &info, row.downloaded, &fi));
     }
@@ -361,7 +361,7 @@ TEST_F(BootloaderClientTest, AGivenFileThatDoesNotFitIsNotProgrammed)
 {
     struct Row {
         const char *name;
-        const char *spec;
+        const char *layout;
         int check;
     } rows[] = {
         {"a wrong digest", R"({"bad_digest":true})", -123},
@@ -371,7 +371,7 @@ TEST_F(BootloaderClientTest, AGivenFileThatDoesNotFitIsNotProgrammed)
         SCOPED_TRACE(row.name);
         Identity(2, 9, 0);
         Make();
-        std::string path = GivenFile(row.spec);
+        std::string path = GivenFile(row.layout);
         ASSERT_EQ(0, HalvoriaBootloaderClient_StartUpdateFromFile(client, path.c_str(), 12));
         Step();
         EXPECT_EQ(HalvoriaBootloaderClient_State_ERROR, State());
@@ -550,9 +550,9 @@ protected:
 
     // The listing the server answers for "?json=true" (served as the folder's index).
     void Listing(const std::string &json) { ASSERT_TRUE(Test_WriteFile(folder + "/index.html", json)); }
-    void Serve(uint32_t version, const std::string &spec)
+    void Serve(uint32_t version, const std::string &layout)
     {
-        WriteBytes(folder + "/" + std::to_string(version) + ".qfw", Qfw(spec));
+        WriteBytes(folder + "/" + std::to_string(version) + ".qfw", Qfw(layout));
     }
     std::string Cache(uint32_t version) { return "HW/IOX_v3_stable_stable_" + std::to_string(version) + ".qfw"; }
 };
