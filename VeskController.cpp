@@ -44,7 +44,6 @@ const char *const s_Tag = VeskController_Tag;
 #define CTL_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 
 // What each subsystem's skip line says is missing.
-const char kNoHardware[] = "local hardware, display and microcontroller are not in this build";
 const char kNoCalendars[] = "schedules and calendars are not in this build";
 const char kNoEnergy[] = "energy optimisation is not in this build";
 const char kNoMonitoring[] = "monitoring, reports and assistant access are not in this build";
