@@ -989,7 +989,10 @@ int Hardware_FirmwareStart(void *hardware, const char *, json_t *request)
     // carries it out, and the caller must not be told it started.
     if (!hw->bootloader)
         return -2;
-    (void)HalvoriaBootloaderClient_StartUpdate(hw->bootloader, target);
+    // A disabled client, or one whose updates are held (a factory reset or
+    // the first-boot install runs), refuses: that is no update started.
+    if (HalvoriaBootloaderClient_StartUpdate(hw->bootloader, target) != 0)
+        return -3;
     return 0;
 }
 

@@ -176,7 +176,8 @@ int Hardware_CreateHandle(VirtualModel *model, void *hardware, json_t *data, Vir
 int Hardware_DestroyHandle(void *hardware, const char *deviceUuid);
 json_t *Hardware_ResetStatus(void *hardware);
 json_t *Hardware_FirmwareStatus(void *hardware);
-// 0 requested; -1 the settings could not be saved; -2 no bootloader client to run it.
+// 0 requested; -1 the settings could not be saved; -2 no bootloader client to
+// run it; -3 the client refused (disabled, or its updates are held).
 int Hardware_FirmwareStart(void *hardware, const char *deviceId, json_t *request);
 int Hardware_SensorInstall(void *hardware, const char *name, json_t *curve);
 int Hardware_SensorDelete(void *hardware, const char *name);

@@ -338,6 +338,11 @@ TEST_F(HardwareTest, FirmwareStartPinsTheTargetAndStartsTheBootloaderClient)
     EXPECT_EQ(HalvoriaBootloaderClient_State_Starting, hw.bootloader->state);
     EXPECT_EQ(12u, hw.bootloader->targetVersion);
 
+    // A client whose updates are held refuses, and the caller hears it.
+    HalvoriaBootloaderClient_HoldUpdates(hw.bootloader, 1);
+    EXPECT_EQ(-3, Hardware_FirmwareStart(&hw, nullptr, request));
+    HalvoriaBootloaderClient_HoldUpdates(hw.bootloader, 0);
+
     // Without a client nothing carries the update out.
     HalvoriaBootloaderClient_Dispose(hw.bootloader);
     hw.bootloader = nullptr;
