@@ -33,8 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(fi.recordsOffset <= bytes.size() - 10);
     }
 
+    // The client lives across inputs, and so does the record it fills in.
+    static HalvoriaBootloader_HWInfo clientInfo = info;
     static HalvoriaBootloaderClient *client = nullptr;
-    if (!client && HalvoriaBootloaderClient_Initialize("HW", "http://127.0.0.1:9/fw", nullptr, nullptr, &info, &client) != 0)
+    if (!client &&
+        HalvoriaBootloaderClient_Initialize("HW", "http://127.0.0.1:9/fw", nullptr, nullptr, &clientInfo, &client) != 0)
         return 0;
     ComMessage m;
     if (ComMessage_Initialize(&m, ComMessage_Type_UnAck, -1) != 0)
@@ -43,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)Buffer_AddBuffer(&m.body, bytes.data(), (uint32_t)bytes.size());
     HalvoriaBootloaderClient_HoldUpdates(client, 1);
     (void)HalvoriaBootloaderClient_MessageReceived(client, &m, 1);
-    FUZZ_CHECK(memchr(info.modelName, 0, sizeof info.modelName) != nullptr);
-    FUZZ_CHECK(memchr(info.releaseChannel, 0, sizeof info.releaseChannel) != nullptr);
+    FUZZ_CHECK(memchr(clientInfo.modelName, 0, sizeof clientInfo.modelName) != nullptr);
+    FUZZ_CHECK(memchr(clientInfo.releaseChannel, 0, sizeof clientInfo.releaseChannel) != nullptr);
     ComMessage_Dispose(&m);
     return 0;
 }
