@@ -12,6 +12,8 @@
 #include "VeskCore.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <jansson.h>
 
 #include <cstdio>
@@ -148,6 +150,24 @@ std::string Test_ReadFile(const std::string &path)
     std::ostringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+void Test_SetNonBlocking(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+std::string Test_DrainNow(int fd)
+{
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r <= 0)
+            break;
+        out.append(buf, (size_t)r);
+    }
+    return out;
 }
 
 std::vector<std::string> Test_ChildEnvironment(const std::string &sanitizerLog, const std::string &extraAsan)

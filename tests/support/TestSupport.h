@@ -32,6 +32,11 @@ bool Test_WriteFile(const std::string &path, const std::string &content);
 // Reads a whole file; empty when it cannot be read.
 std::string Test_ReadFile(const std::string &path);
 
+// Makes a descriptor non-blocking (a pty or socket end a test reads).
+void Test_SetNonBlocking(int fd);
+// Everything a non-blocking descriptor holds now, without waiting.
+std::string Test_DrainNow(int fd);
+
 // Entry of a peer process: a test that starts its own binary again with
 // VESK_TEST_PEER set in the environment gets this instead of the tests, with
 // the arguments it passed. A test file that does so defines it; the default

@@ -59,26 +59,6 @@ int FdDisconnect(void *user)
     return 0;
 }
 
-void SetNonBlocking(int fd)
-{
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-// Everything the other end can read now, without waiting (socketpair bytes
-// are there as soon as the write returned).
-std::string DrainNow(int fd)
-{
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t r = read(fd, buf, sizeof buf);
-        if (r <= 0)
-            break;
-        out.append(buf, (size_t)r);
-    }
-    return out;
-}
-
 // A pty hands bytes over asynchronously: wait (bounded) until `count` bytes
 // have arrived. This waits for the kernel, not for clock time.
 std::string ReadPty(int fd, size_t count)
@@ -88,7 +68,7 @@ std::string ReadPty(int fd, size_t count)
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 2000) <= 0)
             break;
-        out += DrainNow(fd);
+        out += Test_DrainNow(fd);
     }
     return out;
 }
@@ -379,8 +359,8 @@ TEST_F(wComLinkTest, ExchangesFramesOverAPty)
     ASSERT_EQ(tcgetattr(slave, &t), 0);
     cfmakeraw(&t);
     ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
-    SetNonBlocking(master);
-    SetNonBlocking(slave);
+    Test_SetNonBlocking(master);
+    Test_SetNonBlocking(slave);
 
     FdCarrier carrier{slave, 0};
     wComLink link;
@@ -530,8 +510,8 @@ TEST_F(wComLinkTest, HelloPeerGetsOneDataFramePerExchange)
 {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    SetNonBlocking(fds[0]);
-    SetNonBlocking(fds[1]);
+    Test_SetNonBlocking(fds[0]);
+    Test_SetNonBlocking(fds[1]);
     FdCarrier carrier{fds[0], 0};
     int peer = fds[1];
     wComLink link;
@@ -540,35 +520,35 @@ TEST_F(wComLinkTest, HelloPeerGetsOneDataFramePerExchange)
 
     uint64_t now = t0;
     wComLink_Work(&link, now);  // the first keep-alive
-    EXPECT_EQ(PeerDecode(DrainNow(peer)), (std::vector<std::string>{"170:"}));
+    EXPECT_EQ(PeerDecode(Test_DrainNow(peer)), (std::vector<std::string>{"170:"}));
 
     upper.outgoing = {"one", "two", "three"};
     WriteAll(peer, PeerEncode(0xAB, ""));
     wComLink_Work(&link, now += 10);  // the hello is answered
-    EXPECT_EQ(PeerDecode(DrainNow(peer)), (std::vector<std::string>{"172:"}));
+    EXPECT_EQ(PeerDecode(Test_DrainNow(peer)), (std::vector<std::string>{"172:"}));
     wComLink_Work(&link, now += 10);  // and a hello of its own goes out
-    EXPECT_EQ(PeerDecode(DrainNow(peer)), (std::vector<std::string>{"171:"}));
+    EXPECT_EQ(PeerDecode(Test_DrainNow(peer)), (std::vector<std::string>{"171:"}));
     int callsBefore = upper.nextCalls;
     for (int i = 0; i < 5; i++)
         wComLink_Work(&link, now += 10);  // waits for the answer
-    EXPECT_EQ(DrainNow(peer), "");
+    EXPECT_EQ(Test_DrainNow(peer), "");
     EXPECT_EQ(upper.nextCalls, callsBefore);
 
     WriteAll(peer, PeerEncode(0xAC, ""));
     wComLink_Work(&link, now += 10);  // one data frame after the answer
-    EXPECT_EQ(PeerDecode(DrainNow(peer)), (std::vector<std::string>{"255:" + Hex("one")}));
+    EXPECT_EQ(PeerDecode(Test_DrainNow(peer)), (std::vector<std::string>{"255:" + Hex("one")}));
     wComLink_Work(&link, now += 10);  // the next one needs a new exchange
-    EXPECT_EQ(PeerDecode(DrainNow(peer)), (std::vector<std::string>{"171:"}));
+    EXPECT_EQ(PeerDecode(Test_DrainNow(peer)), (std::vector<std::string>{"171:"}));
     WriteAll(peer, PeerEncode(0xAC, ""));
     wComLink_Work(&link, now += 10);
-    EXPECT_EQ(PeerDecode(DrainNow(peer)), (std::vector<std::string>{"255:" + Hex("two")}));
+    EXPECT_EQ(PeerDecode(Test_DrainNow(peer)), (std::vector<std::string>{"255:" + Hex("two")}));
 
     // No keep-alives for a hello peer: over seconds of silence only hellos go.
     upper.outgoing.clear();
     std::string all;
     for (int i = 0; i < 40; i++) {
         wComLink_Work(&link, now += 100);
-        all += DrainNow(peer);
+        all += Test_DrainNow(peer);
     }
     for (const std::string &frame : PeerDecode(all))
         EXPECT_EQ(frame, "171:");
@@ -581,8 +561,8 @@ TEST_F(wComLinkTest, SendPausedReceivesAndWritesNothing)
 {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    SetNonBlocking(fds[0]);
-    SetNonBlocking(fds[1]);
+    Test_SetNonBlocking(fds[0]);
+    Test_SetNonBlocking(fds[1]);
     FdCarrier carrier{fds[0], 0};
     wComLink link;
     ASSERT_EQ(wComLink_Initialize(&link, &carrier, nullptr, FdRead, FdWrite, FdDisconnect), 0);
@@ -593,7 +573,7 @@ TEST_F(wComLinkTest, SendPausedReceivesAndWritesNothing)
     for (uint64_t t = t0; t < t0 + 5000; t += 100)
         wComLink_Work(&link, t);
     EXPECT_EQ(upper.received, (std::vector<std::string>{"incoming"}));
-    EXPECT_EQ(DrainNow(fds[1]), "");
+    EXPECT_EQ(Test_DrainNow(fds[1]), "");
     EXPECT_EQ(upper.nextCalls, 0);
     close(fds[0]);
     close(fds[1]);

@@ -96,24 +96,6 @@ struct Top {
     }
 };
 
-void SetNonBlocking(int fd)
-{
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-std::string Drain(int fd)
-{
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t r = read(fd, buf, sizeof buf);
-        if (r <= 0)
-            break;
-        out.append(buf, (size_t)r);
-    }
-    return out;
-}
-
 void WriteAll(int fd, const std::string &bytes)
 {
     size_t done = 0;
@@ -171,7 +153,7 @@ protected:
         tcgetattr(slave_, &t);
         cfmakeraw(&t);
         tcsetattr(slave_, TCSANOW, &t);
-        SetNonBlocking(master_);
+        Test_SetNonBlocking(master_);
         return name;
     }
     // One pass of the application and some main-loop passes after it, each
@@ -219,7 +201,7 @@ TEST_F(CommunicationTest, SerialStackExchangesMessagesWithThePeer)
     EXPECT_EQ(Link()->started, 1);
     std::string sent;
     ASSERT_TRUE(TurnUntil([&] {
-        sent += Drain(master_);
+        sent += Test_DrainNow(master_);
         return DataFrames(sent).size() >= 2;
     }));
     EXPECT_EQ(DataFrames(sent), (std::vector<std::string>{"Ping|" + Hex("hello"), "Ping|" + Hex(std::string(300, 'x'))}));
@@ -281,16 +263,16 @@ TEST_F(CommunicationTest, DisablingSendAndReceiveOnARunningLink)
     top.Sit(TopLine());
     Turn();
     Turn();
-    (void)Drain(master_);
+    (void)Test_DrainNow(master_);
 
     // Sending off: from the next pass nothing goes out, however much waits.
     disableTX = 1;
     Turn();
-    (void)Drain(master_);
+    (void)Test_DrainNow(master_);
     top.outgoing = {"a", "b"};
     for (int i = 0; i < 5; i++)
         Turn();
-    EXPECT_EQ(Drain(master_), "");
+    EXPECT_EQ(Test_DrainNow(master_), "");
     EXPECT_EQ(top.outgoing.size(), 2u);
     // Receiving goes on meanwhile.
     WriteAll(master_, PeerEncode(0xFF, PeerBody("In", "1")));
@@ -300,7 +282,7 @@ TEST_F(CommunicationTest, DisablingSendAndReceiveOnARunningLink)
     disableTX = 0;
     std::string sent;
     ASSERT_TRUE(TurnUntil([&] {
-        sent += Drain(master_);
+        sent += Test_DrainNow(master_);
         return DataFrames(sent).size() >= 2;
     }));
     EXPECT_EQ(DataFrames(sent), (std::vector<std::string>{"Ping|" + Hex("a"), "Ping|" + Hex("b")}));
@@ -389,11 +371,11 @@ TEST_F(CommunicationTest, TCPStackExchangesMessagesWithALoopbackListener)
             peer = TcpTest_Accept(&listener, 100);
         return peer >= 0 && Link()->link.up == 1;
     }));
-    SetNonBlocking(peer);
+    Test_SetNonBlocking(peer);
     std::string sent;
     ASSERT_TRUE(TurnUntil(
         [&] {
-            sent += Drain(peer);
+            sent += Test_DrainNow(peer);
             return !DataFrames(sent).empty();
         },
         peer));
