@@ -1075,10 +1075,104 @@ const char *ComValue_RandomizeToString(uint8_t type)
 
 // ---- wire form (Buffer) -----------------------------------------------------------------
 
+namespace {
+
+inline void PutBE(uint8_t *p, uint64_t v, int width)
+{
+    for (int i = width - 1; i >= 0; i--) {
+        p[i] = (uint8_t)(v & 0xFFu);
+        v >>= 8;
+    }
+}
+
+// The wire form of v straight at the write cursor when the Buffer already
+// has room for all of it (the header fields of every sent frame); false, with
+// nothing written, when it has not, and the appends below take over.
+bool AddInPlace(Buffer *b, const ComValue *v)
+{
+    uint32_t n = 0;
+    uint64_t bits = 0;
+    const uint8_t *bytes = nullptr;
+    switch (v->type) {
+    case ComValue_Type_UI8:
+    case ComValue_Type_I8:
+        n = 1;
+        bits = v->value.ui8;
+        break;
+    case ComValue_Type_BOOL:
+        n = 1;
+        bits = v->value.boolean == 1 ? 1 : 0;
+        break;
+    case ComValue_Type_UI16:
+    case ComValue_Type_I16:
+        n = 2;
+        bits = v->value.ui16;
+        break;
+    case ComValue_Type_UI32:
+    case ComValue_Type_I32:
+        n = 4;
+        bits = v->value.ui32;
+        break;
+    case ComValue_Type_FLOAT: {
+        uint32_t u;
+        std::memcpy(&u, &v->value.f, sizeof u);
+        n = 4;
+        bits = u;
+        break;
+    }
+    case ComValue_Type_UI64:
+    case ComValue_Type_I64:
+        n = 8;
+        bits = v->value.ui64;
+        break;
+    case ComValue_Type_DOUBLE:
+        n = 8;
+        std::memcpy(&bits, &v->value.d, sizeof bits);
+        break;
+    case ComValue_Type_STRING:
+        // NUL included; the wire carries at most 127 characters.
+        n = (uint32_t)strnlen(v->value.string, ComValue_StringMax - 1) + 1;
+        bytes = (const uint8_t *)v->value.string;
+        break;
+    case ComValue_Type_UUID:
+        n = 16;
+        bytes = v->value.id;
+        break;
+    case ComValue_Type_E48ID:
+    case ComValue_Type_MAC:
+        n = 6;
+        bytes = v->value.mac;
+        break;
+    case ComValue_Type_BUFFER:
+        return false;
+    default:
+        break;  // NONE, IP and invalid codes: the type byte alone
+    }
+    if (b->capacity - b->written < 1 + n || !b->writePtr)
+        return false;
+    uint8_t *p = b->writePtr;
+    p[0] = v->type;
+    if (bytes) {
+        std::memcpy(p + 1, bytes, n);
+        if (v->type == ComValue_Type_STRING)
+            p[n] = '\0';
+    } else if (n > 0) {
+        PutBE(p + 1, bits, (int)n);
+    }
+    b->writePtr += 1 + n;
+    b->written += 1 + n;
+    b->unread += 1 + n;
+    return true;
+}
+
+}  // namespace
+
 int Buffer_AddComValue(Buffer *b, const ComValue *v)
 {
     if (!b || !v)
         return -3;
+    if (AddInPlace(b, v))
+        return 0;
     const uint32_t before = b->written;
     if (Buffer_AddUInt8(b, v->type) != 0)
         return -1;
@@ -1142,6 +1236,43 @@ int Buffer_AddComValue(Buffer *b, const ComValue *v)
     return r;
 }
 
+namespace {
+
+// The next width unread bytes as an unsigned number, consumed: big-endian, or
+// in the Buffer's read order where the Buffer's own reader of that width
+// honours it (not for DOUBLE). 1 and nothing consumed when fewer are unread,
+// as the Buffer's readers answer.
+inline int TakeNumber(Buffer *b, int width, bool readOrder, uint64_t *bits)
+{
+    if (b->unread < (uint32_t)width)
+        return 1;
+    const uint8_t *p = b->readPtr;
+    uint64_t v = 0;
+    if (readOrder && b->littleEndianReads) {
+        for (int i = width - 1; i >= 0; i--)
+            v = (v << 8) | p[i];
+    } else {
+        for (int i = 0; i < width; i++)
+            v = (v << 8) | p[i];
+    }
+    b->readPtr += width;
+    b->unread -= (uint32_t)width;
+    *bits = v;
+    return 0;
+}
+
+// Copies n bytes that the caller found unread and consumes them.
+inline void TakeBytes(Buffer *b, uint8_t *dest, uint32_t n)
+{
+    if (n == 0)
+        return;
+    std::memcpy(dest, b->readPtr, n);
+    b->readPtr += n;
+    b->unread -= n;
+}
+
+}  // namespace
+
 int Buffer_ReadComValue(Buffer *b, ComValue *out)
 {
     if (!b || !out)
@@ -1149,11 +1280,45 @@ int Buffer_ReadComValue(Buffer *b, ComValue *out)
     if (b->unread == 0)
         return -2;
     ComValue_Clear(out);
-    uint8_t type = 0;
-    if (Buffer_ReadUInt8(b, &type) != 0)
-        return -2;
-    out->type = type;
+    out->type = *b->readPtr;
+    b->readPtr++;
+    b->unread--;
     return Buffer_LoadFromBuffer(b, out);
+}
+
+uint32_t Buffer_MeasureComValue(const Buffer *b, uint32_t offset)
+{
+    if (!b || offset >= b->unread)
+        return 0;
+    const uint8_t *p = b->readPtr + offset;
+    const uint32_t n = b->unread - offset;
+    const uint8_t type = p[0];
+    if (!IsValidType(type))
+        return 0;
+    uint32_t payload = 0;
+    switch (type) {
+    case ComValue_Type_STRING: {
+        const void *zero = std::memchr(p + 1, 0, n - 1);
+        if (!zero)
+            return 0;
+        payload = (uint32_t)(static_cast<const uint8_t *>(zero) - (p + 1)) + 1;
+        break;
+    }
+    case ComValue_Type_BUFFER:
+        if (n < 2 || p[1] > ComValue_PayloadSize)
+            return 0;
+        payload = 1u + p[1];
+        break;
+    case ComValue_Type_BOOL:
+        payload = 1;
+        break;
+    case ComValue_Type_IP:
+        break;  // the type byte alone
+    default:
+        payload = TableBytes(type);  // NONE 0
+        break;
+    }
+    return n - 1 < payload ? 0 : 1 + payload;
 }
 
 int Buffer_LoadFromBuffer(Buffer *b, ComValue *v)
@@ -1163,27 +1328,46 @@ int Buffer_LoadFromBuffer(Buffer *b, ComValue *v)
     if (!IsValidType(v->type))
         return -3;
     v->size = TableBytes(v->type);
+    // Numbers are read here rather than through the Buffer's readers: these
+    // are the header fields of every received frame.
+    uint64_t bits = 0;
     switch (v->type) {
     case ComValue_Type_UI8:
-        return Buffer_ReadUInt8(b, &v->value.ui8);
     case ComValue_Type_I8:
-        return Buffer_ReadInt8(b, &v->value.i8);
+        if (TakeNumber(b, 1, false, &bits) != 0)
+            return 1;
+        v->value.ui8 = (uint8_t)bits;
+        return 0;
     case ComValue_Type_UI16:
-        return Buffer_ReadUInt16(b, &v->value.ui16);
     case ComValue_Type_I16:
-        return Buffer_ReadInt16(b, &v->value.i16);
+        if (TakeNumber(b, 2, true, &bits) != 0)
+            return 1;
+        v->value.ui16 = (uint16_t)bits;
+        return 0;
     case ComValue_Type_UI32:
-        return Buffer_ReadUInt32(b, &v->value.ui32);
     case ComValue_Type_I32:
-        return Buffer_ReadInt32(b, &v->value.i32);
+        if (TakeNumber(b, 4, true, &bits) != 0)
+            return 1;
+        v->value.ui32 = (uint32_t)bits;
+        return 0;
     case ComValue_Type_UI64:
-        return Buffer_ReadUInt64(b, &v->value.ui64);
     case ComValue_Type_I64:
-        return Buffer_ReadInt64(b, &v->value.i64);
-    case ComValue_Type_FLOAT:
-        return Buffer_ReadFloat(b, &v->value.f);
+        if (TakeNumber(b, 8, true, &bits) != 0)
+            return 1;
+        v->value.ui64 = bits;
+        return 0;
+    case ComValue_Type_FLOAT: {
+        if (TakeNumber(b, 4, true, &bits) != 0)
+            return 1;
+        const uint32_t u = (uint32_t)bits;
+        std::memcpy(&v->value.f, &u, sizeof u);
+        return 0;
+    }
     case ComValue_Type_DOUBLE:
-        return Buffer_ReadDouble(b, &v->value.d);
+        if (TakeNumber(b, 8, false, &bits) != 0)
+            return 1;
+        std::memcpy(&v->value.d, &bits, sizeof bits);
+        return 0;
     case ComValue_Type_BOOL: {
         uint8_t byte = 0;
         if (Buffer_ReadUInt8(b, &byte) != 0)
@@ -1222,20 +1406,20 @@ int Buffer_LoadFromBuffer(Buffer *b, ComValue *v)
             return 1;
         if (b->unread < count)
             return -1;
-        Buffer_ReadBuffer(b, v->value.buffer, count);
+        TakeBytes(b, v->value.buffer, count);
         v->size = count;
         return 0;
     }
     case ComValue_Type_UUID:
         if (b->unread < 16)
             return -1;
-        Buffer_ReadBuffer(b, v->value.id, 16);
+        TakeBytes(b, v->value.id, 16);
         return 0;
     case ComValue_Type_E48ID:
     case ComValue_Type_MAC:
         if (b->unread < 6)
             return -1;
-        Buffer_ReadBuffer(b, v->value.mac, 6);
+        TakeBytes(b, v->value.mac, 6);
         return 0;
     default:
         return 0;  // NONE and IP carry nothing

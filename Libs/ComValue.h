@@ -250,6 +250,12 @@ int Buffer_AddComValue(Buffer *b, const ComValue *v);
 // fails the whole message or record being read.
 int Buffer_ReadComValue(Buffer *b, ComValue *out);
 
+// The bytes of the wire-form value that starts offset bytes past the read
+// cursor, type byte included: what Buffer_ReadComValue would consume there
+// on success. 0 where Buffer_ReadComValue would fail (and for no Buffer).
+// Nothing is consumed; a header can be checked whole before it is read.
+uint32_t Buffer_MeasureComValue(const Buffer *b, uint32_t offset);
+
 // Reads the payload of the type preset in v; the size field becomes the table
 // size (for STRING its length + 1, for BUFFER the count read).
 // Returns 0, or:

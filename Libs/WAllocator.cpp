@@ -45,7 +45,10 @@ void *WAllocator_Calloc(size_t size)
     return Counted(calloc(1, size));
 }
 
-void WAllocator_Free(void *block)
+// Never inlined: records that live on the stack or in the heap share one
+// dispose, which frees only a heap one, and once the linker inlines this into
+// such a dispose the compiler warns of a free it cannot see is never made.
+__attribute__((noinline)) void WAllocator_Free(void *block)
 {
     if (block)
         g_WAllocator_Test.live--;

@@ -98,12 +98,12 @@ inline double Median(std::vector<double> v)
     return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-// Rounds of a comparison: VESK_BENCH_ROUNDS, 3 when unset.
-inline int Rounds()
+// Rounds of a comparison: VESK_BENCH_ROUNDS, the fallback (3) when unset.
+inline int Rounds(int fallback = 3)
 {
     const char *text = getenv("VESK_BENCH_ROUNDS");
     const int n = text ? atoi(text) : 0;
-    return n > 0 ? n : 3;
+    return n > 0 ? n : fallback;
 }
 
 }  // namespace bench_peers

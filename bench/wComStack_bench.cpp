@@ -11,7 +11,9 @@
 // median ratio. Ours is this thread's time; the broker's is the client
 // thread's time plus the broker process's (/proc/PID/schedstat). The broker
 // is started for the run (Debian package: mosquitto). VESK_BENCH_ROUNDS sets
-// the rounds (3).
+// the rounds (15). Rounds are short (a few tens of milliseconds each side) so
+// that the two sides of one round see the same load on a shared machine; the
+// ratio is the median of the rounds' ratios.
 
 #include <benchmark/benchmark.h>
 
@@ -479,11 +481,11 @@ void BM_wComStack_BesideMosquitto(benchmark::State &state)
     Start(a, &ba, &ab, 0x10);
     Start(b, &ab, &ba, 0x40);
     const std::string body(size, 'q');
-    const int count = size > 400 ? 2000 : 20000;
+    const int count = size > 400 ? 500 : 5000;
     std::vector<double> ours, theirs, ratio;
     bool failed = false;
     for (auto _ : state) {
-        for (int round = 0; round < bench_peers::Rounds() && !failed; round++) {
+        for (int round = 0; round < bench_peers::Rounds(15) && !failed; round++) {
             uint64_t passes = 0;
             double start = bench_peers::ThreadCpuSeconds();
             for (int i = 0; i < count && !failed; i++)

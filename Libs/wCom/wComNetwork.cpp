@@ -135,110 +135,115 @@ void ApplyUTC(wComNetwork *net, uint64_t received, uint64_t now)
     (void)SetSystemTimeMS(&received);
 }
 
-// The header as read from the wire, committed to the frame only when the
-// whole header was readable.
-struct ParsedHeader {
-    uint8_t hops;
-    uint8_t type;
-    uint8_t proto;
-    uint8_t content;
-    uint8_t highSpeed;
-    ComValue id, sequence, network, src, dst, function, channel, method;
-    ComMessage_Segment segment;
-    ComMessage_Cryptography crypto;
+// The values of flags 1 in their wire order.
+struct HeaderField {
+    uint8_t flag;
+    ComValue ComMessage::*value;
+    int failure;
+};
+constexpr HeaderField kFields[] = {
+    {kFlagID, &ComMessage::id, wComNetwork_Parse_ID},
+    {kFlagSequence, &ComMessage::sequence, wComNetwork_Parse_Sequence},
+    {kFlagNetwork, &ComMessage::network, wComNetwork_Parse_Network},
+    {kFlagSrc, &ComMessage::src, wComNetwork_Parse_Src},
+    {kFlagDst, &ComMessage::dst, wComNetwork_Parse_Dst},
+    {kFlagFunction, &ComMessage::function, wComNetwork_Parse_Function},
+    {kFlagChannel, &ComMessage::channel, wComNetwork_Parse_Channel},
+    {kFlagMethod, &ComMessage::method, wComNetwork_Parse_Method},
 };
 
-int ParseHeader(Buffer *b, ParsedHeader *h)
+// Walks the header after the version byte without reading it into anything:
+// 0 when all of it is readable, else the result naming the first part that
+// is not. A frame is changed only once its whole header is known to be good.
+int CheckHeader(const Buffer *b)
 {
-    uint8_t flags1 = 0, flags2 = 0;
-    if (b->unread < 2)
+    const uint8_t *p = b->readPtr;
+    const uint32_t n = b->unread;
+    if (n < 2)
         return wComNetwork_Parse_Flags;
-    (void)Buffer_ReadUInt8(b, &flags1);
-    (void)Buffer_ReadUInt8(b, &flags2);
-    if (b->unread < 4)
+    const uint8_t flags1 = p[0];
+    const uint8_t flags2 = p[1];
+    if (n < 6)
         return wComNetwork_Parse_Fixed;
-    (void)Buffer_ReadUInt8(b, &h->hops);
-    (void)Buffer_ReadUInt8(b, &h->type);
-    (void)Buffer_ReadUInt8(b, &h->proto);
-    (void)Buffer_ReadUInt8(b, &h->content);
-    if (h->content > ComMessage_Content_JSON)
+    const uint8_t type = p[3];
+    const uint8_t content = p[5];
+    if (content > ComMessage_Content_JSON)
         return wComNetwork_Parse_Content;
     // A type the stack does not know would be offered to devices and sessions
     // as if it were one of its own; it is refused here instead.
-    if (h->type >= ComMessage_Type_Count)
+    if (type >= ComMessage_Type_Count)
         return wComNetwork_Parse_Type;
-    h->highSpeed = (flags2 & kFlagHighSpeed) ? 1 : 0;
-
-    struct Field {
-        uint8_t flag;
-        ComValue *value;
-        int failure;
-    };
-    const Field fields[] = {
-        {kFlagID, &h->id, wComNetwork_Parse_ID},
-        {kFlagSequence, &h->sequence, wComNetwork_Parse_Sequence},
-        {kFlagNetwork, &h->network, wComNetwork_Parse_Network},
-        {kFlagSrc, &h->src, wComNetwork_Parse_Src},
-        {kFlagDst, &h->dst, wComNetwork_Parse_Dst},
-        {kFlagFunction, &h->function, wComNetwork_Parse_Function},
-        {kFlagChannel, &h->channel, wComNetwork_Parse_Channel},
-        {kFlagMethod, &h->method, wComNetwork_Parse_Method},
-    };
-    for (const Field &f : fields) {
-        // A value that is read starts from a cleared record there.
+    uint32_t at = 6;
+    for (const HeaderField &f : kFields) {
         if (!(flags1 & f.flag))
-            ComValue_Clear(f.value);
-        else if (Buffer_ReadComValue(b, f.value) != 0)
+            continue;
+        const uint32_t size = Buffer_MeasureComValue(b, at);
+        if (size == 0)
             return f.failure;
+        at += size;
     }
-
-    std::memset(&h->segment, 0, sizeof h->segment);
     if (flags2 & kFlagSegment) {
-        if (Buffer_ReadComValue(b, &h->segment.id) != 0)
+        const uint32_t size = Buffer_MeasureComValue(b, at);
+        if (size == 0)
             return wComNetwork_Parse_SegmentID;
-        if (Buffer_ReadUInt32(b, &h->segment.address) != 0)
+        at += size;
+        if (n - at < 4)
             return wComNetwork_Parse_SegmentAddress;
-        if (Buffer_ReadUInt32(b, &h->segment.size) != 0)
+        at += 4;
+        if (n - at < 4)
             return wComNetwork_Parse_SegmentSize;
+        at += 4;
     }
-
-    // What the session layer concluded about a message never travels: the
-    // receiver starts from a clean crypto group.
-    std::memset(&h->crypto, 0, sizeof h->crypto);
     if (flags2 & kFlagCrypto) {
-        uint8_t marker = 0, bits = 0;
-        if (Buffer_ReadUInt8(b, &marker) != 0)
+        if (n - at < 1)
             return wComNetwork_Parse_CryptoMarkerMissing;
-        if (marker != kCryptoMarker)
+        if (p[at] != kCryptoMarker)
             return wComNetwork_Parse_CryptoMarker;
-        if (Buffer_ReadUInt8(b, &bits) != 0)
+        at++;
+        if (n - at < 1)
             return wComNetwork_Parse_CryptoBitsMissing;
-        if (bits > (kCryptoRSASigned | kCryptoRSAEncrypted | kCryptoAESEncrypted))
+        if (p[at] > (kCryptoRSASigned | kCryptoRSAEncrypted | kCryptoAESEncrypted))
             return wComNetwork_Parse_CryptoBits;
-        h->crypto.RSA_Signed = (bits & kCryptoRSASigned) ? 1 : 0;
-        h->crypto.RSA_Encrypted = (bits & kCryptoRSAEncrypted) ? 1 : 0;
-        h->crypto.AES_Encrypted = (bits & kCryptoAESEncrypted) ? 1 : 0;
     }
     return 0;
 }
 
-void CommitHeader(ComMessage *m, const ParsedHeader &h)
+// Reads a header that CheckHeader found good into the frame's fields.
+void ReadHeader(Buffer *b, ComMessage *m)
 {
-    m->hops = h.hops;
-    m->type = h.type;
-    m->proto = h.proto;
-    m->content = h.content;
-    m->highSpeed = h.highSpeed;
-    m->id = h.id;
-    m->sequence = h.sequence;
-    m->network = h.network;
-    m->src = h.src;
-    m->dst = h.dst;
-    m->function = h.function;
-    m->channel = h.channel;
-    m->method = h.method;
-    m->segment = h.segment;
-    m->cryptography = h.crypto;
+    const uint8_t flags1 = b->readPtr[0];
+    const uint8_t flags2 = b->readPtr[1];
+    m->hops = b->readPtr[2];
+    m->type = b->readPtr[3];
+    m->proto = b->readPtr[4];
+    m->content = b->readPtr[5];
+    m->highSpeed = (flags2 & kFlagHighSpeed) ? 1 : 0;
+    (void)Buffer_ForwardRead(b, 6);
+    for (const HeaderField &f : kFields) {
+        // A value that is read starts from a cleared record as well.
+        if (!(flags1 & f.flag))
+            ComValue_Clear(&(m->*f.value));
+        else
+            (void)Buffer_ReadComValue(b, &(m->*f.value));
+    }
+
+    std::memset(&m->segment, 0, sizeof m->segment);
+    if (flags2 & kFlagSegment) {
+        (void)Buffer_ReadComValue(b, &m->segment.id);
+        (void)Buffer_ReadUInt32(b, &m->segment.address);
+        (void)Buffer_ReadUInt32(b, &m->segment.size);
+    }
+
+    // What the session layer concluded about a message never travels: the
+    // receiver starts from a clean crypto group.
+    std::memset(&m->cryptography, 0, sizeof m->cryptography);
+    if (flags2 & kFlagCrypto) {
+        const uint8_t bits = b->readPtr[1];
+        (void)Buffer_ForwardRead(b, 2);
+        m->cryptography.RSA_Signed = (bits & kCryptoRSASigned) ? 1 : 0;
+        m->cryptography.RSA_Encrypted = (bits & kCryptoRSAEncrypted) ? 1 : 0;
+        m->cryptography.AES_Encrypted = (bits & kCryptoAESEncrypted) ? 1 : 0;
+    }
 }
 
 }  // namespace
@@ -451,14 +456,13 @@ int wComNetwork_MessageReceived(void *network, ComMessage *frame, uint64_t now)
             (void)Buffer_SetReadPtr(b, start);
         return 0;
     }
-    ParsedHeader h;
-    int r = ParseHeader(b, &h);
+    const int r = CheckHeader(b);
     if (r != 0) {
         // A refused frame leaves the message as the link handed it over.
         (void)Buffer_SetReadPtr(b, start);
         return r;
     }
-    CommitHeader(frame, h);
+    ReadHeader(b, frame);
 
     if (IsUTCBroadcast(frame)) {
         uint64_t received = 0;

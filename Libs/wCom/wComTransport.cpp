@@ -586,6 +586,12 @@ int wComTransport_NextMessage(void *transport, ComMessage *frame, uint64_t now)
         return 1;
     }
 
+    // Every other pass only moves the device cursor back to the start; the
+    // scratch message is made for the passes that ask someone.
+    if (!t->deviceCursor && !t->upper.NextMessage) {
+        t->deviceCursor = t->devices.first;
+        return 0;
+    }
     uint8_t bytes[ComMessage_MAX_SIZE];
     ComMessage scratch;
     (void)ComMessage_Initialize(&scratch, ComMessage_Type_UnAck, 0);

@@ -1016,6 +1016,95 @@ TEST(ComValue, WireAppendFailureLeavesTheBufferAsItWas)
     EXPECT_EQ(Buffer_AddComValue(nullptr, &v), -3);
 }
 
+// A header is checked whole before any of it is read: the measure of a value
+// must be exactly what reading it consumes, and 0 wherever reading fails.
+TEST(ComValue, WireMeasureAgreesWithReading)
+{
+    std::string longString = "0c" + std::string(400, '6') + "00";  // 200 characters
+    std::string fullBuffer = "0d81" + std::string(258, 'e');         // 129 bytes
+    const std::string rows[] = {
+        "00", "01ab", "021234", "0300000102", "040102030405060708", "05fe", "06fffe", "07fffffffe",
+        "08fffffffffffffffe", "0901", "0907", "0a3f800000", "0b3ff0000000000000", "0c616200", "0c00",
+        "0d020aff", "0d00", "0e00112233445566778899aabbccddeeff", "0f010203040506", "100a0b0c0d0e0f",
+        "11", longString, fullBuffer,
+        // and what fails to read
+        "", "12", "c8", "0201", "03010203", "0401020304050607", "05", "0a3f80", "0b3ff0", "09",
+        "0c6162", "0d", "0d82", "0d050102", "0e0011", "100102030405", "0f01",
+    };
+    for (const std::string &row : rows) {
+        SCOPED_TRACE(row.substr(0, 40));
+        // Behind two bytes that are not part of it, and with a byte after it.
+        const std::vector<uint8_t> value = FromHex(row);
+        std::vector<uint8_t> bytes = {0xAA, 0xBB};
+        bytes.insert(bytes.end(), value.begin(), value.end());
+        FixedBuffer in(bytes);
+        const uint32_t measured = Buffer_MeasureComValue(&in.b, 2);
+        EXPECT_EQ(in.b.unread, bytes.size());  // nothing consumed
+        ASSERT_EQ(Buffer_ForwardRead(&in.b, 2), 0);
+        ComValue v;
+        const int read = Buffer_ReadComValue(&in.b, &v);
+        if (read == 0)
+            EXPECT_EQ(measured, value.size());
+        else
+            EXPECT_EQ(measured, 0u) << "read gave " << read;
+    }
+    EXPECT_EQ(Buffer_MeasureComValue(nullptr, 0), 0u);
+    FixedBuffer two(FromHex("0101"));
+    EXPECT_EQ(Buffer_MeasureComValue(&two.b, 2), 0u);  // offset at the end
+}
+
+// Numbers of 16, 32 and 64 bits and FLOAT follow a Buffer's little-endian read
+// order; DOUBLE is read big-endian whatever the order, as the Buffer's own
+// readers do.
+TEST(ComValue, WireReadsFollowTheBuffersReadOrder)
+{
+    struct Row {
+        const char *bytes;
+        const char *text;
+    };
+    const Row rows[] = {
+        {"023412", "UI16(4660)"},
+        {"0302010000", "UI32(258)"},
+        {"040807060504030201", "UI64(72623859790382856)"},
+        {"06feff", "I16(-2)"},
+        {"0a0000803f", "FLOAT(1.00)"},
+        {"0b3ff0000000000000", "DOUBLE(1.0000)"},
+        {"05fe", "I8(-2)"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.bytes);
+        FixedBuffer in(FromHex(row.bytes));
+        in.b.littleEndianReads = 1;
+        ComValue v;
+        ASSERT_EQ(Buffer_ReadComValue(&in.b, &v), 0);
+        EXPECT_EQ(Text(v), row.text);
+        EXPECT_EQ(in.b.unread, 0u);
+    }
+}
+
+// A value is written straight into a Buffer that has room for it and through
+// the growing appends into one that has not: the same bytes either way.
+TEST(ComValue, WireBytesAreTheSameWithAndWithoutRoom)
+{
+    const ComValue values[] = {Make(0), U8(0xAB), U16(0x1234), U32(258), U64(0x0102030405060708ull), S8(-2),
+                               S16(-2), S32(-2), S64(-2), B(1), B(2), F(-2.5f), D(1.0 / 3.0), Str("abc"),
+                               Str(std::string(128, 'k').c_str()), Bytes(ComValue_Type_BUFFER, {1, 2, 3}),
+                               Bytes(ComValue_Type_UUID, kUuid), Mac({1, 2, 3, 4, 5, 6}),
+                               Bytes(ComValue_Type_E48ID, {6, 5, 4, 3, 2, 1}), Ip(10, 0, 0, 1), Make(200)};
+    for (const ComValue &v : values) {
+        SCOPED_TRACE(Text(v));
+        FixedBuffer roomy({0x77});
+        ASSERT_EQ(Buffer_AddComValue(&roomy.b, &v), 0);
+        Buffer tight{};
+        ASSERT_EQ(Buffer_Allocate(&tight, 1, 1), 0);
+        ASSERT_EQ(Buffer_AddUInt8(&tight, 0x77), 0);
+        ASSERT_EQ(Buffer_AddComValue(&tight, &v), 0);
+        EXPECT_EQ(Hex(tight.memory, tight.written), Hex(roomy.b.memory, roomy.b.written));
+        EXPECT_EQ(tight.unread, roomy.b.unread);
+        Buffer_Free(&tight);
+    }
+}
+
 // ---- fixed-slot form ----------------------------------------------------------------------
 
 TEST(ComValue, SlotForm)
