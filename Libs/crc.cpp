@@ -81,24 +81,24 @@ constexpr uint64_t FoldConstant(uint32_t polynomial, unsigned width, unsigned k)
     return reflected;
 }
 
-struct FoldConstants {
-    uint64_t k1;  // x^191 mod G
-    uint64_t k2;  // x^127 mod G
-};
-constexpr FoldConstants kCrc16Fold = {FoldConstant(0x1021, 16, 191), FoldConstant(0x1021, 16, 127)};
-constexpr FoldConstants kCrc32Fold = {FoldConstant(0x04C11DB7u, 32, 191), FoldConstant(0x04C11DB7u, 32, 127)};
-
+constexpr crc_x86_Keys FoldKeys(uint32_t polynomial, unsigned width)
+{
+    return {FoldConstant(polynomial, width, 191), FoldConstant(polynomial, width, 127),
+            FoldConstant(polynomial, width, 575), FoldConstant(polynomial, width, 511)};
+}
+constexpr crc_x86_Keys kCrc16Fold = FoldKeys(0x1021, 16);
+constexpr crc_x86_Keys kCrc32Fold = FoldKeys(0x04C11DB7u, 32);
 // A run this long is folded where the processor can.
 constexpr uint32_t kFoldFrom = 32;
 
 template <typename T>
-T Register(const std::array<std::array<T, 256>, kSlices> &t, const FoldConstants &fold, T reg,
+T Register(const std::array<std::array<T, 256>, kSlices> &t, const crc_x86_Keys &fold, T reg,
            const uint8_t *p, uint32_t length)
 {
     if (length >= kFoldFrom && crc_x86_Built() && CpuFeatures_Has(CpuFeature_CarrylessMultiply)) {
         const uint32_t blocks = length / 16;
         uint8_t folded[16];
-        crc_x86_Fold(fold.k1, fold.k2, reg, p, blocks, folded);
+        crc_x86_Fold(fold, reg, p, blocks, folded);
         reg = Reflected(t, (T)0, folded, sizeof folded);
         p += 16 * blocks;
         length -= 16 * blocks;

@@ -9,11 +9,19 @@
 // True when this build carries the fast path (an x86-64 build).
 bool crc_x86_Built(void);
 
+// The fold constants of one polynomial G, bit-reflected into 64 bits: a block
+// is carried 128 bits on with k1 = x^191 mod G and k2 = x^127 mod G, and 512
+// bits on (four blocks at a time) with k3 = x^575 mod G and k4 = x^511 mod G.
+struct crc_x86_Keys {
+    uint64_t k1, k2, k3, k4;
+};
+
 // Folds blocks (2 or more) blocks of 16 bytes into one: the register is
-// XORed into the first bytes, and every block is folded into the next with
-// k1 = x^191 mod G and k2 = x^127 mod G (bit-reflected into 64 bits). out
-// receives 16 bytes whose CRC from a zero register equals the CRC of the
-// blocks from reg. Only called when crc_x86_Built() and the processor has
-// the instruction.
-void crc_x86_Fold(uint64_t k1, uint64_t k2, uint32_t reg, const uint8_t *bytes, uint32_t blocks,
+// XORed into the first bytes, and every block is folded into the next, four
+// runs side by side while eight or more blocks are left (the multiplies of
+// one block then wait for nothing of the others), one after another for the
+// rest. out receives 16 bytes whose CRC from a zero register equals the CRC
+// of the blocks from reg. Only called when crc_x86_Built() and the processor
+// has the instruction.
+void crc_x86_Fold(const crc_x86_Keys &keys, uint32_t reg, const uint8_t *bytes, uint32_t blocks,
                   uint8_t out[16]);

@@ -96,10 +96,11 @@ for line in sys.stdin:
     print(crc16(init, data), binascii.crc_hqx(data, init), zlib.crc32(data))
 )PY";
     const uint16_t inits[] = {0xFFFF, 0xAFAF, 0xFAFA, 0x5A5A, 0x5AC3, 1337, 1, 0};
-    // Around the eight-byte steps of the table method and the sixteen-byte
-    // blocks of the folding (from 32 bytes on), and at every start offset of
-    // a word (below).
-    const size_t lengths[] = {0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 49, 55, 56, 63, 64, 65, 505, 1000};
+    // Around the eight-byte steps of the table method, the sixteen-byte
+    // blocks of the folding (from 32 bytes on) and its runs of four blocks
+    // (from 128 bytes on), and at every start offset of a word (below).
+    const size_t lengths[] = {0,   1,   2,   7,   8,   9,   15,  16,  17,  31,  32,  33,  47,  48,  49,  55,  56, 63,
+                             64,  65,  111, 112, 127, 128, 129, 143, 144, 145, 191, 192, 255, 256, 257, 505, 1000};
     std::vector<std::string> inputs;
     std::vector<uint16_t> initsUsed;
     std::string stdinText;
