@@ -1077,92 +1077,73 @@ const char *ComValue_RandomizeToString(uint8_t type)
 
 namespace {
 
-inline void PutBE(uint8_t *p, uint64_t v, int width)
-{
-    for (int i = width - 1; i >= 0; i--) {
-        p[i] = (uint8_t)(v & 0xFFu);
-        v >>= 8;
-    }
-}
+// What the wire form carries after the type byte: a number of width bytes
+// (big-endian), or bytes, or for a BUFFER its count byte and then its bytes.
+struct WireParts {
+    uint32_t n = 0;                  // payload bytes after the type (and count) byte
+    uint64_t bits = 0;               // a number's bits when bytes is none
+    const uint8_t *bytes = nullptr;  // the payload when it is not a number
+    bool counted = false;            // a count byte goes in front (BUFFER)
+    bool text = false;               // the last byte is the terminator (STRING)
+};
 
-// The wire form of v straight at the write cursor when the Buffer already
-// has room for all of it (the header fields of every sent frame); false, with
-// nothing written, when it has not, and the appends below take over.
-bool AddInPlace(Buffer *b, const ComValue *v)
+WireParts PartsOf(const ComValue *v)
 {
-    uint32_t n = 0;
-    uint64_t bits = 0;
-    const uint8_t *bytes = nullptr;
+    WireParts w;
     switch (v->type) {
     case ComValue_Type_UI8:
     case ComValue_Type_I8:
-        n = 1;
-        bits = v->value.ui8;
+        w.n = 1;
+        w.bits = v->value.ui8;
         break;
     case ComValue_Type_BOOL:
-        n = 1;
-        bits = v->value.boolean == 1 ? 1 : 0;
+        w.n = 1;
+        w.bits = v->value.boolean == 1 ? 1 : 0;
         break;
     case ComValue_Type_UI16:
     case ComValue_Type_I16:
-        n = 2;
-        bits = v->value.ui16;
+        w.n = 2;
+        w.bits = v->value.ui16;
         break;
     case ComValue_Type_UI32:
     case ComValue_Type_I32:
-        n = 4;
-        bits = v->value.ui32;
-        break;
     case ComValue_Type_FLOAT: {
         uint32_t u;
-        std::memcpy(&u, &v->value.f, sizeof u);
-        n = 4;
-        bits = u;
+        std::memcpy(&u, &v->value, sizeof u);
+        w.n = 4;
+        w.bits = u;
         break;
     }
     case ComValue_Type_UI64:
     case ComValue_Type_I64:
-        n = 8;
-        bits = v->value.ui64;
-        break;
     case ComValue_Type_DOUBLE:
-        n = 8;
-        std::memcpy(&bits, &v->value.d, sizeof bits);
+        w.n = 8;
+        std::memcpy(&w.bits, &v->value, sizeof w.bits);
         break;
     case ComValue_Type_STRING:
-        // NUL included; the wire carries at most 127 characters.
-        n = (uint32_t)strnlen(v->value.string, ComValue_StringMax - 1) + 1;
-        bytes = (const uint8_t *)v->value.string;
+        // The wire carries at most 127 characters of a text, and its NUL.
+        w.n = (uint32_t)strnlen(v->value.string, ComValue_StringMax - 1) + 1;
+        w.bytes = (const uint8_t *)v->value.string;
+        w.text = true;
+        break;
+    case ComValue_Type_BUFFER:
+        w.n = BufferCount(v);
+        w.bytes = v->value.buffer;
+        w.counted = true;
         break;
     case ComValue_Type_UUID:
-        n = 16;
-        bytes = v->value.id;
+        w.n = 16;
+        w.bytes = v->value.id;
         break;
     case ComValue_Type_E48ID:
     case ComValue_Type_MAC:
-        n = 6;
-        bytes = v->value.mac;
+        w.n = 6;
+        w.bytes = v->value.mac;
         break;
-    case ComValue_Type_BUFFER:
-        return false;
     default:
         break;  // NONE, IP and invalid codes: the type byte alone
     }
-    if (b->capacity - b->written < 1 + n || !b->writePtr)
-        return false;
-    uint8_t *p = b->writePtr;
-    p[0] = v->type;
-    if (bytes) {
-        std::memcpy(p + 1, bytes, n);
-        if (v->type == ComValue_Type_STRING)
-            p[n] = '\0';
-    } else if (n > 0) {
-        PutBE(p + 1, bits, (int)n);
-    }
-    b->writePtr += 1 + n;
-    b->written += 1 + n;
-    b->unread += 1 + n;
-    return true;
+    return w;
 }
 
 }  // namespace
@@ -1171,65 +1152,54 @@ int Buffer_AddComValue(Buffer *b, const ComValue *v)
 {
     if (!b || !v)
         return -3;
-    if (AddInPlace(b, v))
+    const WireParts w = PartsOf(v);
+    const uint32_t total = 1 + (w.counted ? 1 : 0) + w.n;
+    if (b->writePtr && b->capacity - b->written >= total) {
+        // Room for all of it (the header fields of every sent frame): written
+        // in place.
+        uint8_t *p = b->writePtr;
+        *p++ = v->type;
+        if (w.counted)
+            *p++ = (uint8_t)w.n;
+        if (w.bytes) {
+            if (w.n > 0)
+                std::memcpy(p, w.bytes, w.n);
+            if (w.text)
+                p[w.n - 1] = '\0';
+        } else {
+            uint64_t bits = w.bits;
+            for (uint32_t i = w.n; i > 0; i--) {
+                p[i - 1] = (uint8_t)(bits & 0xFFu);
+                bits >>= 8;
+            }
+        }
+        b->writePtr += total;
+        b->written += total;
+        b->unread += total;
         return 0;
+    }
+    // Appends that may grow the Buffer.
     const uint32_t before = b->written;
     if (Buffer_AddUInt8(b, v->type) != 0)
         return -1;
     int r = 0;
-    switch (v->type) {
-    case ComValue_Type_UI8:
-    case ComValue_Type_I8:
-        r = Buffer_AddUInt8(b, v->value.ui8);
-        break;
-    case ComValue_Type_UI16:
-    case ComValue_Type_I16:
-        r = Buffer_AddUInt16(b, v->value.ui16);
-        break;
-    case ComValue_Type_UI32:
-    case ComValue_Type_I32:
-        r = Buffer_AddUInt32(b, v->value.ui32);
-        break;
-    case ComValue_Type_UI64:
-    case ComValue_Type_I64:
-        r = Buffer_AddUInt64(b, v->value.ui64);
-        break;
-    case ComValue_Type_BOOL:
-        r = Buffer_AddBool(b, v->value.boolean);
-        break;
-    case ComValue_Type_FLOAT:
-        r = Buffer_AddFloat(b, v->value.f);
-        break;
-    case ComValue_Type_DOUBLE:
-        r = Buffer_AddDouble(b, v->value.d);
-        break;
-    case ComValue_Type_STRING: {
-        // The wire carries at most 127 characters of a text.
+    if (w.counted && Buffer_AddUInt8(b, (uint8_t)w.n) != 0) {
+        r = -1;
+    } else if (w.text) {
         char text[ComValue_StringMax];
-        size_t n = strnlen(v->value.string, ComValue_StringMax - 1);
-        std::memcpy(text, v->value.string, n);
-        text[n] = '\0';
-        r = Buffer_AddBuffer(b, text, static_cast<uint32_t>(n + 1));
-        break;
-    }
-    case ComValue_Type_BUFFER: {
-        const uint32_t count = BufferCount(v);
-        if (Buffer_AddUInt8(b, static_cast<uint8_t>(count)) != 0) {
-            r = -1;
-            break;
-        }
-        r = Buffer_AddBuffer(b, v->value.buffer, count);
-        break;
-    }
-    case ComValue_Type_UUID:
-        r = Buffer_AddBuffer(b, v->value.id, 16);
-        break;
-    case ComValue_Type_E48ID:
-    case ComValue_Type_MAC:
-        r = Buffer_AddBuffer(b, v->value.mac, 6);
-        break;
-    default:
-        break;  // NONE, IP and invalid codes: the type byte alone
+        std::memcpy(text, w.bytes, w.n - 1);
+        text[w.n - 1] = '\0';
+        r = Buffer_AddBuffer(b, text, w.n);
+    } else if (w.bytes) {
+        r = Buffer_AddBuffer(b, w.bytes, w.n);
+    } else if (w.n == 1) {
+        r = Buffer_AddUInt8(b, (uint8_t)w.bits);
+    } else if (w.n == 2) {
+        r = Buffer_AddUInt16(b, (uint16_t)w.bits);
+    } else if (w.n == 4) {
+        r = Buffer_AddUInt32(b, (uint32_t)w.bits);
+    } else if (w.n == 8) {
+        r = Buffer_AddUInt64(b, w.bits);
     }
     if (r != 0)
         Buffer_ReverseWrite(b, b->written - before);
