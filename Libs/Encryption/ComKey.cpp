@@ -128,6 +128,29 @@ int ComKey_Generate(ComKey *key, int sizeCode)
     return 0;
 }
 
+namespace {
+
+// A record from outside can carry numbers the arithmetic must never see: a
+// negative or zero exponent or modulus (DER integers are signed). The GNU MP
+// back end answers a negative exponent whose base has no inverse with a
+// division-by-zero signal instead of an error; every part present must be
+// positive.
+bool PartsArePositive(const rsa_key &k)
+{
+    void *const pub[] = {k.N, k.e};
+    void *const priv[] = {k.d, k.p, k.q, k.dP, k.dQ, k.qP};
+    for (void *n : pub)
+        if (!n || ltc_mp.compare_d(n, 0) != LTC_MP_GT)
+            return false;
+    if (k.type == PK_PRIVATE)
+        for (void *n : priv)
+            if (!n || ltc_mp.compare_d(n, 0) != LTC_MP_GT)
+                return false;
+    return true;
+}
+
+}  // namespace
+
 int ComKey_FromBytes(ComKey *key, const uint8_t *der, uint32_t length)
 {
     if (!key)
@@ -139,6 +162,10 @@ int ComKey_FromBytes(ComKey *key, const uint8_t *der, uint32_t length)
         return -1;
     if (rsa_import(der, length, &key->key) != CRYPT_OK) {
         ComKey_MarkEmpty(key);
+        return -1;
+    }
+    if (!PartsArePositive(key->key)) {
+        ComKey_FreeKey(key);
         return -1;
     }
     return 0;

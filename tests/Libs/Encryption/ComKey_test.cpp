@@ -269,6 +269,34 @@ INSTANTIATE_TEST_SUITE_P(ComKey, ComKeySizes, ::testing::Values(1, 2),
                              return std::string("Bits") + ComKey_Size_Pri[info.param];
                          });
 
+// A DER length field.
+Bytes DerLength(size_t n)
+{
+    if (n < 0x80)
+        return {(uint8_t)n};
+    if (n < 0x100)
+        return {0x81, (uint8_t)n};
+    return {0x82, (uint8_t)(n >> 8), (uint8_t)n};
+}
+
+// A PKCS #1 RSAPublicKey of the two integers' contents as given (DER
+// integers are signed: a first byte of 0x80 or more makes them negative).
+Bytes RsaPublicKey(const Bytes &modulus, const Bytes &exponent)
+{
+    Bytes body;
+    for (const Bytes *n : {&modulus, &exponent}) {
+        body.push_back(0x02);
+        Bytes length = DerLength(n->size());
+        body.insert(body.end(), length.begin(), length.end());
+        body.insert(body.end(), n->begin(), n->end());
+    }
+    Bytes der = {0x30};
+    Bytes length = DerLength(body.size());
+    der.insert(der.end(), length.begin(), length.end());
+    der.insert(der.end(), body.begin(), body.end());
+    return der;
+}
+
 TEST(ComKey, ExportImportRoundTrip)
 {
     const ComKey *key = GeneratedKey(1);
@@ -294,7 +322,11 @@ TEST(ComKey, ExportImportRoundTrip)
     EXPECT_EQ(0, ComKey_ToBytes(&copy, ComKey_Export_Public, area, 140, &length));
     EXPECT_EQ(140u, length);
 
-    // Bytes that do not import leave the record empty.
+    // Bytes that do not import leave the record empty. The exported public
+    // key is 30 81 89, 02 81 81 and the modulus (a 00 byte and 128 bytes).
+    ASSERT_EQ(pub.size(), 140u);
+    const Bytes modulus(pub.begin() + 6, pub.begin() + 6 + 129);
+    ASSERT_EQ(RsaPublicKey(modulus, Test_FromHex("010001")), pub);
     struct Case {
         const char *name;
         Bytes der;
@@ -304,6 +336,12 @@ TEST(ComKey, ExportImportRoundTrip)
         {"cut public key", Bytes(pub.begin(), pub.end() - 1)},
         {"cut private key", Bytes(priv.begin(), priv.begin() + (long)priv.size() / 2)},
         {"integer instead of sequence", Test_FromHex("020101")},
+        // Numbers that import but that the arithmetic must never see (a
+        // negative exponent made the GNU MP back end raise a signal).
+        {"negative exponent", RsaPublicKey(modulus, Test_FromHex("84aff7"))},
+        {"zero exponent", RsaPublicKey(modulus, Test_FromHex("00"))},
+        {"negative modulus", RsaPublicKey(Bytes(modulus.begin() + 1, modulus.end()), Test_FromHex("010001"))},
+        {"zero modulus", RsaPublicKey(Test_FromHex("00"), Test_FromHex("010001"))},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
