@@ -13,7 +13,8 @@
 // is started for the run (Debian package: mosquitto). VESK_BENCH_ROUNDS sets
 // the rounds (15). Rounds are short (a few tens of milliseconds each side) so
 // that the two sides of one round see the same load on a shared machine; the
-// ratio is the median of the rounds' ratios.
+// ratio is the median of the rounds' ratios, best_ratio that of the fastest
+// round of each side.
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -517,6 +519,10 @@ void BM_wComStack_BesideMosquitto(benchmark::State &state)
     state.counters["us/exchange"] = bench_peers::Median(ours) * 1e6;
     state.counters["mosquitto_us/exchange"] = bench_peers::Median(theirs) * 1e6;
     state.counters["ratio"] = bench_peers::Median(ratio);
+    // The fastest round of each side: what each costs when the machine
+    // leaves it alone (a shared machine slows both, ours the more).
+    state.counters["best_ratio"] = *std::min_element(ours.begin(), ours.end()) /
+                                   *std::min_element(theirs.begin(), theirs.end());
 }
 BENCHMARK(BM_wComStack_BesideMosquitto)->Arg(64)->Arg(4096)->Iterations(1)->Unit(benchmark::kSecond);
 
