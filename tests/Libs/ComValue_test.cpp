@@ -1033,10 +1033,9 @@ TEST(ComValue, WireMeasureAgreesWithReading)
     };
     for (const std::string &row : rows) {
         SCOPED_TRACE(row.substr(0, 40));
-        // Behind two bytes that are not part of it, and with a byte after it.
+        // Behind two bytes that are not part of it.
         const std::vector<uint8_t> value = FromHex(row);
-        std::vector<uint8_t> bytes = {0xAA, 0xBB};
-        bytes.insert(bytes.end(), value.begin(), value.end());
+        const std::vector<uint8_t> bytes = FromHex("aabb" + row);
         FixedBuffer in(bytes);
         const uint32_t measured = Buffer_MeasureComValue(&in.b, 2);
         EXPECT_EQ(in.b.unread, bytes.size());  // nothing consumed
