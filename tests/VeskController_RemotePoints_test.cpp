@@ -210,7 +210,7 @@ protected:
 
         std::vector<pid_t> children;
         for (const UnitSpec &u : units) {
-            std::vector<std::string> env = Test_ChildEnvironment(Test_TempDir() + "/sanitizer-" + token);
+            std::vector<std::string> env = Test_ChildEnvironment(Test_Cat({Test_TempDir(), "/sanitizer-", token}));
             env.push_back("VESK_TEST_PEER=rpoints");
             std::vector<std::string> args = {program, Folder(u), port, std::to_string(runMs), u.name};
             for (const std::string &o : u.options)

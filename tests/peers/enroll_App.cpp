@@ -2,13 +2,13 @@
 
 #include "tests/peers/enroll_App.h"
 
+#include "tests/support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 int EnrollApp_Send(EnrollApp *app, const std::string &name, const Spake2pPeer_Bytes &payload)
 {
-    Spake2pPeer_Bytes body{1};
-    body.insert(body.end(), payload.begin(), payload.end());
-    return app->deliver(name, body);
+    return app->deliver(name, Test_Cat({1}, payload));
 }
 
 bool EnrollApp_Next(EnrollApp *app, EnrollAppMessage *out)

@@ -209,6 +209,27 @@ __attribute__((weak)) int Test_PeerMain(int, char **)
     return 2;
 }
 
+std::string Test_Cat(std::initializer_list<std::string_view> pieces)
+{
+    size_t n = 0;
+    for (std::string_view piece : pieces)
+        n += piece.size();
+    std::string out;
+    out.reserve(n);
+    for (std::string_view piece : pieces)
+        out.append(piece.data(), piece.size());
+    return out;
+}
+
+std::vector<uint8_t> Test_Cat(std::vector<uint8_t> bytes, const std::vector<uint8_t> &more)
+{
+    const size_t at = bytes.size();
+    bytes.resize(at + more.size());
+    if (!more.empty())
+        std::memcpy(bytes.data() + at, more.data(), more.size());
+    return bytes;
+}
+
 std::string Test_Bytes(size_t n, uint32_t seed)
 {
     std::string out(n, '\0');

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <sys/types.h>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The process's temporary folder (the working directory at start).
@@ -65,6 +67,14 @@ void Test_ExpectNoSanitizerReports(const std::string &prefix, const std::string 
 // Pseudo-random test bytes: the same seed gives the same bytes on every host.
 std::string Test_Bytes(size_t n, uint32_t seed);
 std::vector<uint8_t> Test_ByteVector(size_t n, uint32_t seed);
+
+// The pieces one after another, and bytes with more bytes after them.
+// Chains of operator+ on strings and inserts into short byte vectors make
+// optimised GCC 12 builds warn of overflows that cannot happen (its known
+// false positives inside the standard containers); one reserved result does
+// not.
+std::string Test_Cat(std::initializer_list<std::string_view> pieces);
+std::vector<uint8_t> Test_Cat(std::vector<uint8_t> bytes, const std::vector<uint8_t> &more);
 
 // Lower-case hex of bytes, and bytes of a hex text (pairs of digits).
 std::string Test_ToHex(const void *bytes, size_t n);

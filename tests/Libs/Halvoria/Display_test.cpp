@@ -52,10 +52,7 @@ Points Lit(const Display *d)
 // A font of two characters 'A', 'B' (height 8), glyph data as given.
 std::vector<uint8_t> TinyFont(std::vector<uint8_t> table, std::vector<uint8_t> glyphs)
 {
-    std::vector<uint8_t> f = {3, 8, 'A', 2};
-    f.insert(f.end(), table.begin(), table.end());
-    f.insert(f.end(), glyphs.begin(), glyphs.end());
-    return f;
+    return Test_Cat(Test_Cat({3, 8, 'A', 2}, table), glyphs);
 }
 
 class DisplayTest : public ::testing::Test {

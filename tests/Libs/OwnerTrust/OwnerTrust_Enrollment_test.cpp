@@ -439,7 +439,7 @@ TEST_F(EnrollmentTest, LargeAnswersAndRequestsTravelInSegments)
     Register(1);
     // Eight owners with long mails make an owner list longer than a frame of the 448-byte MTU.
     for (int i = 0; i < 8; i++) {
-        ASSERT_EQ(TrustOwners_AddPending(ManyId(i), std::string(50, 'a' + i) + "@example.org"), 0);
+        ASSERT_EQ(TrustOwners_AddPending(ManyId(i), Test_Cat({std::string(50, (char)('a' + i)), "@example.org"})), 0);
     }
     Prove();
     // Without large frames the list does not fit: the exchange fails.

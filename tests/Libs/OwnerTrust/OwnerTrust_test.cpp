@@ -492,7 +492,7 @@ TEST_F(OwnerTrustRecordTest, AChangeThatCannotBeSavedIsUndoneByteForByte)
             // The pending retry saves the downgrade, not the undone change.
             EXPECT_EQ(OwnerTrust_Work(now + 5000), 0u);
             Restart();
-            EXPECT_EQ(Owners(), std::string(kA) + "/verified " + kB + "/pending " + kC + "/pending");
+            EXPECT_EQ(Owners(), Test_Cat({kA, "/verified ", kB, "/pending ", kC, "/pending"}));
             EXPECT_EQ(g_OwnerTrust.shares.length, 20);
         }
     }

@@ -36,7 +36,7 @@ std::string PointNames(const json_t *entry)
     json_t *p;
     json_array_foreach(json_object_get(entry, "points"), i, p)
     {
-        out += (out.empty() ? "" : ",") + std::string(json_string_value(json_object_get(p, "name")));
+        out += Test_Cat({out.empty() ? "" : ",", json_string_value(json_object_get(p, "name"))});
     }
     return out;
 }

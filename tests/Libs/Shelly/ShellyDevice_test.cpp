@@ -5,6 +5,7 @@
 // and replies that come back after the device went away.
 
 #include "tests/Libs/Shelly/ShellyTestFixture.h"
+#include "tests/support/TestSupport.h"
 
 #include "Libs/VirtualDevice/VirtualPoint.h"
 
@@ -52,7 +53,7 @@ protected:
         std::string out;
         for (LinkedListNode *n = d->points.first; n; n = n->next) {
             auto *p = static_cast<VirtualPoint *>(n->item);
-            out += (out.empty() ? "" : ",") + std::string(p->name) + "/" + std::to_string(p->direction);
+            out += Test_Cat({out.empty() ? "" : ",", p->name, "/", std::to_string(p->direction)});
         }
         return out;
     }

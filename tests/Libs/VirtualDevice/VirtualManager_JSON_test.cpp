@@ -14,6 +14,7 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "tests/Libs/VirtualDevice/VirtualTestFixture.h"
+#include "tests/support/TestSupport.h"
 
 using namespace vdtest;
 
@@ -94,7 +95,7 @@ protected:
         return s;
     }
 
-    std::string Addr(const char *point) { return std::string(kDev) + "." + point; }
+    std::string Addr(const char *point) { return Test_Cat({kDev, ".", point}); }
     std::string PointBody(const char *cmd, const char *point, const std::string &rest = "")
     {
         return std::string("{\"cmd\":\"") + cmd + "\",\"id\":\"" + Addr(point) + "\"" + rest + "}";
@@ -112,7 +113,7 @@ TEST_F(PointsApiTest, PointCommands)
     };
     const std::string s = ",\"settings\":{}";
     const Row rows[] = {
-        {"no cmd", "{\"id\":\"" + Addr("Out") + "\"}", "-1 {}"},
+        {"no cmd", Test_Cat({"{\"id\":\"", Addr("Out"), "\"}"}), "-1 {}"},
         {"list without id", "{\"cmd\":\"list\"}", "-1 \"Device id missing!\""},
         {"list of an unknown device", std::string("{\"cmd\":\"list\",\"id\":\"") + kOther + "\"}",
          "-2 \"Device not found!\""},

@@ -12,6 +12,7 @@
 #include "Libs/TimeSeries/TimeSeriesMeta.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "tests/Libs/VirtualDevice/VirtualTestFixture.h"
+#include "tests/support/TestSupport.h"
 
 #include <filesystem>
 
@@ -57,7 +58,7 @@ protected:
     static std::string SeriesOf(const char *name)
     {
         uuid u;
-        EXPECT_EQ(0, uuid_GenerateHash(&u, (std::string("cdb-") + kId + "-" + name).c_str()));
+        EXPECT_EQ(0, uuid_GenerateHash(&u, Test_Cat({"cdb-", kId, "-", name}).c_str()));
         return u.text;
     }
 

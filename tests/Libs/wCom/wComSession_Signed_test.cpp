@@ -171,7 +171,7 @@ protected:
                                             sig, &n));
         uuid id;
         EXPECT_EQ(0, uuid_Parse(&id, signerId.c_str()));
-        return Bytes(id.data, 16) + (char)(lengthByte < 0 ? (n & 0xFF) : lengthByte) + Bytes(sig, n);
+        return Test_Cat({Bytes(id.data, 16), std::string(1, (char)(lengthByte < 0 ? (n & 0xFF) : lengthByte)), Bytes(sig, n)});
     }
 
     // Hands a signed UnAck from a to b's "Svc" session directly.
@@ -637,7 +637,7 @@ protected:
                                             (uint32_t)payload.size(), sig, &n));
         uuid id;
         EXPECT_EQ(0, uuid_Parse(&id, authtest::kPeerId));
-        const std::string body = Bytes(id.data, 16) + (char)n + Bytes(sig, n) + payload;
+        const std::string body = Test_Cat({Bytes(id.data, 16), std::string(1, (char)n), Bytes(sig, n), payload});
         ComMessage m;
         EXPECT_EQ(0, ComMessage_Initialize(&m, ComMessage_Type_UnAck, -1));
         EXPECT_EQ(0, Buffer_AddBuffer(&m.body, body.data(), (uint32_t)body.size()));
