@@ -141,15 +141,15 @@ void StepTransfer(wComSegmentSender *s, uint64_t now)
         s->state = wComSegmentSender_State_Confirm;
         return;
     }
-    // The body is allocated once its size is known, from the room the header
-    // leaves.
+    // The body (growable, as every segment's) is allocated once its size is
+    // known, from the room the header leaves.
     ComMessage *seg = NewSegment(s, 0, 1 + Buffer_GetReadAddress(&m->body), 0, now);
     if (!seg)
         return;
     // The version byte goes in front of the chunk.
     const int room = wComTransport_GetMaxSize(TransportOf(s), seg) - 1;
     const uint32_t chunk = room > 0 ? (m->body.unread < (uint32_t)room ? m->body.unread : (uint32_t)room) : 0;
-    if (chunk == 0 || ComMessage_Alloc(seg, 1 + chunk) != 0 || Buffer_AddUInt8(&seg->body, kVersion) != 0 ||
+    if (chunk == 0 || Buffer_Allocate(&seg->body, 1 + chunk, 1) != 0 || Buffer_AddUInt8(&seg->body, kVersion) != 0 ||
         Buffer_AddBuffer(&seg->body, Buffer_GetReadPtr(&m->body), chunk) != 0) {
         Abandon(s, seg, now);
         return;
