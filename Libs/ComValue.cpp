@@ -1087,6 +1087,16 @@ struct WireParts {
     bool text = false;               // the last byte is the terminator (STRING)
 };
 
+// A number of W bytes, most significant first.
+template <int W>
+inline void PutBigEndian(uint8_t *p, uint64_t v)
+{
+    for (int i = W - 1; i >= 0; i--) {
+        p[i] = (uint8_t)(v & 0xFFu);
+        v >>= 8;
+    }
+}
+
 WireParts PartsOf(const ComValue *v)
 {
     WireParts w;
@@ -1162,15 +1172,19 @@ int Buffer_AddComValue(Buffer *b, const ComValue *v)
         if (w.counted)
             *p++ = (uint8_t)w.n;
         if (w.bytes) {
-            if (w.n > 0)
+            if (w.n == 16)
+                std::memcpy(p, w.bytes, 16);  // a UUID, of a known size
+            else if (w.n > 0)
                 std::memcpy(p, w.bytes, w.n);
             if (w.text)
                 p[w.n - 1] = '\0';
         } else {
-            uint64_t bits = w.bits;
-            for (uint32_t i = w.n; i > 0; i--) {
-                p[i - 1] = (uint8_t)(bits & 0xFFu);
-                bits >>= 8;
+            switch (w.n) {
+            case 1: p[0] = (uint8_t)w.bits; break;
+            case 2: PutBigEndian<2>(p, w.bits); break;
+            case 4: PutBigEndian<4>(p, w.bits); break;
+            case 8: PutBigEndian<8>(p, w.bits); break;
+            default: break;
             }
         }
         b->writePtr += total;
@@ -1212,21 +1226,22 @@ namespace {
 // in the Buffer's read order where the Buffer's own reader of that width
 // honours it (not for DOUBLE). 1 and nothing consumed when fewer are unread,
 // as the Buffer's readers answer.
-inline int TakeNumber(Buffer *b, int width, bool readOrder, uint64_t *bits)
+template <int W>
+inline int TakeNumber(Buffer *b, bool readOrder, uint64_t *bits)
 {
-    if (b->unread < (uint32_t)width)
+    if (b->unread < (uint32_t)W)
         return 1;
     const uint8_t *p = b->readPtr;
     uint64_t v = 0;
     if (readOrder && b->littleEndianReads) {
-        for (int i = width - 1; i >= 0; i--)
+        for (int i = W - 1; i >= 0; i--)
             v = (v << 8) | p[i];
     } else {
-        for (int i = 0; i < width; i++)
+        for (int i = 0; i < W; i++)
             v = (v << 8) | p[i];
     }
-    b->readPtr += width;
-    b->unread -= (uint32_t)width;
+    b->readPtr += W;
+    b->unread -= (uint32_t)W;
     *bits = v;
     return 0;
 }
@@ -1304,37 +1319,37 @@ int Buffer_LoadFromBuffer(Buffer *b, ComValue *v)
     switch (v->type) {
     case ComValue_Type_UI8:
     case ComValue_Type_I8:
-        if (TakeNumber(b, 1, false, &bits) != 0)
+        if (TakeNumber<1>(b, false, &bits) != 0)
             return 1;
         v->value.ui8 = (uint8_t)bits;
         return 0;
     case ComValue_Type_UI16:
     case ComValue_Type_I16:
-        if (TakeNumber(b, 2, true, &bits) != 0)
+        if (TakeNumber<2>(b, true, &bits) != 0)
             return 1;
         v->value.ui16 = (uint16_t)bits;
         return 0;
     case ComValue_Type_UI32:
     case ComValue_Type_I32:
-        if (TakeNumber(b, 4, true, &bits) != 0)
+        if (TakeNumber<4>(b, true, &bits) != 0)
             return 1;
         v->value.ui32 = (uint32_t)bits;
         return 0;
     case ComValue_Type_UI64:
     case ComValue_Type_I64:
-        if (TakeNumber(b, 8, true, &bits) != 0)
+        if (TakeNumber<8>(b, true, &bits) != 0)
             return 1;
         v->value.ui64 = bits;
         return 0;
     case ComValue_Type_FLOAT: {
-        if (TakeNumber(b, 4, true, &bits) != 0)
+        if (TakeNumber<4>(b, true, &bits) != 0)
             return 1;
         const uint32_t u = (uint32_t)bits;
         std::memcpy(&v->value.f, &u, sizeof u);
         return 0;
     }
     case ComValue_Type_DOUBLE:
-        if (TakeNumber(b, 8, false, &bits) != 0)
+        if (TakeNumber<8>(b, false, &bits) != 0)
             return 1;
         std::memcpy(&v->value.d, &bits, sizeof bits);
         return 0;

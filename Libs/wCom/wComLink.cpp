@@ -322,8 +322,7 @@ static void DataStep(wComLink *link, uint64_t now)
     wComLinkFrame *tx = &link->tx;
     wComLink_ResetBuffer(tx);
     uint8_t *area = tx->bytes + wComLink_HEAD_SIZE;
-    ComMessage message;
-    ComMessage_Clear(&message);
+    ComMessage &message = link->txMessage;
     message.proto = ComMessage_ProtoType_WCOM;
     Buffer_Set(&message.body, area, (uint32_t)ComMessage_MAX_SIZE);
     int r = link->upper.NextMessage(link->upper.user, &message, now);

@@ -108,6 +108,12 @@ struct wComLink {
     uint8_t answerReceived;
     uint64_t helloDeadline;
     uint64_t statisticsDeadline;
+    // The message the layer above fills for the next data frame: cleared at
+    // initialization and kept from step to step (a step sets its body to the
+    // frame's body area and its proto to WCOM), so that a step does not clear
+    // a whole record for an upper that, like the network layer, writes only
+    // the body.
+    ComMessage txMessage;
 };
 
 // ---- life cycle -------------------------------------------------------------------

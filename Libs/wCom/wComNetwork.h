@@ -41,6 +41,11 @@ struct wComNetwork {
     uint8_t debugLevel;        // 3: print built messages other than Service; 4+: print all
     uint8_t acceptUTC;         // 1: "UTC" broadcasts set the wall clock
     wComNetwork_UTCStats utc;
+    // The scratch message the layer above fills (see wComNetwork_NextMessage):
+    // made fresh at initialization and again after every message taken from
+    // it, not on the passes where the layer above had none.
+    ComMessage scratch;
+    uint8_t scratchTaken;
 };
 
 // ---- results of wComNetwork_BuildMessage ----------------------------------------------
@@ -131,7 +136,9 @@ int wComNetwork_BuildMessage(wComNetwork *network, ComMessage *frame, ComMessage
 
 // Upper hook for the link (hook shape: the first argument is the wComNetwork):
 // asks the layer above for its next message in a scratch message (type UnAck,
-// 500-byte body) and builds it into frame.
+// 500-byte body; the layer above fills its header fields and body, as the
+// hook asks, and a call that gives no message leaves the scratch as the layer
+// above left it) and builds it into frame.
 // Returns 1 when a message was built; 0 when the layer above had none or the
 // build failed (the message is then dropped: the layer above has already
 // counted it as sent).
