@@ -452,6 +452,54 @@ TEST_F(wComNetworkTest, NextMessagePullsFromAboveAndBuildsIntoTheFrame)
     EXPECT_EQ(wComNetwork_NextMessage(&bare, &g.m, 10), 0);  // no layer above
 }
 
+// The layer above is handed the same scratch message while it has nothing to
+// give, and a fresh one after each message it gave: nothing of a message that
+// went out is offered to the next.
+TEST_F(wComNetworkTest, EachMessageTakenLeavesAFreshScratchForTheNext)
+{
+    struct Seen {
+        uint32_t type;
+        uint8_t dstType;
+        uint8_t methodType;
+        uint64_t timeout;
+        uint32_t written;
+    };
+    static std::vector<Seen> seen;
+    static int give;
+    seen.clear();
+    net.upper.NextMessage = [](void *, ComMessage *m, uint64_t) {
+        seen.push_back({m->type, m->dst.type, m->method.type, m->timeout, m->body.written});
+        if (give == 0)
+            return 0;
+        m->type = ComMessage_Type_Request;
+        SetUI(&m->dst, ComValue_Type_UI16, 7);
+        (void)ComMessage_SetMethodString(m, "Ping");
+        m->timeout = 3000;
+        (void)Buffer_AddString(&m->body, "{}");
+        return 1;
+    };
+    Frame f;
+    give = 0;
+    EXPECT_EQ(wComNetwork_NextMessage(&net, &f.m, 10), 0);
+    EXPECT_EQ(wComNetwork_NextMessage(&net, &f.m, 11), 0);
+    give = 1;
+    EXPECT_EQ(wComNetwork_NextMessage(&net, &f.m, 12), 1);
+    give = 0;
+    Frame g;
+    EXPECT_EQ(wComNetwork_NextMessage(&net, &g.m, 13), 0);
+    ASSERT_EQ(seen.size(), 4u);
+    for (const Seen &s : seen) {
+        EXPECT_EQ(s.type, (uint32_t)ComMessage_Type_UnAck);
+        EXPECT_EQ(s.dstType, ComValue_Type_NONE);
+        EXPECT_EQ(s.methodType, ComValue_Type_NONE);
+        EXPECT_EQ(s.timeout, 0u);
+        EXPECT_EQ(s.written, 0u);
+    }
+    // The message that went out is in the frame, header fields included.
+    EXPECT_EQ(f.m.type, (uint32_t)ComMessage_Type_Request);
+    EXPECT_EQ(f.m.dst.type, ComValue_Type_UI16);
+}
+
 // ---- parsing -----------------------------------------------------------------------------
 
 TEST_F(wComNetworkTest, ParsesHeadersWrittenByTheIndependentWriter)
