@@ -326,6 +326,7 @@ int wComTransport_Initialize(wComTransport *transport)
     SetUInt16(&transport->segmentID, 0);
     transport->deviceCursor = nullptr;
     transport->lastUTC = 0;
+    transport->scratch.type = ComMessage_Type_UnAck;
     return 0;
 }
 
@@ -593,8 +594,11 @@ int wComTransport_NextMessage(void *transport, ComMessage *frame, uint64_t now)
         return 0;
     }
     uint8_t bytes[ComMessage_MAX_SIZE];
-    ComMessage scratch;
-    (void)ComMessage_Initialize(&scratch, ComMessage_Type_UnAck, 0);
+    ComMessage &scratch = t->scratch;
+    if (t->scratchTaken) {
+        (void)ComMessage_Initialize(&scratch, ComMessage_Type_UnAck, 0);
+        t->scratchTaken = 0;
+    }
     (void)Buffer_Set(&scratch.body, bytes, sizeof bytes);
     int result = 0;
     if (t->deviceCursor) {
@@ -602,11 +606,13 @@ int wComTransport_NextMessage(void *transport, ComMessage *frame, uint64_t now)
             LinkedListNode *node = t->deviceCursor;
             t->deviceCursor = node->next;
             if (wComDevice_NextMessage((wComDevice *)node->item, &scratch, now) == 1) {
+                t->scratchTaken = 1;
                 result = ComMessage_Copy(frame, &scratch) == 0 ? 1 : 0;
                 break;
             }
         }
     } else if (t->upper.NextMessage && t->upper.NextMessage(t->upper.user, &scratch, now) == 1) {
+        t->scratchTaken = 1;
         result = ComMessage_Copy(frame, &scratch) == 0 ? 1 : 0;
     } else {
         t->deviceCursor = t->devices.first;

@@ -296,6 +296,37 @@ TEST_F(wComTransportTest, OwnMessagesAndAnswersTakeTurns)
                                               "Response#104@600"}));
 }
 
+// With nothing queued the owner is asked in a scratch message: the same one
+// while it gives nothing, a fresh one after each message it gave.
+TEST_F(wComTransportTest, TheOwnerFillsAFreshScratchAfterEachMessageItGave)
+{
+    static std::vector<std::string> seen;
+    static int give;
+    seen.clear();
+    t.upper.NextMessage = [](void *, ComMessage *m, uint64_t) {
+        seen.push_back(std::to_string(m->type) + "/" + std::to_string(m->dst.type) + "/" +
+                       std::to_string(m->body.written));
+        if (give == 0)
+            return 0;
+        m->type = ComMessage_Type_Service;
+        m->dst = Id("C");
+        (void)Buffer_AddString(&m->body, "{}");
+        return 1;
+    };
+    Frame out;
+    give = 0;
+    EXPECT_EQ(wComTransport_NextMessage(&t, &out.m, Now()), 0);
+    give = 1;
+    EXPECT_EQ(wComTransport_NextMessage(&t, &out.m, Now()), 1);
+    EXPECT_EQ(out.m.type, (uint32_t)ComMessage_Type_Service);
+    EXPECT_EQ(out.m.body.written, 3u);
+    give = 0;
+    EXPECT_EQ(wComTransport_NextMessage(&t, &out.m, Now()), 0);
+    const std::string fresh = std::to_string(ComMessage_Type_UnAck) + "/0/0";
+    EXPECT_EQ(seen, (std::vector<std::string>{fresh, fresh, fresh}));
+    t.upper.NextMessage = nullptr;
+}
+
 TEST_F(wComTransportTest, CreationFailuresLeaveNothingQueued)
 {
     ComMessage *m = nullptr;
