@@ -112,6 +112,29 @@ void ComMessage_DisposePtr(ComMessage **holder)
     *holder = nullptr;
 }
 
+void ComMessage_Scratch_Initialize(ComMessage_Scratch *scratch)
+{
+    if (!scratch)
+        return;
+    (void)ComMessage_Initialize(&scratch->message, ComMessage_Type_UnAck, 0);
+    scratch->taken = 0;
+}
+
+ComMessage *ComMessage_Scratch_Offer(ComMessage_Scratch *scratch, void *body, uint32_t size)
+{
+    if (scratch->taken)
+        ComMessage_Scratch_Initialize(scratch);
+    (void)Buffer_Set(&scratch->message.body, body, size);
+    return &scratch->message;
+}
+
+void ComMessage_Scratch_Done(ComMessage_Scratch *scratch, int produced)
+{
+    if (produced == 1)
+        scratch->taken = 1;
+    ComMessage_Dispose(&scratch->message);
+}
+
 // ---- body -----------------------------------------------------------------------------
 
 int ComMessage_Alloc(ComMessage *message, uint32_t size)

@@ -253,6 +253,28 @@ void ComMessage_Dispose(ComMessage *message);
 // empty holder does nothing.
 void ComMessage_DisposePtr(ComMessage **holder);
 
+// A scratch message that a layer keeps and hands to the layer above to fill
+// (the NextMessage hook: it fills header fields and body): type UnAck and
+// otherwise cleared at first, and made so again after every message taken
+// from it; while the layer above gives none it stays as that layer left it,
+// so a pass with nothing to send clears no record.
+struct ComMessage_Scratch {
+    ComMessage message;
+    uint8_t taken;  // a message was taken from it since it was last made fresh
+};
+
+// Makes the scratch fresh.
+void ComMessage_Scratch_Initialize(ComMessage_Scratch *scratch);
+
+// The message to offer for one call, fresh again if one was taken from it,
+// its body over the caller's memory of size bytes.
+ComMessage *ComMessage_Scratch_Offer(ComMessage_Scratch *scratch, void *body, uint32_t size);
+
+// Ends the call: produced is the result of the layer above (1: a message was
+// taken). Frees a body the layer above gave the message in place of the
+// caller's memory.
+void ComMessage_Scratch_Done(ComMessage_Scratch *scratch, int produced);
+
 // ---- body -----------------------------------------------------------------------------
 
 // Frees any body and allocates a fixed (never growing) body of size bytes.

@@ -108,11 +108,10 @@ struct wComLink {
     uint8_t answerReceived;
     uint64_t helloDeadline;
     uint64_t statisticsDeadline;
-    // The message the layer above fills for the next data frame: cleared at
-    // initialization and kept from step to step (a step sets its body to the
-    // frame's body area and its proto to WCOM), so that a step does not clear
-    // a whole record for an upper that, like the network layer, writes only
-    // the body.
+    // The message the layer above fills for the next data frame (the hook has
+    // it fill header fields and body): cleared at initialization and kept
+    // from step to step, each step setting its body to the frame's body area
+    // and its proto to WCOM, so that a step clears no whole record.
     ComMessage txMessage;
 };
 

@@ -257,7 +257,7 @@ int wComNetwork_Initialize(wComNetwork *network)
     std::memset(network, 0, sizeof *network);
     network->debugLevel = 0;
     network->acceptUTC = 1;
-    network->scratch.type = ComMessage_Type_UnAck;
+    ComMessage_Scratch_Initialize(&network->scratch);
     return 0;
 }
 
@@ -424,16 +424,8 @@ int wComNetwork_NextMessage(void *network, ComMessage *frame, uint64_t now)
         return 0;
     // The scratch body lives on the stack: one frame's worth, no allocation.
     uint8_t bytes[ComMessage_MAX_SIZE];
-    ComMessage &scratch = net->scratch;
-    if (net->scratchTaken) {
-        (void)ComMessage_Initialize(&scratch, ComMessage_Type_UnAck, 0);
-        net->scratchTaken = 0;
-    }
-    (void)Buffer_Set(&scratch.body, bytes, sizeof bytes);
-
-    int produced = net->upper.NextMessage(net->upper.user, &scratch, now);
-    if (produced == 1)
-        net->scratchTaken = 1;
+    ComMessage &scratch = *ComMessage_Scratch_Offer(&net->scratch, bytes, sizeof bytes);
+    const int produced = net->upper.NextMessage(net->upper.user, &scratch, now);
     int result = 0;
     if (produced == 1 && wComNetwork_BuildMessage(net, frame, &scratch) == 0) {
         result = 1;
@@ -441,8 +433,7 @@ int wComNetwork_NextMessage(void *network, ComMessage *frame, uint64_t now)
             net->debugLevel >= 4)
             ComMessage_Print("wComNetwork_NextMessage", frame);
     }
-    // The layer above may have given the scratch message a body of its own.
-    ComMessage_Dispose(&scratch);
+    ComMessage_Scratch_Done(&net->scratch, produced);
     return result;
 }
 

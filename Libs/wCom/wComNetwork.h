@@ -41,11 +41,7 @@ struct wComNetwork {
     uint8_t debugLevel;        // 3: print built messages other than Service; 4+: print all
     uint8_t acceptUTC;         // 1: "UTC" broadcasts set the wall clock
     wComNetwork_UTCStats utc;
-    // The scratch message the layer above fills (see wComNetwork_NextMessage):
-    // made fresh at initialization and again after every message taken from
-    // it, not on the passes where the layer above had none.
-    ComMessage scratch;
-    uint8_t scratchTaken;
+    ComMessage_Scratch scratch;  // what the layer above fills (wComNetwork_NextMessage)
 };
 
 // ---- results of wComNetwork_BuildMessage ----------------------------------------------

@@ -326,7 +326,7 @@ int wComTransport_Initialize(wComTransport *transport)
     SetUInt16(&transport->segmentID, 0);
     transport->deviceCursor = nullptr;
     transport->lastUTC = 0;
-    transport->scratch.type = ComMessage_Type_UnAck;
+    ComMessage_Scratch_Initialize(&transport->scratch);
     return 0;
 }
 
@@ -594,30 +594,21 @@ int wComTransport_NextMessage(void *transport, ComMessage *frame, uint64_t now)
         return 0;
     }
     uint8_t bytes[ComMessage_MAX_SIZE];
-    ComMessage &scratch = t->scratch;
-    if (t->scratchTaken) {
-        (void)ComMessage_Initialize(&scratch, ComMessage_Type_UnAck, 0);
-        t->scratchTaken = 0;
-    }
-    (void)Buffer_Set(&scratch.body, bytes, sizeof bytes);
-    int result = 0;
+    ComMessage *scratch = ComMessage_Scratch_Offer(&t->scratch, bytes, sizeof bytes);
+    int produced = 0;
     if (t->deviceCursor) {
-        while (t->deviceCursor) {
+        while (t->deviceCursor && !produced) {
             LinkedListNode *node = t->deviceCursor;
             t->deviceCursor = node->next;
-            if (wComDevice_NextMessage((wComDevice *)node->item, &scratch, now) == 1) {
-                t->scratchTaken = 1;
-                result = ComMessage_Copy(frame, &scratch) == 0 ? 1 : 0;
-                break;
-            }
+            produced = wComDevice_NextMessage((wComDevice *)node->item, scratch, now) == 1;
         }
-    } else if (t->upper.NextMessage && t->upper.NextMessage(t->upper.user, &scratch, now) == 1) {
-        t->scratchTaken = 1;
-        result = ComMessage_Copy(frame, &scratch) == 0 ? 1 : 0;
+    } else if (t->upper.NextMessage && t->upper.NextMessage(t->upper.user, scratch, now) == 1) {
+        produced = 1;
     } else {
         t->deviceCursor = t->devices.first;
     }
-    ComMessage_Dispose(&scratch);
+    const int result = produced && ComMessage_Copy(frame, scratch) == 0 ? 1 : 0;
+    ComMessage_Scratch_Done(&t->scratch, produced);
     return result;
 }
 

@@ -65,11 +65,7 @@ struct wComTransport {
     // The pairing index: every queued message, filed by its id (chained
     // through ComMessage.pairNext).
     ComMessage *pairing[wComTransport_PAIRING_BUCKETS];
-    // The scratch message the devices and the owner fill when nothing is
-    // queued: made fresh at initialization and again after every message
-    // taken from it (the hook has them fill header fields and body).
-    ComMessage scratch;
-    uint8_t scratchTaken;
+    ComMessage_Scratch scratch;  // what the devices and the owner fill when nothing is queued
 };
 
 // ---- life cycle ---------------------------------------------------------------------
