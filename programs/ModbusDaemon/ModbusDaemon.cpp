@@ -489,25 +489,35 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     Slave slave;
+    // A start that fails gives back what it made before it ends.
+    auto failed = [&]() {
+        if (slave.listenFd >= 0)
+            close(slave.listenFd);
+        if (slave.map)
+            modbus_mapping_free(slave.map);
+        modbus_close(ctx);
+        modbus_free(ctx);
+        return 1;
+    };
     if (!master) {
         slave.ctx = ctx;
         slave.tcp = tcp;
         slave.map = modbus_mapping_new(sizes[0], sizes[1], sizes[2], sizes[3]);
         if (!slave.map) {
             fprintf(stderr, "ModbusDaemon: %s\n", modbus_strerror(errno));
-            return 1;
+            return failed();
         }
         if (tcp) {
             slave.listenFd = modbus_tcp_listen(ctx, 5);
             if (slave.listenFd < 0) {
                 fprintf(stderr, "ModbusDaemon: listen on %s:%d: %s\n", args[2].c_str(), port, modbus_strerror(errno));
-                return 1;
+                return failed();
             }
         } else {
             modbus_set_slave(ctx, 1);
             if (modbus_connect(ctx) != 0) {
                 fprintf(stderr, "ModbusDaemon: %s: %s\n", args[1].c_str(), modbus_strerror(errno));
-                return 1;
+                return failed();
             }
             slave.lineFd = modbus_get_socket(ctx);
         }
@@ -516,7 +526,7 @@ int main(int argc, char **argv)
     int server = Listen(s_socketPath);
     if (server < 0) {
         fprintf(stderr, "ModbusDaemon: cannot listen on %s: %s\n", s_socketPath.c_str(), strerror(errno));
-        return 1;
+        return failed();
     }
     while (!s_stop && s_controller < 0) {
         s_controller = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);

@@ -11,6 +11,7 @@
 #include "Libs/Modbus/ModbusSlaveDevice.h"
 
 #include "tests/Libs/VirtualDevice/VirtualTestFixture.h"
+#include "tests/peers/tcp_LoopbackPeer.h"
 
 #include <chrono>
 #include <csignal>
@@ -25,12 +26,6 @@ using namespace vdtest;
 namespace {
 
 const std::string kPeer = VESK_SOURCE_DIR "/tests/peers/modbus_pymodbus_peer.py";
-
-int FreePort()
-{
-    // High ports apart per process, so that tests run side by side.
-    return 20000 + (int)(getpid() % 20000);
-}
 
 // A peer process started by the test and ended at its teardown.
 struct Peer {
@@ -135,7 +130,7 @@ protected:
 
 TEST_F(ModbusEndToEndTest, MasterReadsAndWritesAPymodbusSlave)
 {
-    const int port = FreePort();
+    const int port = TcpTest_RefusingPort();
     Peer slave;
     std::string ready = "pymodbus_ready";
     ASSERT_TRUE(slave.Start({"/bin/sh", "-c", "exec " + std::string(VESK_PYTHON) + " " + kPeer + " server " +
@@ -177,7 +172,7 @@ TEST_F(ModbusEndToEndTest, MasterReadsAndWritesAPymodbusSlave)
 
 TEST_F(ModbusEndToEndTest, SlaveServesPymodbusAndMbpollOverTCP)
 {
-    const int port = FreePort() + 1;
+    const int port = TcpTest_RefusingPort();
     VirtualDevice *d = Mbs(R"J({"type":"slave","tcp_bind":"127.0.0.1","tcp_port":)J" + std::to_string(port) +
                            R"J(,"nb_bits":8,"points":[
       {"name":"out","direction":0,"type":3,"value":"UI32(70000)","combine":"uint32_be","registers":[{"address":0},{"address":1}]},
