@@ -12,7 +12,7 @@ uint32_t Detect()
     uint32_t found = 0;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2"))
+    if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3"))
         found |= CpuFeature_CarrylessMultiply;
     if (__builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1"))
         found |= CpuFeature_AES;

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 enum CpuFeature : uint32_t {
-    CpuFeature_CarrylessMultiply = 1,  // x86-64 PCLMULQDQ (with SSE2)
+    CpuFeature_CarrylessMultiply = 1,  // x86-64 PCLMULQDQ with SSSE3
     CpuFeature_AES = 2,                // x86-64 AES-NI with SSE4.1
 };
 

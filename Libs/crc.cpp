@@ -1,7 +1,8 @@
 // CRC-16 and CRC-32 over tables built at compile time, eight bytes per step
 // (slicing-by-8), the same values as one table lookup per byte. On processors
-// with a carry-less multiply the bulk of a long run is folded sixteen bytes
-// at a time instead (crc_x86), and the tables finish it.
+// with a carry-less multiply a run of sixteen bytes or more is folded sixteen
+// bytes at a time instead (crc_x86) into eight, and one step of the tables
+// finishes it.
 
 #include "Libs/crc.h"
 
@@ -84,24 +85,26 @@ constexpr uint64_t FoldConstant(uint32_t polynomial, unsigned width, unsigned k)
 constexpr crc_x86_Keys FoldKeys(uint32_t polynomial, unsigned width)
 {
     return {FoldConstant(polynomial, width, 191), FoldConstant(polynomial, width, 127),
-            FoldConstant(polynomial, width, 575), FoldConstant(polynomial, width, 511)};
+            FoldConstant(polynomial, width, 575), FoldConstant(polynomial, width, 511),
+            FoldConstant(polynomial, width, 63)};
 }
 constexpr crc_x86_Keys kCrc16Fold = FoldKeys(0x1021, 16);
 constexpr crc_x86_Keys kCrc32Fold = FoldKeys(0x04C11DB7u, 32);
 // A run this long is folded where the processor can.
-constexpr uint32_t kFoldFrom = 32;
+constexpr uint32_t kFoldFrom = 16;
 
 template <typename T>
 T Register(const std::array<std::array<T, 256>, kSlices> &t, const crc_x86_Keys &fold, T reg,
            const uint8_t *p, uint32_t length)
 {
     if (length >= kFoldFrom && crc_x86_Built() && CpuFeatures_Has(CpuFeature_CarrylessMultiply)) {
-        const uint32_t blocks = length / 16;
-        uint8_t folded[16];
-        crc_x86_Fold(fold, reg, p, blocks, folded);
-        reg = Reflected(t, (T)0, folded, sizeof folded);
-        p += 16 * blocks;
-        length -= 16 * blocks;
+        // The eight bytes left from a zero register: one step of the sliced
+        // tables, its lookups independent of each other.
+        const uint64_t folded = crc_x86_Fold(fold, reg, p, length);
+        T next = 0;
+        for (unsigned j = 0; j < kSlices; j++)
+            next = (T)(next ^ t[kSlices - 1 - j][(uint8_t)(folded >> (8 * j))]);
+        return next;
     }
     return Reflected(t, reg, p, length);
 }

@@ -97,10 +97,12 @@ for line in sys.stdin:
 )PY";
     const uint16_t inits[] = {0xFFFF, 0xAFAF, 0xFAFA, 0x5A5A, 0x5AC3, 1337, 1, 0};
     // Around the eight-byte steps of the table method, the sixteen-byte
-    // blocks of the folding (from 32 bytes on) and its runs of four blocks
-    // (from 128 bytes on), and at every start offset of a word (below).
-    const size_t lengths[] = {0,   1,   2,   7,   8,   9,   15,  16,  17,  31,  32,  33,  47,  48,  49,  55,  56, 63,
-                             64,  65,  111, 112, 127, 128, 129, 143, 144, 145, 191, 192, 255, 256, 257, 505, 1000};
+    // blocks of the folding (from 16 bytes on, with every tail from 0 to 15
+    // bytes behind them) and its runs of four blocks (from 128 bytes on), and
+    // at every start offset of a word (below).
+    const size_t lengths[] = {0,   1,   2,   7,   8,   9,   15,  16,  17,  18,  19,  20,  21,  22,  23,  24,
+                             25,  26,  27,  28,  29,  30,  31,  32,  33,  47,  48,  49,  55,  56,  63,  64,
+                             65,  111, 112, 127, 128, 129, 143, 144, 145, 191, 192, 255, 256, 257, 505, 1000};
     std::vector<std::string> inputs;
     std::vector<uint16_t> initsUsed;
     std::string stdinText;
