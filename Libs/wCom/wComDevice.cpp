@@ -580,7 +580,12 @@ int wComDevice_GetReceiverSegment(wComDevice *device, const ComMessage *segment,
 {
     if (!device || !segment)
         return 1;
-    for (LinkedListNode *node = device->receivers.first; node; node = node->next) {
+    // Newest first: the transfer in progress was opened last, behind the
+    // finished ones held for their hold time. A segment id and source name at
+    // most one receiver (an opening that finds one goes to it), so the order
+    // changes only how many are compared.
+    LinkedListNode *newest = device->receivers.last ? device->receivers.last : device->receivers.first;
+    for (LinkedListNode *node = newest; node; node = node->previous) {
         auto *r = (wComSegmentReceiver *)node->item;
         if (!r->message)
             continue;
