@@ -12,7 +12,9 @@
 // until that buffer's next user.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <jansson.h>
 
@@ -103,6 +105,27 @@ int ComValue_IsNumber(const ComValue *v);
 
 // Zeroes the whole record (NONE).
 void ComValue_Clear(ComValue *v);
+
+// The copies of the message headers, which every frame makes several times
+// over. A value of a known type other than STRING and BUFFER (a short type)
+// means nothing beyond its first ComValue_ShortBytes bytes. ComValue_Assign
+// does what *to = *from does, moving only those bytes when the value held
+// and the value copied are both short, and the whole record otherwise (so a
+// text or a buffer is always copied whole, and never lands on the leftovers
+// of another).
+constexpr uint32_t ComValue_ShortBytes = 24;  // type, size and 16 payload bytes
+static_assert(offsetof(ComValue, value) + 16 == ComValue_ShortBytes, "payload offset");
+inline bool ComValue_IsShortType(uint8_t type)
+{
+    return type < ComValue_Type_Count && type != ComValue_Type_STRING && type != ComValue_Type_BUFFER;
+}
+inline void ComValue_Assign(ComValue *to, const ComValue *from)
+{
+    if (ComValue_IsShortType(from->type) && ComValue_IsShortType(to->type))
+        std::memcpy((void *)to, (const void *)from, ComValue_ShortBytes);
+    else
+        *to = *from;
+}
 
 // Clears the record and makes it UI8 with size 1.
 void ComValue_SetUInt8(ComValue *v, uint8_t byte);

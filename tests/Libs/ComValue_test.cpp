@@ -1104,6 +1104,41 @@ TEST(ComValue, WireBytesAreTheSameWithAndWithoutRoom)
     }
 }
 
+// Every value copied onto every value held: the copy reads back as the
+// original in every form that is written out, the slot form included (129
+// bytes for a text or a buffer, so no leftover of a longer held text may
+// stand after a copied one).
+TEST(ComValue, AssignIsTheCopyInEveryWrittenForm)
+{
+    const ComValue values[] = {Make(0), U16(0x1234), U64(0x0102030405060708ull), S32(-2), B(1), D(1.0 / 3.0),
+                               Str("abc"), Str(std::string(128, 'k').c_str()), Bytes(ComValue_Type_BUFFER, {1, 2, 3}),
+                               Bytes(ComValue_Type_BUFFER, std::vector<uint8_t>(129, 0xEE)),
+                               Bytes(ComValue_Type_UUID, kUuid), Mac({1, 2, 3, 4, 5, 6}), Ip(10, 0, 0, 1), Make(200)};
+    auto wire = [](const ComValue &v) {
+        FixedBuffer out({});
+        EXPECT_EQ(Buffer_AddComValue(&out.b, &v), 0);
+        return Hex(out.b.memory, out.b.written);
+    };
+    auto slot = [](const ComValue &v) {
+        uint8_t bytes[ComValue_PayloadSize] = {};
+        const int n = ComValue_WriteToBuffer(&v, bytes, sizeof bytes);
+        return n < 0 ? std::string("none") : Hex(bytes, sizeof bytes);
+    };
+    for (const ComValue &held : values) {
+        for (const ComValue &copied : values) {
+            SCOPED_TRACE(Text(copied) + " onto " + Text(held));
+            ComValue to = held;
+            ComValue_Assign(&to, &copied);
+            EXPECT_EQ(to.type, copied.type);
+            EXPECT_EQ(to.size, copied.size);
+            EXPECT_EQ(ComValue_Compare(&to, &copied), 0);
+            EXPECT_EQ(wire(to), wire(copied));
+            EXPECT_EQ(slot(to), slot(copied));
+            EXPECT_EQ(Text(to), Text(copied));
+        }
+    }
+}
+
 // ---- fixed-slot form ----------------------------------------------------------------------
 
 TEST(ComValue, SlotForm)
