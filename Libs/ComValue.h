@@ -121,6 +121,8 @@ inline bool ComValue_IsShortType(uint8_t type)
 }
 inline void ComValue_Assign(ComValue *to, const ComValue *from)
 {
+    if (to == from)
+        return;
     if (ComValue_IsShortType(from->type) && ComValue_IsShortType(to->type))
         std::memcpy((void *)to, (const void *)from, ComValue_ShortBytes);
     else
