@@ -41,21 +41,30 @@ constexpr auto kCrc32Tables = SlicedTables<uint32_t>(0xEDB88320u);
 static_assert(kCrc16Tables[0][1] == 0x1189 && kCrc16Tables[0][255] == 0x0F78, "CRC-16/X-25 table");
 static_assert(kCrc32Tables[0][1] == 0x77073096u && kCrc32Tables[0][255] == 0x2D02EF8Du, "CRC-32 table");
 
+// One step of the sliced tables over eight bytes, byte(j) giving byte j:
+// the register is XORed into the first bytes, and the eight lookups do not
+// wait for each other.
+template <typename T, typename Byte>
+T SliceStep(const std::array<std::array<T, 256>, kSlices> &t, T reg, Byte byte)
+{
+    constexpr unsigned kWidth = sizeof(T);
+    T next = 0;
+    for (unsigned j = 0; j < kSlices; j++) {
+        uint8_t x = byte(j);
+        if (j < kWidth)
+            x = (uint8_t)(x ^ (uint8_t)(reg >> (8 * j)));
+        next = (T)(next ^ t[kSlices - 1 - j][x]);
+    }
+    return next;
+}
+
 // The reflected register run over length bytes: eight at a time through the
 // sliced tables, the rest one table lookup each.
 template <typename T>
 T Reflected(const std::array<std::array<T, 256>, kSlices> &t, T reg, const uint8_t *p, uint32_t length)
 {
-    constexpr unsigned kWidth = sizeof(T);
     while (length >= kSlices) {
-        T next = 0;
-        for (unsigned j = 0; j < kSlices; j++) {
-            uint8_t x = p[j];
-            if (j < kWidth)
-                x = (uint8_t)(x ^ (uint8_t)(reg >> (8 * j)));
-            next = (T)(next ^ t[kSlices - 1 - j][x]);
-        }
-        reg = next;
+        reg = SliceStep(t, reg, [p](unsigned j) { return p[j]; });
         p += kSlices;
         length -= kSlices;
     }
@@ -98,13 +107,10 @@ T Register(const std::array<std::array<T, 256>, kSlices> &t, const crc_x86_Keys 
            const uint8_t *p, uint32_t length)
 {
     if (length >= kFoldFrom && crc_x86_Built() && CpuFeatures_Has(CpuFeature_CarrylessMultiply)) {
-        // The eight bytes left from a zero register: one step of the sliced
-        // tables, its lookups independent of each other.
+        // The eight bytes left, from a zero register, taken from the number
+        // rather than from memory.
         const uint64_t folded = crc_x86_Fold(fold, reg, p, length);
-        T next = 0;
-        for (unsigned j = 0; j < kSlices; j++)
-            next = (T)(next ^ t[kSlices - 1 - j][(uint8_t)(folded >> (8 * j))]);
-        return next;
+        return SliceStep(t, (T)0, [folded](unsigned j) { return (uint8_t)(folded >> (8 * j)); });
     }
     return Reflected(t, reg, p, length);
 }

@@ -199,14 +199,7 @@ int I2C_EndTransmission(I2C *bus)
 
 int I2C_Write(I2C *bus, uint8_t address, const uint8_t *data, uint32_t length)
 {
-    int r = I2C_BeginTransmission(bus, address, 0);
-    if (r != 0)
-        return r;
-    for (uint32_t i = 0; i < length && r == 0; i++)
-        if (!I2C_WriteByte(bus, data[i]))
-            r = I2C_NackData;
-    I2C_EndTransmission(bus);
-    return r;
+    return I2C_WriteBuffer(bus, address, 0, 0, data, length);
 }
 
 int I2C_WriteBuffer(I2C *bus, uint8_t address, uint32_t reg, int regBytes, const uint8_t *data, uint32_t length)
@@ -224,12 +217,7 @@ int I2C_WriteBuffer(I2C *bus, uint8_t address, uint32_t reg, int regBytes, const
 
 int I2C_Read(I2C *bus, uint8_t address, uint8_t *buffer, uint32_t length)
 {
-    int r = I2C_BeginTransmission(bus, address, 0);
-    if (r != 0)
-        return r;
-    r = ReadPhase(bus, address, buffer, length);
-    I2C_EndTransmission(bus);
-    return r;
+    return I2C_ReadBuffer(bus, address, 0, 0, buffer, length);
 }
 
 int I2C_ReadFromReg(I2C *bus, uint8_t address, uint8_t reg, uint8_t *buffer, uint32_t length)

@@ -22,6 +22,11 @@ HalvoriaBootloaderClient *Client()
     return R.hardware ? R.hardware->bootloader : nullptr;
 }
 
+const char *EraseErrorText(const Hardware *hw)
+{
+    return Hardware_EraseError_Str[hw->eraseError >= 0 && hw->eraseError <= 6 ? hw->eraseError : 0];
+}
+
 void HandOver(const char *reason)
 {
     FR_LOG("Factory reset: MCU phase over (%s), handing over to the storage/OS reset", reason);
@@ -82,8 +87,7 @@ void FactoryResetMcu_Start(Hardware *hardware, uint64_t now, void (*finish)(void
     }
     int r = Hardware_ResetNoSync(hardware);
     if (r != 0) {
-        FR_LOG("Factory reset: EEPROM reset refused (%i, %s)", r,
-               Hardware_EraseError_Str[hardware->eraseError >= 0 && hardware->eraseError <= 6 ? hardware->eraseError : 0]);
+        FR_LOG("Factory reset: EEPROM reset refused (%i, %s)", r, EraseErrorText(hardware));
         AfterEepromReset(now);
         return;
     }
@@ -99,8 +103,7 @@ void FactoryResetMcu_Work(uint64_t now)
         if (hw->eraseState == Hardware_Erase_Done) {
             AfterEepromReset(now);
         } else if (hw->eraseState == Hardware_Erase_Failed) {
-            FR_LOG("Factory reset: EEPROM reset failed (%s), continuing",
-                   Hardware_EraseError_Str[hw->eraseError >= 0 && hw->eraseError <= 6 ? hw->eraseError : 0]);
+            FR_LOG("Factory reset: EEPROM reset failed (%s), continuing", EraseErrorText(hw));
             AfterEepromReset(now);
         } else if (now >= R.ceiling) {
             HandOver("ceiling reached during the EEPROM reset");

@@ -38,10 +38,6 @@ constexpr uint64_t Hardware_HeartbeatTimeoutMS = 3000;
 constexpr uint64_t Hardware_ValueRepeatMS = 10000;
 constexpr const char *Hardware_DeviceTypeUUID = "a3d1e733-06cb-4741-8570-15393e262402";
 constexpr int Hardware_Revision = 1;
-// The firmware server: the command-line setting "firmware-server" (scheme,
-// host and optional port, no path). There is none by default: without it the
-// unit fetches no firmware and uses its cache and built-in files only. Files
-// are fetched over HTTPS whenever the address is https.
 
 struct Hardware_Settings {
     uint8_t version;
@@ -136,7 +132,11 @@ int Hardware_NextMessage(void *hardware, ComMessage *message, uint64_t now);
 int Hardware_MessageReceived(void *hardware, ComMessage *message, uint64_t now);
 
 // The firmware base address: the firmware server followed by
-// "/devices/<device type>/hw<revision>/firmware".
+// "/devices/<device type>/hw<revision>/firmware". The firmware server is the
+// command-line setting "firmware-server" (scheme, host and optional port, no
+// path). There is none by default: the address is then "", and the unit
+// fetches no firmware and uses its cache and built-in files only. Files are
+// fetched over HTTPS whenever the address is https.
 std::string Hardware_FirmwareBaseURL(void);
 
 // ---- settings record ----------------------------------------------------------------------

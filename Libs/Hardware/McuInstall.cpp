@@ -304,7 +304,6 @@ int McuInstall_Bind(Hardware *hardware)
         return 0;
     S.hardware = hardware;
     HalvoriaBootloaderClient_SetRomLookup(hardware->bootloader, McuInstall_RomLookup, nullptr);
-    S.bound = 1;
     return 1;
 }
 
@@ -328,15 +327,10 @@ void McuInstall_SetPaths(const char *firmwareFolder, const char *markerPath)
 void McuInstall_Work(uint64_t now)
 {
     // The global hardware object may be made (and remade) after the start.
-    if (S.followGlobal && S.hardware != g_Hardware) {
+    if (S.followGlobal && S.hardware != g_Hardware)
         S.hardware = nullptr;
-        S.bound = 0;
-    }
-    if (!S.bound || !Client()) {
-        S.bound = 0;
-        if (!McuInstall_Bind(S.followGlobal ? g_Hardware : S.hardware))
-            return;
-    }
+    if (!Client() && !McuInstall_Bind(S.followGlobal ? g_Hardware : S.hardware))
+        return;
     switch (S.state) {
     case McuInstall_State_Watching:
         if (S.gaveUp || now < S.nextMarkerCheck)

@@ -35,8 +35,7 @@ constexpr int McuInstall_MaxAttempts = 3;
 
 struct McuInstall {
     int state;
-    Hardware *hardware;
-    uint8_t bound;
+    Hardware *hardware;  // bound: set once it has a bootloader client
     uint8_t gaveUp;
     uint64_t nextMarkerCheck;
     uint64_t deadline;

@@ -20,6 +20,7 @@
 #include "Libs/MD5.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
+#include "Libs/strlib.h"
 
 const char *const HalvoriaBootloaderClient_State_Str[19] = {
     "Idle",     "GetLatest",   "GettingLatest", "Starting", "DownloadFirmware", "DownloadingFirmware", "Parse",
@@ -52,8 +53,8 @@ const char *ChannelWord(const HalvoriaBootloader_HWInfo *info, bool cache)
 
 void SetText(char **field, const char *text)
 {
-    free(*field);
-    *field = (text && text[0]) ? strdup(text) : nullptr;
+    WAllocator_Free(*field);
+    *field = (text && text[0]) ? strdup_(text) : nullptr;
 }
 
 bool HasFilePath(const Client *c)
@@ -489,11 +490,11 @@ int HalvoriaBootloaderClient_Initialize(const char *cacheFolder, const char *bas
     if (!out || !info)
         return -1;
     *out = nullptr;
-    auto *c = static_cast<Client *>(calloc(1, sizeof(Client)));
+    auto *c = static_cast<Client *>(WAllocator_Calloc(sizeof(Client)));
     if (!c)
         return -1;
-    c->cacheFolder = strdup(cacheFolder && cacheFolder[0] ? cacheFolder : "HW");
-    c->baseURL = strdup(baseURL ? baseURL : "");
+    c->cacheFolder = strdup_(cacheFolder && cacheFolder[0] ? cacheFolder : "HW");
+    c->baseURL = strdup_(baseURL ? baseURL : "");
     if (!c->cacheFolder || !c->baseURL || Buffer_Allocate(&c->firmware, 1024, 1) != 0) {
         HalvoriaBootloaderClient_Dispose(c);
         return -1;
@@ -520,10 +521,10 @@ void HalvoriaBootloaderClient_Dispose(HalvoriaBootloaderClient *client)
         return;
     s_Live.erase(client);
     Buffer_Free(&client->firmware);
-    free(client->filePath);
-    free(client->cacheFolder);
-    free(client->baseURL);
-    free(client);
+    WAllocator_Free(client->filePath);
+    WAllocator_Free(client->cacheFolder);
+    WAllocator_Free(client->baseURL);
+    WAllocator_Free(client);
 }
 
 // ---- requests ----------------------------------------------------------------------------------------

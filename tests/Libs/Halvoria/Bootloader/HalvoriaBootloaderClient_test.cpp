@@ -153,6 +153,17 @@ protected:
 
     int State() const { return client->state; }
 
+    // A fresh client for a microcontroller in mode, whose built-in lookup
+    // finds rom (none when empty), asked for the latest firmware.
+    void AskForTheLatest(uint8_t mode, std::string *rom)
+    {
+        Identity(mode, 0, 0);
+        Make();
+        HalvoriaBootloaderClient_SetRomLookup(client, RomLookupStub, rom);
+        client->state = HalvoriaBootloaderClient_State_GetLatest;
+        Step();
+    }
+
     // Runs the task worker (the HTTP requests) until the state leaves `from`.
     bool RunWhile(int from, int budgetMs = 10000)
     {
@@ -471,11 +482,7 @@ TEST_F(BootloaderClientTest, AnUnreachableServerFallsBackToTheBuiltInFileOnlyInB
     std::string rom = GivenFile("{}", "rom.qfw");
     for (uint8_t mode : {1, 2}) {
         SCOPED_TRACE(mode);
-        Identity(mode, 0, 0);
-        Make();
-        HalvoriaBootloaderClient_SetRomLookup(client, RomLookupStub, &rom);
-        client->state = HalvoriaBootloaderClient_State_GetLatest;
-        Step();
+        AskForTheLatest(mode, &rom);
         ASSERT_EQ(HalvoriaBootloaderClient_State_GettingLatest, State());
         ASSERT_TRUE(RunWhile(HalvoriaBootloaderClient_State_GettingLatest));
         if (mode == 1) {
@@ -490,11 +497,7 @@ TEST_F(BootloaderClientTest, AnUnreachableServerFallsBackToTheBuiltInFileOnlyInB
     EXPECT_EQ(1, TestLog_CountTagLines("programming the ROM firmware"));
     // Without a built-in file for the model it says so.
     std::string none;
-    Identity(1, 0, 0);
-    Make();
-    HalvoriaBootloaderClient_SetRomLookup(client, RomLookupStub, &none);
-    client->state = HalvoriaBootloaderClient_State_GetLatest;
-    Step();
+    AskForTheLatest(1, &none);
     ASSERT_TRUE(RunWhile(HalvoriaBootloaderClient_State_GettingLatest));
     EXPECT_EQ(HalvoriaBootloaderClient_State_ERROR, State());
     EXPECT_EQ(1, TestLog_CountTagLines("no ROM firmware for IOX v3"));
@@ -508,11 +511,7 @@ TEST_F(BootloaderClientTest, WithoutAFirmwareServerNothingIsFetched)
     std::string rom = GivenFile("{}", "rom.qfw");
     for (uint8_t mode : {1, 2}) {
         SCOPED_TRACE(mode);
-        Identity(mode, 0, 0);
-        Make();
-        HalvoriaBootloaderClient_SetRomLookup(client, RomLookupStub, &rom);
-        client->state = HalvoriaBootloaderClient_State_GetLatest;
-        Step();
+        AskForTheLatest(mode, &rom);
         EXPECT_EQ(nullptr, HttpTest_RunningClient());
         EXPECT_EQ(mode == 1 ? HalvoriaBootloaderClient_State_Parse : HalvoriaBootloaderClient_State_ERROR, State());
     }
