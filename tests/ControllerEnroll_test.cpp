@@ -46,6 +46,7 @@ using namespace cloudtest;
 using Bytes = Spake2pPeer_Bytes;
 
 constexpr const char *kOwner = "0a0a0a0a-1111-4222-8333-444444444444";
+constexpr const char *kStranger = "0b0b0b0b-1111-4222-8333-444444444444";
 constexpr int kLeds[3] = {22, 18, 23};
 constexpr int kButton = 24;
 
@@ -91,6 +92,7 @@ protected:
         // The test key maker keeps its keys for the binary: made before the count starts.
         AuthKeys_Private(kOwner, 1);
         AuthKeys_Private(kOwner, 2);
+        AuthKeys_Private(kStranger, 2);
         AuthKeys_Private(AuthKeys_MASTER_ID);
         CloudFixture::SetUp();
         VLog_AddSink(&g_TestLog_Sink);
@@ -317,6 +319,52 @@ TEST_F(ControllerEnrollTest, ASingleOwnerClaimIsAcknowledgedAlthoughItClosesTheW
     // Owned now: a press opens nothing.
     Press();
     EXPECT_EQ(OwnerTrust_UM_IsOpen(), 0);
+}
+
+// The owner enrolled at the device stays pending while no authentication
+// server confirms it. A stranger who later reads the display can open the
+// window and prove the passcode, but can neither remove that owner nor claim
+// the unit or add a key of their own.
+TEST_F(ControllerEnrollTest, AStrangerAtTheDisplayCannotRemoveAPendingOwnerNorTakeTheUnit)
+{
+    Connect();
+    ASSERT_EQ(ControllerModule_Register(), 0);
+    ASSERT_EQ(ControllerEnroll_Initialize(), 0);
+    Press();
+    std::string shown = Shown();
+    ASSERT_TRUE(IsDisplayCode(shown));
+    EnrollApp owner;
+    Wire(&owner, Peer(shown, "UUID(c0ffee00-0000-4000-8000-000000000001)"), shown);
+    ASSERT_EQ(EnrollApp_Prove(&owner), 0);
+    EXPECT_EQ(EnrollApp_Expect(&owner, "OtAttest"), Bytes(4, 0));
+    ASSERT_EQ(EnrollApp_Request(&owner, "OtClaim", OwnerKey(kOwner, "owner@example.org")), 1);
+    ASSERT_EQ(EnrollApp_Expect(&owner, "OtClaimAck")[0], 0);
+    Steps(200000, 1000);
+    ASSERT_EQ(OwnerTrust_UM_IsOpen(), 0);
+    ASSERT_EQ(OwnerTrust_GetState(), OwnerTrustState_Pending);
+
+    Press();
+    shown = Shown();
+    ASSERT_TRUE(IsDisplayCode(shown));
+    EnrollApp stranger;
+    Wire(&stranger, Peer(shown, "UUID(c0ffee00-0000-4000-8000-000000000002)"), shown);
+    ASSERT_EQ(EnrollApp_Prove(&stranger), 0);
+    EXPECT_EQ(EnrollApp_Expect(&stranger, "OtAttest"), Bytes(4, 0));
+    const uuid ownerId = TrustOwners_Id(kOwner);
+    const Bytes ownerUuid(ownerId.data, ownerId.data + 16);
+    ASSERT_EQ(EnrollApp_Request(&stranger, "OtOwnerRemove", ownerUuid), 1);
+    EXPECT_EQ(EnrollApp_Expect(&stranger, "OtOwnerAck")[0], 7);
+    EXPECT_TRUE(Logged("OtOwnerRemove for"));
+    ASSERT_EQ(EnrollApp_Request(&stranger, "OtClaim", OwnerKey(kStranger, "stranger@example.org")), 1);
+    EXPECT_EQ(EnrollApp_Expect(&stranger, "OtClaimAck")[0], 2);
+    ASSERT_EQ(EnrollApp_Request(&stranger, "OtOwnerAdd", OwnerKey(kStranger, "stranger@example.org")), 1);
+    EXPECT_EQ(EnrollApp_Expect(&stranger, "OtOwnerAck")[0], 7);
+
+    EXPECT_EQ(OwnerTrust_OwnerCount(), 1);
+    EXPECT_EQ(OwnerTrust_FindOwner(&ownerId), 0);
+    const uuid strangerId = TrustOwners_Id(kStranger);
+    EXPECT_LT(OwnerTrust_FindOwner(&strangerId), 0);
+    EXPECT_EQ(OwnerTrust_GetState(), OwnerTrustState_Pending);
 }
 
 TEST_F(ControllerEnrollTest, ANewWindowHasANewCodeAndTheOldOneNoLongerWorks)

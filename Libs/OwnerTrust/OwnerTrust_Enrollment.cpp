@@ -632,9 +632,11 @@ int OnOwnerRemove(const uint8_t *p, size_t n)
     uuid_Update(&id);
     const int index = OwnerTrust_FindOwner(&id);
     OwnerTrustOwnerInfo info = {};
-    if (index >= 0 && OwnerTrust_GetOwner(index, &info) == 0 && info.state == OwnerTrust_OwnerVerified &&
-        !s_Ex.ownerProven) {
-        // A verified owner is removed only with an owner's proof in this exchange.
+    if (index >= 0 && OwnerTrust_GetOwner(index, &info) == 0 && !s_Ex.ownerProven) {
+        // An owner, pending or verified, is removed only with an owner's proof
+        // in this exchange: whoever reads the display can open the window, and
+        // a pending owner stays pending for good on a unit without an
+        // authentication server.
         EN_LOG(VLOG_WRN, "Enrollment: OtOwnerRemove for %s refused — no owner proved itself in this exchange",
                id.text);
         return QueueStatusUuid("OtOwnerAck", 7, p);

@@ -978,22 +978,34 @@ bool ProvesPossession(const ComPublicKey *key, const uuid &recipient, const uint
     return ComKey_VerifySignature(ComPublicKey_GetKey(key), signedBytes, 16 + der, proof, (uint32_t)proofLength) == 0;
 }
 
+bool IsPinned(const OwnerTrustShareGrant &grant)
+{
+    static const uint8_t zero[16] = {};
+    return std::memcmp(grant.keyPin, zero, 16) != 0;
+}
+
+// Whether the submitted key is the one a pinned grant names: its blob form, or
+// the bytes as they came, hash to the pin.
+bool IsPinnedKey(const OwnerTrustShareGrant &grant, const uint8_t *bytes, size_t length,
+                 const ComPublicKey *submitted)
+{
+    uint8_t md5[16];
+    if (ComPublicKey_GetHash(submitted, md5) == 0 && std::memcmp(md5, grant.keyPin, 16) == 0)
+        return true;
+    MD5_Context ctx;
+    MD5_Init(&ctx);
+    MD5_Update(&ctx, bytes, length);
+    MD5_Final(md5, &ctx);
+    return std::memcmp(md5, grant.keyPin, 16) == 0;
+}
+
 // A plain key is bound only as the grant's pinned key, or when the recipient's
 // own certified identity signed the request.
 bool PlainKeyAdmitted(const OwnerTrustShareGrant &grant, const uint8_t *bytes, size_t length,
                       const ComPublicKey *submitted, int vouched)
 {
-    static const uint8_t zero[16] = {};
-    if (std::memcmp(grant.keyPin, zero, 16) != 0) {
-        uint8_t md5[16];
-        if (ComPublicKey_GetHash(submitted, md5) == 0 && std::memcmp(md5, grant.keyPin, 16) == 0)
-            return true;
-        MD5_Context ctx;
-        MD5_Init(&ctx);
-        MD5_Update(&ctx, bytes, length);
-        MD5_Final(md5, &ctx);
-        return std::memcmp(md5, grant.keyPin, 16) == 0;
-    }
+    if (IsPinned(grant))
+        return IsPinnedKey(grant, bytes, length, submitted);
     return vouched == 1;
 }
 
@@ -1140,6 +1152,12 @@ int OwnerTrust_Share_RegisterShare(const uint8_t *grantBytes, size_t grantLength
         return OwnerTrust_Share_AlreadyEnrolled;
     if (!ProvesPossession(submitted.key, who, selfSig, selfSigLength)) {
         SHARE_LOG(VLOG_WRN, "RegisterShare refused: not self-signed by the submitted key (possession)");
+        return OwnerTrust_Share_BadSignature;
+    }
+    // Whoever holds a copy of a pinned grant must not bind a key of their own
+    // to it: the pin names the one key the owner shared with.
+    if (IsPinned(grant) && !IsPinnedKey(grant, key, keyLength, submitted.key)) {
+        SHARE_LOG(VLOG_WRN, "RegisterShare refused: %s's key is not the key the grant pins", who.text);
         return OwnerTrust_Share_BadSignature;
     }
     if (!identity)

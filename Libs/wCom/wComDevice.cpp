@@ -36,14 +36,15 @@ constexpr uint32_t kLongestSignature = 256;
 // devices of the unit); 0: not yet.
 uint64_t s_LastSignature = 0;
 
-// Whether a signature may be made at now; it is then counted.
-bool TakeSignature(uint64_t now)
+// Whether a signature may be made at now.
+bool SignatureAllowed(uint64_t now)
 {
-    if (s_LastSignature != 0 && now >= s_LastSignature &&
-        now - s_LastSignature < wComDevice_SIGN_INTERVAL_MS)
-        return false;
+    return s_LastSignature == 0 || now < s_LastSignature || now - s_LastSignature >= wComDevice_SIGN_INTERVAL_MS;
+}
+
+void CountSignature(uint64_t now)
+{
     s_LastSignature = now ? now : 1;
-    return true;
 }
 
 bool IsSet(const ComValue &v)
@@ -137,14 +138,17 @@ SignOutcome AnswerSign(wComDevice *d, ComMessage *request, uint64_t now)
         return SignOutcome::Continue;
     if (d->deviceID.type != ComValue_Type_UUID)
         return SignOutcome::Continue;
+    // The bound is checked before the private key is fetched and unlocked,
+    // so that a flood of requests costs no key work.
+    if (!SignatureAllowed(now))
+        return SignOutcome::Continue;
     char idText[37];
     (void)uuid_ToString(d->deviceID.value.id, idText);
     ComKey *key = wComKeys_AddAndUnlockKey(idText, 0);
     if (!key)
         return SignOutcome::Continue;
+    CountSignature(now);
     ComMessage *answer = nullptr;
-    if (!TakeSignature(now))
-        return SignOutcome::Continue;
     if (wComDevice_CreateResponseMessage(d, -1, request, &answer) != 0)
         return SignOutcome::Continue;
 

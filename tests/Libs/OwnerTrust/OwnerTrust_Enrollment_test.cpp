@@ -317,6 +317,29 @@ TEST_F(EnrollmentTest, OnAMultiOwnerUnitOwnerChangesNeedAnOwnersProof)
     EXPECT_EQ(Answer("OtOwnerRemove", Uuid(kSecond), "OtOwnerAck")[0], 5);
 }
 
+TEST_F(EnrollmentTest, APendingOwnerIsRemovedOnlyWithAnOwnersProofInTheSameExchange)
+{
+    Register(1);
+    ASSERT_EQ(TrustOwners_AddPending(kOwner, "a@example.org"), 0);
+    Prove();
+    EXPECT_EQ(Answer("OtOwnerRemove", Uuid(kOwner), "OtOwnerAck")[0], 7);
+    EXPECT_EQ(Answer("OtClaim", OwnerKey(kSecond, "b@example.org"), "OtClaimAck")[0], 2);
+    EXPECT_EQ(OwnerTrust_OwnerCount(), 1);
+    EXPECT_TRUE(s_Core.mails.empty());
+
+    // A proof in one exchange does not carry into the next.
+    Prove();
+    EXPECT_EQ(Answer("OtOwnerProof", Proof(kOwner), "OtOwnerProofAck"), Bytes{0});
+    Prove();
+    EXPECT_EQ(Answer("OtOwnerRemove", Uuid(kOwner), "OtOwnerAck")[0], 7);
+    EXPECT_EQ(OwnerTrust_OwnerCount(), 1);
+
+    Prove();
+    EXPECT_EQ(Answer("OtOwnerProof", Proof(kOwner), "OtOwnerProofAck"), Bytes{0});
+    EXPECT_EQ(Answer("OtOwnerRemove", Uuid(kOwner), "OtOwnerAck")[0], 0);
+    EXPECT_EQ(OwnerTrust_OwnerCount(), 0);
+}
+
 TEST_F(EnrollmentTest, OwnerProofAnswers)
 {
     Register(1);

@@ -759,6 +759,35 @@ TEST_F(ShareRecipientTest, RegisterShareInstallsTheGrantAndBindsInOneStep)
     EXPECT_EQ(1, OwnerTrust_Share_Count());
 }
 
+// A pinned grant travels to its recipient; whoever else obtains its bytes
+// must not register it with a key of their own and lock the recipient out.
+TEST_F(ShareRecipientTest, RegisterShareBindsOnlyTheKeyAPinnedGrantNames)
+{
+    ComPublicKey k;
+    ASSERT_EQ(0, ComPublicKey_Initialize(&k, nullptr, 0));
+    ASSERT_EQ(0, OwnerTrust_Key_FromBlob(&k, plain.data(), (uint32_t)plain.size()));
+    uint8_t md5[16];
+    ASSERT_EQ(0, ComPublicKey_GetHash(&k, md5));
+    ComPublicKey_Dispose(&k);
+    SharePeer_Grant pinned = Grant(1);
+    pinned.pin = Test_ToHex(md5, 16);
+    const Bytes grant = SharePeer_GrantBytes(pinned);
+
+    const Bytes attacker = Key(kStranger, rogue, "", false, 0);
+    EXPECT_EQ(-4, Register(grant, attacker, SharePeer_Proof(*rogue, kRecipient)));
+    EXPECT_TRUE(KeyPeer_Logged(std::string("WRN OwnerTrust RegisterShare refused: ") + kRecipient +
+                               "'s key is not the key the grant pins"));
+    const Bytes attackerIdentity = Key(kRecipient, rogue, "friend@example.test", true);
+    EXPECT_EQ(-4, Register(grant, attackerIdentity, SharePeer_Proof(*rogue, kRecipient)))
+        << "nor an identity-shaped key other than the pinned one";
+    EXPECT_EQ("", File(kRecipient)) << "nothing bound";
+    EXPECT_EQ(0, OwnerTrust_Share_Count()) << "nothing installed";
+
+    ASSERT_EQ(0, Register(grant, plain, proof));
+    EXPECT_EQ(1, OwnerTrust_Share_Count());
+    EXPECT_NE("", File(kRecipient)) << "the key the grant pins is bound";
+}
+
 TEST_F(ShareRecipientTest, MailCertificatesConfirmRecipientsForTheAlarmList)
 {
     SharePeer_Grant g1 = Grant(1);

@@ -3,6 +3,8 @@
 
 #include "Libs/wCom/wComDevice.h"
 
+#include "Libs/wCom/wComKeys.h"
+
 #include <gtest/gtest.h>
 #include <jansson.h>
 
@@ -496,8 +498,22 @@ TEST_F(wComDeviceMethodsTest, SignIsBoundedToOneASecond)
     InstallDeviceKey(1);
     const std::string request = Bytes({1, 4}) + "abcd";
     EXPECT_EQ(130u, Ask("Sign", request).size());
-    // Within the second: no answer (the request waits out its 1000 ms).
+    // Within the second: no answer (the request waits out its 1000 ms), and
+    // the key is not even fetched or unlocked for it.
+    static const wComKeys_Ops *real;
+    static int unlocks;
+    real = wComKeys_Registered();
+    ASSERT_NE(nullptr, real);
+    unlocks = 0;
+    static const wComKeys_Ops counting = {
+        .AddKey = [](const char *id, int fetch, wComKeys_Entry *e) { return real->AddKey(id, fetch, e); },
+        .AddAndUnlockKey = [](const char *id, int fetch) { unlocks++; return real->AddAndUnlockKey(id, fetch); },
+        .RequestServerKey = [](wComSession *s) { return real->RequestServerKey(s); },
+    };
+    wComKeys_Register(&counting);
     EXPECT_EQ("none", Ask("Sign", request));
+    wComKeys_Register(real);
+    EXPECT_EQ(0, unlocks);
     EXPECT_EQ(0u, pair.b.QueueCount(ComMessage_Type_ServiceResponse));
     EXPECT_EQ(130u, Ask("Sign", request).size());
 
