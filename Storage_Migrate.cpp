@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,7 +40,8 @@ const char kScratchEnding[] = ".part";
 
 constexpr size_t kPiece = 1024;
 constexpr size_t kKeepLineRoom = 512;   // 511 characters a line
-constexpr size_t kAppendRoom = 600;     // one write of at most 599 characters
+constexpr size_t kAppendRoom = 600;     // one line of at most 599 characters
+constexpr size_t kKeepListMax = 64 * 1024;
 
 void LogErrno(int level, const char *format, const char *path, int error)
 {
@@ -278,57 +280,59 @@ int Migrate_EnsureConfLine(const char *line)
         return -2;
     std::string path = Platform_Path(kKeepList);
 
-    // 1. Already listed? A missing file counts as ending with a line feed.
-    bool endsWithLineFeed = true;
-    if (FILE *f = std::fopen(path.c_str(), "r")) {
-        char text[kKeepLineRoom];
-        while (std::fgets(text, sizeof text, f)) {
-            size_t length = std::strlen(text);
-            endsWithLineFeed = length > 0 && text[length - 1] == '\n';
-            while (length > 0 && (text[length - 1] == '\t' || text[length - 1] == '\n' ||
-                                  text[length - 1] == '\r' || text[length - 1] == ' '))
-                text[--length] = '\0';
-            const char *start = text;
-            while (*start == ' ' || *start == '\t')
-                start++;
-            if (std::strcmp(start, line) == 0) {
-                std::fclose(f);
-                return 0;
-            }
+    // 1. Already listed? A missing file counts as ending with a line feed. The
+    // list is read without following a link at its name: what a link points
+    // at is not the unit's keep list and must not be copied into it.
+    std::string text;
+    if (File_Step(FileStep_Open, path.c_str()) == 0) {
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr) {
+            char piece[kPiece];
+            size_t n;
+            while (text.size() <= kKeepListMax && (n = std::fread(piece, 1, sizeof piece, f)) > 0)
+                text.append(piece, n);
+            std::fclose(f);
+        } else if (fd >= 0) {
+            close(fd);
+        } else if (errno == ELOOP) {
+            VLOG(VLOG_WRN, s_Tag, "migrate: %s is a link — it is replaced by a keep list of its own", kKeepList);
         }
-        std::fclose(f);
     }
+    if (text.size() > kKeepListMax) {
+        LogErrno(VLOG_ERR, "migrate: append to %s failed errno=%d", kKeepList, EFBIG);
+        return -2;
+    }
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        const size_t stop = end == std::string::npos ? text.size() : end;
+        std::string entry = text.substr(at, std::min(stop - at, kKeepLineRoom - 1));
+        while (!entry.empty() && std::strchr(" \t\r", entry.back()))
+            entry.pop_back();
+        const size_t first = entry.find_first_not_of(" \t");
+        if (first != std::string::npos && entry.compare(first, std::string::npos, line) == 0)
+            return 0;
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    const bool endsWithLineFeed = text.empty() || text.back() == '\n';
 
-    // 2. One write, so the line is never split by another writer's append.
+    // 2. The list is replaced whole through a scratch copy, so that a cut
+    // between two writes never leaves it partial.
     char entry[kAppendRoom];
     int length = std::snprintf(entry, sizeof entry, "%s%s\n", endsWithLineFeed ? "" : "\n", line);
     if (length < 0 || (size_t)length >= sizeof entry) {
         LogErrno(VLOG_ERR, "migrate: append to %s failed errno=%d", kKeepList, ENAMETOOLONG);
         return -2;
     }
-    int fd;
-    do {
-        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+    text.append(entry, (size_t)length);
+    const int written = File_WriteAtomicTmpFlags(path.c_str(), text.data(), (int)text.size(), File_Atomic_ReadByAll);
+    if (written == -2) {
         LogErrno(VLOG_ERR, "migrate: open %s for append failed errno=%d", kKeepList, errno);
         return -1;
     }
-
-    // 3.
-    ssize_t n = -1;
-    if (File_Step(FileStep_Write, path.c_str()) == 0) {
-        do {
-            n = write(fd, entry, (size_t)length);
-        } while (n < 0 && errno == EINTR);
-    }
-    if (n != (ssize_t)length) {
-        LogErrno(VLOG_ERR, "migrate: append to %s failed errno=%d", kKeepList, n < 0 ? errno : EIO);
-        close(fd);
+    if (written != 0) {
+        LogErrno(VLOG_ERR, "migrate: append to %s failed errno=%d", kKeepList, errno ? errno : EIO);
         return -2;
     }
-    if (File_Step(FileStep_Sync, path.c_str()) != 0 || fsync(fd) != 0)
-        LogErrno(VLOG_WRN, "migrate: fsync %s failed errno=%d", kKeepList, errno);
-    close(fd);
     return 0;
 }

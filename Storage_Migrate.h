@@ -62,12 +62,14 @@ int Migrate_SyncDir(const char *folder);
 
 // Makes sure "/etc/sysupgrade.conf" holds the line: a line that equals it once
 // its leading spaces and tabs and its trailing blanks and line ends are
-// dropped counts as present. Otherwise appends it (with a line feed first when
-// the file does not end with one), creating the file with mode 0644, and
-// forces it to the medium (a failed sync is logged at WRN "migrate: fsync %s
-// failed errno=%d").
-// Returns 0 present or added; -1 the file cannot be opened for appending
-// ("migrate: open %s for append failed errno=%d", ERR); -2 the line could not
-// be written completely, or is too long for one write of 599 characters
-// ("migrate: append to %s failed errno=%d", ERR).
+// dropped counts as present. Otherwise the list is replaced whole, through a
+// scratch copy ("sysupgrade.conf.tmp", mode 0644, synced, renamed over the
+// list), by its old lines and the new one (with a line feed first when the
+// file does not end with one), so that a cut leaves the old list or the new
+// one. A link at the list's name is neither read nor followed: the list made
+// in its place holds the line alone.
+// Returns 0 present or added; -1 the scratch copy cannot be made
+// ("migrate: open %s for append failed errno=%d", ERR); -2 the list could not
+// be written, is larger than 64 KiB, or the line is longer than 598
+// characters ("migrate: append to %s failed errno=%d", ERR).
 int Migrate_EnsureConfLine(const char *line);

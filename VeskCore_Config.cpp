@@ -54,12 +54,18 @@ void AdoptDocument(json_t *document)
     jansson_free(old);
 }
 
-// The previous "config.json" is moved aside only when it is a file: a folder
-// in its place is not a document, and moving it would turn ".bak" into one.
+// The previous "config.json" is moved aside only when it is a regular file: a
+// folder in its place is not a document, and a link (dangling or not) is not
+// the unit's copy; moving either would turn ".bak" into one and lose the good
+// backup. A link is replaced by the new file.
 bool IsStoredFile(const char *path)
 {
     struct stat st;
-    return lstat(Folder_GetFullPath(path), &st) == 0 && !S_ISDIR(st.st_mode);
+    if (lstat(Folder_GetFullPath(path), &st) != 0)
+        return false;
+    if (S_ISLNK(st.st_mode))
+        CONFIG_LOG(VLOG_WRN, "\"%s\" is a link — it is replaced and not kept as the backup", path);
+    return S_ISREG(st.st_mode);
 }
 
 json_t *SoftwareDefault(void)

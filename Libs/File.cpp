@@ -63,12 +63,47 @@ bool PathExists(const char *resolved)
     return lstat(resolved, &st) == 0;
 }
 
+// The open flags of an fopen mode; -1 for a mode fopen would refuse.
+int OpenFlags(const char *mode)
+{
+    int flags;
+    switch (mode[0]) {
+    case 'r': flags = 0; break;
+    case 'w': flags = O_CREAT | O_TRUNC; break;
+    case 'a': flags = O_CREAT | O_APPEND; break;
+    default: return -1;
+    }
+    bool update = false;
+    for (const char *m = mode + 1; *m; m++) {
+        if (*m == '+')
+            update = true;
+        else if (*m == 'x')
+            flags |= O_EXCL;
+        else if (*m == 'e')
+            flags |= O_CLOEXEC;
+    }
+    return flags | (update ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY);
+}
+
 FILE *OpenResolved(const char *resolved, const char *mode)
 {
     WStackRun_GuardFilesystem("File_Open", resolved);
     if (File_Step(FileStep_Open, resolved) != 0)
         return nullptr;
-    return fopen(resolved, mode);
+    const int flags = OpenFlags(mode);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
+        return fopen(resolved, mode);
+    // A stored file is never written through a link at its name: the link
+    // would have another file changed, or a dangling one its target made.
+    if (File_ReplaceLink(resolved) < 0)
+        return nullptr;
+    const int fd = open(resolved, flags | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, mode);
+    if (!f)
+        close(fd);
+    return f;
 }
 
 // fread with its step announced: the count read, or -1 when the step
@@ -233,7 +268,8 @@ int WriteThroughScratch(const char *p, const char *s, const void *data, int leng
     struct stat st;
     if ((flags & File_Atomic_NoReplace) && lstat(p, &st) == 0)
         return 1;
-    FILE *f = CreateScratch(s, (flags & File_Atomic_OwnerOnly) ? 0600 : 0666);
+    const mode_t mode = (flags & File_Atomic_OwnerOnly) ? 0600 : (flags & File_Atomic_ReadByAll) ? 0644 : 0666;
+    FILE *f = CreateScratch(s, mode);
     if (!f) {
         int err = errno;
         FILE_LOG(VLOG_ERR, "File_WriteAtomic: could not open \"%s\": %s", s, strerror(err));
@@ -305,6 +341,21 @@ bool DefaultComplete(const char *scratch, void *)
 }  // namespace
 
 // ---- opening and positioning ----------------------------------------------------
+
+int File_ReplaceLink(const char *resolved)
+{
+    struct stat st;
+    if (!resolved || lstat(resolved, &st) != 0 || !S_ISLNK(st.st_mode))
+        return 0;
+    if (unlink(resolved) != 0) {
+        const int err = errno;
+        FILE_LOG(VLOG_ERR, "%s is a link and could not be removed: %s", resolved, strerror(err));
+        errno = err;
+        return -1;
+    }
+    FILE_LOG(VLOG_WRN, "%s was a link — replaced by a file of its own", resolved);
+    return 1;
+}
 
 int File_Open(FILE **handle, const char *path, const char *mode)
 {

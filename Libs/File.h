@@ -33,6 +33,16 @@
 // no handle.
 int File_Close(FILE *handle);
 
+// A mode that writes ("w", "a", "r+", ...) never follows a link at the path:
+// File_Open removes such a link first (File_ReplaceLink) and makes or opens
+// a file of its own there.
+
+// Removes a symbolic link at an already resolved path, logging the path at
+// WRN, so that a file of the unit's own can be made there. Returns 1 a link
+// was removed; 0 no link there (nothing done); -1 it could not be removed
+// (logged at ERR, errno set).
+int File_ReplaceLink(const char *resolved);
+
 // Seeks to an absolute byte offset. Returns 0, or -1.
 int File_SetPosition(FILE *handle, uint64_t offset);
 
@@ -172,6 +182,7 @@ int File_WriteAtomicTmp(const char *path, const void *data, int length);
 enum {
     File_Atomic_OwnerOnly = 1,  // the file is created with mode 0600
     File_Atomic_NoReplace = 2,  // an existing file (or link, or folder) is kept
+    File_Atomic_ReadByAll = 4,  // the file is created with mode 0644
 };
 
 // As File_WriteAtomicTmp, with flags. With File_Atomic_NoReplace the scratch

@@ -7,6 +7,7 @@
 
 #include "Libs/FileEEPROM.h"
 
+#include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
@@ -173,7 +174,11 @@ int FileEEPROM_Open(FileEEPROM *eeprom)
     // One open that creates a missing file and keeps an existing one: trying
     // "r+b" and then "w+b" would truncate a file that another handle created
     // in between.
-    int fd = tooLong || !*resolved ? -1 : open(resolved, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // A link at the name is replaced, never followed: the image would land
+    // in whatever file it points at.
+    int fd = tooLong || !*resolved || File_ReplaceLink(resolved) < 0
+                 ? -1
+                 : open(resolved, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     FILE *file = fd >= 0 ? fdopen(fd, "r+b") : nullptr;
     if (!file) {
         if (fd >= 0)

@@ -21,6 +21,7 @@
 #include "tests/peers/trust_Owners.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -528,7 +529,7 @@ TEST_F(FactoryResetScriptTest, ParsesAsAPosixShellScript)
 TEST_F(FactoryResetScriptTest, PassesShellcheck)
 {
     if (access("/usr/bin/shellcheck", X_OK) != 0)
-        GTEST_SKIP() << "shellcheck is not installed (/usr/bin/shellcheck)";
+        TEST_PEER_MISSING() << "shellcheck is not installed (/usr/bin/shellcheck)";
     std::string output;
     EXPECT_EQ(RunCommand("/usr/bin/shellcheck -s sh '" + path + "'", &output), 0) << output;
 }

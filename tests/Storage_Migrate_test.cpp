@@ -5,6 +5,8 @@
 
 #include "Storage_Migrate.h"
 
+#include "Libs/File.h"
+
 #include "Libs/ComID.h"
 #include "Libs/Platform.h"
 #include "Libs/VLog/VLog.h"
@@ -422,6 +424,33 @@ TEST_F(StorageMigrateTest, KeepListFailures)
     // The longest that fits: 598 characters and the line feed.
     EXPECT_EQ(Migrate_EnsureConfLine(std::string(598, 'y').c_str()), 0);
     EXPECT_EQ(Read("/etc/sysupgrade.conf"), "/etc/config\n" + std::string(598, 'y') + "\n");
+}
+
+TEST_F(StorageMigrateTest, TheKeepListIsReplacedWholeAndNeverThroughALink)
+{
+    fs::create_directories(R("/etc"));
+    // A link at the list's name: its target is neither read nor written, and
+    // a dangling one is not made.
+    ASSERT_TRUE(Write("/elsewhere/secret", "/etc/shadow-like\n"));
+    fs::create_symlink(R("/elsewhere/secret"), R("/etc/sysupgrade.conf"));
+    EXPECT_EQ(Migrate_EnsureConfLine("/etc/vesk/"), 0);
+    EXPECT_FALSE(fs::is_symlink(R("/etc/sysupgrade.conf")));
+    EXPECT_EQ(Read("/etc/sysupgrade.conf"), "/etc/vesk/\n");
+    EXPECT_EQ(Read("/elsewhere/secret"), "/etc/shadow-like\n");
+    EXPECT_EQ(TestLog_CountTagLines("Storage|migrate: /etc/sysupgrade.conf is a link"), 1);
+    fs::remove(R("/etc/sysupgrade.conf"));
+    fs::create_symlink(R("/elsewhere/missing"), R("/etc/sysupgrade.conf"));
+    EXPECT_EQ(Migrate_EnsureConfLine("/etc/vesk/"), 0);
+    EXPECT_FALSE(fs::exists(R("/elsewhere/missing")));
+    EXPECT_EQ(Read("/etc/sysupgrade.conf"), "/etc/vesk/\n");
+
+    // A write that fails leaves the old list whole and no scratch copy.
+    ASSERT_TRUE(Write("/etc/sysupgrade.conf", "/etc/config\n"));
+    g_File_StepHook = [](FileStep step, const char *) { return step == FileStep_Write ? ENOSPC : 0; };
+    EXPECT_EQ(Migrate_EnsureConfLine("/etc/wrap.key"), -2);
+    g_File_StepHook = nullptr;
+    EXPECT_EQ(Read("/etc/sysupgrade.conf"), "/etc/config\n");
+    EXPECT_FALSE(fs::exists(R("/etc/sysupgrade.conf.tmp")));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "Libs/VLog/VLog.h"
 #include "tests/peers/udp_Peers.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <unistd.h>
 
@@ -37,7 +38,7 @@ protected:
         if (geteuid() != 0)
             GTEST_SKIP() << "network namespaces need root (CI runs as root)";
         if (UdpTest_Ip().empty())
-            GTEST_SKIP() << "iproute2's ip is not installed (Debian package iproute2)";
+            TEST_PEER_MISSING() << "iproute2's ip is not installed (Debian package iproute2)";
     }
 
     // Makes a namespace with only its loopback device. False (with the

@@ -233,7 +233,7 @@ void ExpectNewNetwork(const std::string &fileNetwork)
 // ---- starting states -----------------------------------------------------------------
 
 // What a file holds before the load, and what it is expected to hold after.
-enum Content { None, Good1, Good2, Damaged, Folder, Fresh, Any, Huge };
+enum Content { None, Good1, Good2, Damaged, Folder, Fresh, Any, Huge, Dangling };
 
 // A whole JSON document, larger than any configuration.
 std::string HugeDoc()
@@ -259,6 +259,7 @@ void Put(const char *path, Content c)
     case Damaged: ASSERT_TRUE(Test_WriteFile(path, kDamaged)); break;
     case Folder: MakeFolder(path); break;
     case Huge: ASSERT_TRUE(Test_WriteFile(path, HugeDoc())); break;
+    case Dangling: fs::create_symlink("nowhere.json", path); break;
     default: break;
     }
 }
@@ -278,6 +279,7 @@ void Check(const char *path, Content c)
         break;
     case Any: break;
     case Huge: EXPECT_EQ(Test_ReadFile(path), HugeDoc()); break;
+    case Dangling: EXPECT_TRUE(fs::is_symlink(path)); break;
     }
 }
 
@@ -342,6 +344,11 @@ TEST_F(VeskCore_Config, StartingStates)
         {"PrimaryUnreadable", Folder, None, None, nullptr,
          {"ERR VeskCore Could not open \"config.json\": Is a directory — NOT treating it as absent", unreadable},
          2, Folder, None, None, None},
+        // A link is no stored copy: it is replaced, and the good backup is
+        // not lost to it; its target is never made.
+        {"PrimaryADanglingLinkGoodBackup", Dangling, None, Good1, kNet1,
+         {fromMissing, "WRN VeskCore \"config.json\" is a link — it is replaced and not kept as the backup"}, 1,
+         Good1, None, Good1, None},
         {"BackupUnreadable", None, None, Folder, nullptr,
          {"ERR VeskCore Could not open \"config.json.bak\": Is a directory — NOT treating it as absent",
           unreadable},
@@ -393,6 +400,8 @@ TEST_F(VeskCore_Config, StartingStates)
         Check(kTmp, row.tmpAfter);
         Check(kBak, row.bakAfter);
         Check(kCorrupt, row.corruptAfter);
+        EXPECT_FALSE(fs::exists("nowhere.json"));
+        EXPECT_FALSE(fs::is_symlink(kPrimary) && row.primaryAfter != Dangling);
         if (row.primary == Good1 && row.primaryAfter == Good1) {
             EXPECT_EQ(Test_ReadFile(kPrimary), before) << "a complete document is not rewritten";
         }

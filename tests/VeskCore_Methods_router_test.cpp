@@ -58,6 +58,7 @@
 #include "tests/peers/trust_Owners.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 namespace fs = std::filesystem;
 
@@ -719,7 +720,7 @@ TEST_F(VeskCore_MethodsRouter, OutsideASubSessionNoSettingsGoOutInPlain)
 TEST_F(VeskCore_MethodsRouter, SharesAreGrantedRevokedAndRotatedThroughTheOwnerTrustSession)
 {
     if (!KeyPeer_HaveOpenssl())
-        GTEST_SKIP() << "the openssl command is not installed (Debian package: openssl)";
+        TEST_PEER_MISSING() << "the openssl command is not installed (Debian package: openssl)";
     ASSERT_EQ(OwnerTrust_SetSharesRegion(nullptr, 0), 0);
     AuthKeys_InstallMaster();
     TrustOwners_WriteIdentity(kStrangerId, "friend@x.org");

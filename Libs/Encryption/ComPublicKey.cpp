@@ -689,8 +689,15 @@ int ComPublicKey_LoadFromFile(ComPublicKey *key, const char *path)
         return -1;
     std::string p = path ? std::string(path) : OwnPath(key);
     File_RecoverTmpWith(p.c_str(), CompleteKeyFile, nullptr);
+    // A folder in the file's place holds no key: it is set aside like an
+    // empty file, so that the file can be made again.
+    struct stat st;
+    if (stat(Folder_GetFullPath(p.c_str()), &st) == 0 && S_ISDIR(st.st_mode)) {
+        SetAsideDamaged(p.c_str());
+        return -2;
+    }
     FILE *f = nullptr;
-    if (File_Open(&f, p.c_str(), "r+b") != 0)
+    if (File_Open(&f, p.c_str(), "rb") != 0)
         return -1;
     int64_t size = File_GetSize(f);
     if (size == 0) {
@@ -702,7 +709,16 @@ int ComPublicKey_LoadFromFile(ComPublicKey *key, const char *path)
         File_Close(f);
         return -4;
     }
-    uint32_t want = size > (int64_t)kMaxFileRead ? kMaxFileRead : (uint32_t)size;
+    if (size > (int64_t)kMaxFileRead) {
+        // No key record is this long: whatever was appended, the file is not
+        // the one the unit wrote.
+        File_Close(f);
+        PUBKEY_LOG(VLOG_WRN, "The key file %s holds %lld bytes, more than any key record", p.c_str(),
+                   (long long)size);
+        SetAsideDamaged(p.c_str());
+        return -5;
+    }
+    uint32_t want = (uint32_t)size;
     std::vector<uint8_t> area(want);
     int got = File_ReadAll(f, area.data(), want);
     File_Close(f);

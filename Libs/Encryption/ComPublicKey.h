@@ -219,12 +219,14 @@ uint32_t ComPublicKey_GetBytesSize(const ComPublicKey *key);
 [[nodiscard]] int ComPublicKey_Load(ComPublicKey *key);
 
 // Loads a certificate file; none loads the record's own. A scratch copy left
-// by an interrupted write is promoted first; at most 4096 bytes are read.
+// by an interrupted write is promoted first; a file of 1 to 4096 bytes is read.
 //   0   loaded
 //   -1  the file does not open
-//   -2  the file is empty (it is set aside as "<path>.bad")
+//   -2  the file is empty, or a folder stands in its place (it is set aside
+//       as "<path>.bad")
 //   -4  short read (the file is left as it is)
-//   -5  the bytes do not parse (the file is set aside as "<path>.bad")
+//   -5  the bytes do not parse, or the file is longer than 4096 bytes (it is
+//       set aside as "<path>.bad")
 [[nodiscard]] int ComPublicKey_LoadFromFile(ComPublicKey *key, const char *path);
 
 // Writes the record to its own certificate file (the certificate folder is

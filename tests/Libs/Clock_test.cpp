@@ -5,6 +5,7 @@
 
 #include "Libs/Platform.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -262,7 +263,7 @@ TEST_F(ClockTest, DaylightSavingWindowEnds)
 TEST_F(ClockTest, DaylightSavingAndLocalPrintAgreeWithZoneinfoForUsZones1987To2006)
 {
     if (!Test_PythonHas("zoneinfo"))
-        GTEST_SKIP() << "Python's zoneinfo is missing";
+        TEST_PEER_MISSING() << "Python's zoneinfo is missing";
     const char *program = R"PY(
 import datetime, zoneinfo
 UTC = datetime.timezone.utc

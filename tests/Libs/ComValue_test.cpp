@@ -5,6 +5,7 @@
 
 #include "Libs/VLog/VLog.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -834,7 +835,7 @@ TEST(ComValue, WireBytesAndReadBack)
 TEST(ComValue, WireFloatsAndDoublesMatchPythonStruct)
 {
     if (!Test_PythonHas("struct"))
-        GTEST_SKIP() << "python3 has no struct module";
+        TEST_PEER_MISSING() << "python3 has no struct module";
     const float floats[] = {1.0f, -2.5f, 0.1f, 21.5f, 3.4028235e38f, 1e-45f, -0.0f,
                             std::numeric_limits<float>::infinity(), 1.17549435e-38f};
     const double doubles[] = {1.0, -2.5, 0.1, 1.0 / 3.0, 1.7976931348623157e308, 5e-324, -0.0,

@@ -6,6 +6,7 @@
 
 #include "Libs/Clock.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -114,7 +115,7 @@ TEST(Sun, StockholmSolsticesToTheMinute)
 TEST(Sun, AgreesWithPyEphemWithinAMinute)
 {
     if (!Test_PythonHas("ephem"))
-        GTEST_SKIP() << "Python module ephem is missing (Debian package python3-ephem)";
+        TEST_PEER_MISSING() << "Python module ephem is missing (Debian package python3-ephem)";
     const Place places[] = {
         {"Stockholm", 59.33, 18.07},     {"Sydney", -33.87, 151.21},
         {"New York", 40.71, -74.0},      {"Quito", -0.18, -78.47},
@@ -184,7 +185,7 @@ TEST(Sun, AgreesWithPyEphemWithinAMinute)
 TEST(Sun, NightAgreesWithPyEphemAllDay)
 {
     if (!Test_PythonHas("ephem"))
-        GTEST_SKIP() << "Python module ephem is missing (Debian package python3-ephem)";
+        TEST_PEER_MISSING() << "Python module ephem is missing (Debian package python3-ephem)";
     const Place places[] = {
         {"New York", 40.71, -74.0},          {"Stockholm", 59.33, 18.07},
         {"Sydney", -33.87, 151.21},          {"Honolulu", 21.3, -157.8},
@@ -339,7 +340,7 @@ TEST(Sun, NoSunriseIsNotASunriseAtMidnight)
     EXPECT_EQ(rise, -1);
 
     if (!Test_PythonHas("ephem"))
-        GTEST_SKIP() << "Python module ephem is missing (Debian package python3-ephem)";
+        TEST_PEER_MISSING() << "Python module ephem is missing (Debian package python3-ephem)";
     int code = -1;
     const std::string out = Test_RunPython(R"PY(
 import datetime, ephem

@@ -6,6 +6,7 @@
 #include "Libs/Platform.h"
 #include "Libs/wString.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -264,7 +265,7 @@ TEST_F(SystemTimeTest, EpochTextInUtcAndBuffers)
 TEST_F(SystemTimeTest, EpochTextInLocalTimeAgreesWithZoneinfo)
 {
     if (!Test_PythonHas("zoneinfo"))
-        GTEST_SKIP() << "Python's zoneinfo is missing";
+        TEST_PEER_MISSING() << "Python's zoneinfo is missing";
     const char *program = R"PY(
 import datetime, zoneinfo
 UTC = datetime.timezone.utc

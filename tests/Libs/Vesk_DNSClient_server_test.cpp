@@ -20,6 +20,7 @@
 #include "Libs/WAllocator.h"
 #include "tests/peers/dns_Peers.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 namespace {
 
@@ -65,9 +66,9 @@ protected:
     void SetUp() override
     {
         if (DnsTest_Dnsmasq().empty())
-            GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq-base)";
+            TEST_PEER_MISSING() << "dnsmasq is not installed (Debian package dnsmasq-base)";
         if (!s_dnsmasq)
-            GTEST_SKIP() << "dnsmasq could not be started on 127.0.0.1; see " << Test_TempDir()
+            TEST_PEER_MISSING() << "dnsmasq could not be started on 127.0.0.1; see " << Test_TempDir()
                          << "/dnsmasq/dnsmasq.log";
         liveAtStart = g_WAllocator_Test.live;
         ASSERT_EQ(0, StateMachineWorker_Initialize());

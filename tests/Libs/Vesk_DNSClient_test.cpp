@@ -23,6 +23,7 @@
 #include "Libs/WAllocator.h"
 #include "tests/peers/dns_Peers.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 namespace {
 
@@ -936,7 +937,7 @@ protected:
         StartWorker();
         uint16_t port = 0;
         if (!DnsTest_StartPeer(&peer, Test_TempDir() + "/dns_peer", &port))
-            GTEST_SKIP() << "the Python resolver tests/peers/dns_peer.py could not be started";
+            TEST_PEER_MISSING() << "the Python resolver tests/peers/dns_peer.py could not be started";
         ASSERT_EQ(0, Vesk_DNSClient_Initialize(kLoopback, port));
     }
 

@@ -6,6 +6,7 @@
 #include "Libs/crypto.h"
 
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -194,7 +195,7 @@ TEST_F(MatterCryptoTest, CcmReproducesPublishedVectorsAndRefusesAnyFlippedBit)
 TEST_F(MatterCryptoTest, CcmAgreesWithPythonCryptography)
 {
     if (!Test_PythonHas("cryptography"))
-        GTEST_SKIP() << "python3-cryptography is not installed";
+        TEST_PEER_MISSING() << "python3-cryptography is not installed";
     struct Row {
         size_t nonce, aad, plain, tag;
     };
@@ -386,7 +387,7 @@ TEST_F(MatterCryptoTest, KeyPairsAgreeOnTheSharedSecretWithPython)
     EXPECT_EQ(Test_ToHex(ab, 32), Test_ToHex(ba, 32));
 
     if (!Test_PythonHas("cryptography"))
-        GTEST_SKIP() << "python3-cryptography is not installed";
+        TEST_PEER_MISSING() << "python3-cryptography is not installed";
     std::string program =
         "import sys\nfrom cryptography.hazmat.primitives.asymmetric import ec\n"
         "d, q = sys.stdin.read().split()\n"

@@ -13,6 +13,7 @@
 #include "Libs/WAllocator.h"
 #include "tests/peers/udp_Peers.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -90,7 +91,7 @@ protected:
     {
         liveBefore = g_WAllocator_Test.live;
         if (access(kChronyd, X_OK) != 0)
-            GTEST_SKIP() << "chronyd is not installed (Debian package chrony)";
+            TEST_PEER_MISSING() << "chronyd is not installed (Debian package chrony)";
         ASSERT_EQ(StateMachineWorker_Initialize(), 0);
         ASSERT_EQ(NTPClient_InitializeGlobal(), 0);
 

@@ -10,6 +10,7 @@
 
 #include "Libs/crypto.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -296,7 +297,7 @@ TEST(Spake2p, NumericPasscodeHelpersAgreeWithPython)
     EXPECT_EQ(-1, Spake2p_DeriveW0W1(1, U(salt), salt.size(), 0, w0, w1));
 
     if (!Test_PythonHas("ecdsa"))
-        GTEST_SKIP() << "python3-ecdsa is not installed";
+        TEST_PEER_MISSING() << "python3-ecdsa is not installed";
     std::string program =
         "import hashlib, struct, ecdsa\n"
         "n = ecdsa.NIST256p.order\n"

@@ -4,6 +4,7 @@
 #include "Libs/uuid.h"
 
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -184,7 +185,7 @@ TEST(uuid, RfcExamplesReadBack)
 TEST(uuid, GenerateGivesVersionFourUuidsThatPythonAccepts)
 {
     if (!Test_PythonHas("uuid"))
-        GTEST_SKIP() << "python3 has no uuid module";
+        TEST_PEER_MISSING() << "python3 has no uuid module";
     std::string input;
     std::vector<std::string> texts;
     for (int i = 0; i < 8; i++) {
@@ -211,7 +212,7 @@ TEST(uuid, GenerateGivesVersionFourUuidsThatPythonAccepts)
 TEST(uuid, GenerateV5MatchesPythonForTheStandardNamespaces)
 {
     if (!Test_PythonHas("uuid"))
-        GTEST_SKIP() << "python3 has no uuid module";
+        TEST_PEER_MISSING() << "python3 has no uuid module";
     const std::string names[] = {"", "www.example.com", "python.org", "a",
                                  std::string("\xc3\x85\xc3\x84\xc3\x96 unit 7"),
                                  std::string(300, 'x')};
@@ -263,7 +264,7 @@ TEST(uuid, GenerateV5RfcExampleAndArguments)
 TEST(uuid, GenerateHashIsTheBareMd5OfTheName)
 {
     if (!Test_PythonHas("hashlib"))
-        GTEST_SKIP() << "python3 has no hashlib module";
+        TEST_PEER_MISSING() << "python3 has no hashlib module";
     const char *names[] = {"", "Core", "Temperature sensor 1", "\xc3\xa5\xc3\xa4\xc3\xb6"};
     std::string input;
     std::string ours;

@@ -6,6 +6,8 @@
 
 #include <jansson.h>
 
+#include "tests/support/TestPeer.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,7 +43,7 @@ bool KeyPeer_Openssl(const std::string &args);
 #define KEYPEER_REQUIRE_OPENSSL()                                                               \
     do {                                                                                        \
         if (!KeyPeer_HaveOpenssl())                                                             \
-            GTEST_SKIP() << "the openssl command is not installed (Debian package: openssl)"; \
+            TEST_PEER_MISSING() << "the openssl command is not installed (Debian package: openssl)"; \
     } while (0)
 
 // ---- log capture ----------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "Libs/Encryption/ZPH_RSA.h"
 #include "Libs/WAllocator.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -154,7 +155,7 @@ Bytes ReadBytes(const std::string &path)
 #define REQUIRE_OPENSSL()                                                                      \
     do {                                                                                       \
         if (!HaveOpenssl())                                                                    \
-            GTEST_SKIP() << "the openssl command is not installed (Debian package: openssl)"; \
+            TEST_PEER_MISSING() << "the openssl command is not installed (Debian package: openssl)"; \
     } while (0)
 
 }  // namespace

@@ -638,6 +638,27 @@ TEST(ComPublicKey, EmptyAndDamagedFilesAreSetAside)
     EXPECT_EQ(-1, ComPublicKey_LoadFromFile(&rec, path.c_str()));
     EXPECT_EQ("", Test_ReadFile(path + ".bad"));
     EXPECT_EQ(std::string(10, '\x03'), Test_ReadFile(path + ".bad.1"));
+
+    // A folder in the file's place is set aside, so that the file can be
+    // written again.
+    fs::create_directories(path + "/inner");
+    EXPECT_EQ(-2, ComPublicKey_LoadFromFile(&rec, path.c_str()));
+    EXPECT_TRUE(fs::is_directory(path + ".bad.2/inner"));
+    EXPECT_FALSE(fs::exists(path));
+
+    // A whole record with bytes appended beyond any record's length is not
+    // the file the unit wrote: set aside, and said so with its path.
+    ComPublicKey good;
+    MakeRecord(&good, TestKey(2, 1), NewId(), 3, "file@example.test", 3);
+    ASSERT_EQ(0, ComPublicKey_SaveToFile(&good, path.c_str()));
+    ComPublicKey_Dispose(&good);
+    const std::string record = Test_ReadFile(path);
+    ASSERT_TRUE(Test_WriteFile(path, record + std::string(3 << 20, 'x')));
+    EXPECT_EQ(-5, ComPublicKey_LoadFromFile(&rec, path.c_str()));
+    EXPECT_TRUE(KeyPeer_Logged("WRN ComPublicKey The key file " + path + " holds " +
+                               std::to_string(record.size() + (3 << 20)) + " bytes, more than any key record"));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::exists(path + ".bad.3"));
     ComPublicKey_Dispose(&rec);
 }
 

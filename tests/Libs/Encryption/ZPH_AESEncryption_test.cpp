@@ -8,6 +8,7 @@
 #include "Libs/CpuFeatures.h"
 #include "Libs/WAllocator.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -417,7 +418,7 @@ TEST_P(ZPH_AESEncryptionPaths, CipherKeepsOneContextPerKeyWithTheQuickResults)
 TEST_P(ZPH_AESEncryptionPaths, MatchesOpensslEnc)
 {
     if (!HaveOpenssl())
-        GTEST_SKIP() << "the openssl command is not installed (Debian package: openssl)";
+        TEST_PEER_MISSING() << "the openssl command is not installed (Debian package: openssl)";
     Bytes keyBytes = Test_ByteVector(32, 11);
     Bytes iv = Test_ByteVector(16, 12);
     ZPH_AESKey key = MakeKey(keyBytes, iv);

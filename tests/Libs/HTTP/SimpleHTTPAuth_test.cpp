@@ -5,6 +5,7 @@
 #include "Libs/HTTP/SimpleHTTPAuth.h"
 
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -176,7 +177,7 @@ TEST(SimpleHTTPAuth, DigestMatchesRfc7616ExamplesForMd5AndSha256)
 TEST(SimpleHTTPAuth, DigestFormsAgreeWithHashlib)
 {
     if (!Test_PythonHas("hashlib"))
-        GTEST_SKIP() << "the system's Python 3 has no hashlib";
+        TEST_PEER_MISSING() << "the system's Python 3 has no hashlib";
     struct Row {
         const char *name, *challenge, *hash;
         bool qop, opaque;

@@ -16,6 +16,7 @@
 #include "tests/peers/http_Peers.h"
 #include "tests/peers/tls_OpenSSLPeer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -182,14 +183,14 @@ public:
 #define NEED_NGINX()                                                                                     \
     do {                                                                                                 \
         if (HttpTest_Nginx().empty())                                                                    \
-            GTEST_SKIP() << "nginx (Debian package nginx) is needed";                                    \
+            TEST_PEER_MISSING() << "nginx (Debian package nginx) is needed";                                    \
         ASSERT_TRUE(s_Servers->Nginx()) << "nginx did not start; see " << s_Servers->nginx.folder;      \
     } while (0)
 
 #define NEED_LIGHTTPD()                                                                                  \
     do {                                                                                                 \
         if (HttpTest_Lighttpd().empty())                                                                 \
-            GTEST_SKIP() << "lighttpd (Debian package lighttpd) is needed";                              \
+            TEST_PEER_MISSING() << "lighttpd (Debian package lighttpd) is needed";                              \
         ASSERT_TRUE(s_Servers->Lighttpd()) << "lighttpd did not start; see "                             \
                                            << s_Servers->lighttpdMD5.folder;                             \
     } while (0)
@@ -368,7 +369,7 @@ TEST_F(SimpleHTTPClientServer, HttpsVerifiesTheServerAgainstTheBundle)
 {
     NEED_NGINX();
     if (!s_Servers->PKI())
-        GTEST_SKIP() << "the openssl command (Debian package openssl) is needed for the test CA";
+        TEST_PEER_MISSING() << "the openssl command (Debian package openssl) is needed for the test CA";
     // The unit's CA bundle holds the test CA.
     std::string bundle = Platform_Path(SimpleHTTPClient_CA_BUNDLE);
     std::filesystem::create_directories(std::filesystem::path(bundle).parent_path());

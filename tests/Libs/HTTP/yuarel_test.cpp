@@ -5,6 +5,7 @@
 
 #include "Libs/WAllocator.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +86,7 @@ TEST_F(yuarelTest, SplitsEveryForm)
 TEST_F(yuarelTest, AgreesWithPythonsUrlsplit)
 {
     if (!Test_PythonHas("urllib.parse"))
-        GTEST_SKIP() << "the system's Python 3 has no urllib.parse";
+        TEST_PEER_MISSING() << "the system's Python 3 has no urllib.parse";
     const std::vector<std::string> urls = {
         "https://api.example.com/v2/prices?area=SE3&day=2026-01-01#today",
         "http://user:pass@192.168.1.20:8080/cgi-bin/status",

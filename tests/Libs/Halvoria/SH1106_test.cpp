@@ -13,6 +13,7 @@
 #include "Libs/WAllocator.h"
 #include "tests/peers/display_board_Peer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -193,7 +194,7 @@ protected:
     void SetUp() override
     {
         if (!Test_PythonHas("PIL"))
-            GTEST_SKIP() << "python3-pil is missing: the board peer cannot render";
+            TEST_PEER_MISSING() << "python3-pil is missing: the board peer cannot render";
         liveBefore = g_WAllocator_Test.live;
         char name[128] = {0};
         ASSERT_EQ(0, openpty(&master, &slave, name, nullptr, nullptr)) << strerror(errno);

@@ -24,6 +24,7 @@
 #include "tests/Libs/VirtualDevice/VirtualTestFixture.h"
 #include "tests/peers/display_board_Peer.h"
 #include "tests/peers/udp_Peers.h"
+#include "tests/support/TestPeer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -187,7 +188,7 @@ TEST_F(HardwareMasterTest, ABlockOwningTheClockKeepsNTPFromItAndIsLogged)
 TEST_F(HardwareMasterTest, HourlyTimerFetchesNTPFromThePeerAndSetsTheClock)
 {
     if (!Test_PythonHas("socket"))
-        GTEST_SKIP() << "no Python 3 for the SNTP peer";
+        TEST_PEER_MISSING() << "no Python 3 for the SNTP peer";
     constexpr uint32_t k2024 = 3913056000u;  // 2024-01-01T00:00:00Z in NTP seconds
     constexpr uint64_t k2024Ms = 1704067200000ull;
     ASSERT_EQ(0, NTPClient_InitializeGlobal());
@@ -387,7 +388,7 @@ int WriteFrames(const std::string &s, size_t *at)
 TEST_F(HardwareMasterTest, BoardHelloBringsThePanelUpAndItShowsTheFrameBuffer)
 {
     if (!Test_PythonHas("PIL"))
-        GTEST_SKIP() << "python3-pil is missing: the board peer cannot render";
+        TEST_PEER_MISSING() << "python3-pil is missing: the board peer cannot render";
     char name[256] = {};
     ASSERT_EQ(0, openpty(&ptyMaster, &ptySlave, name, nullptr, nullptr));
     fcntl(ptyMaster, F_SETFL, fcntl(ptyMaster, F_GETFL) | O_NONBLOCK);

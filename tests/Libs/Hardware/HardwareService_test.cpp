@@ -20,6 +20,7 @@
 #include "Libs/VLog/VLog.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -203,7 +204,7 @@ TEST_F(HardwareServiceTest, WithoutTheLineTheServiceRunsAndSaysSoOnce)
 TEST_F(HardwareServiceTest, SettingsExchangeOverThePty)
 {
     if (!Test_PythonHas("json"))
-        GTEST_SKIP() << "no Python 3";
+        TEST_PEER_MISSING() << "no Python 3";
     uint64_t now = 0;
     StartOnLine(&now);
 
@@ -246,7 +247,7 @@ TEST_F(HardwareServiceTest, SettingsExchangeOverThePty)
 TEST_F(HardwareServiceTest, RealTimeClockOverTheLineAndNTPBackToIt)
 {
     if (!Test_PythonHas("json"))
-        GTEST_SKIP() << "no Python 3";
+        TEST_PEER_MISSING() << "no Python 3";
     uint64_t now = 0;
     StartOnLine(&now);
     auto be64 = [](uint64_t v) {
@@ -300,7 +301,7 @@ TEST_F(HardwareServiceTest, RealTimeClockOverTheLineAndNTPBackToIt)
 TEST_F(HardwareServiceTest, FirmwareIsProgrammedThroughTheBootloaderOverThePty)
 {
     if (!Test_PythonHas("json"))
-        GTEST_SKIP() << "no Python 3";
+        TEST_PEER_MISSING() << "no Python 3";
     uint64_t now = 0;
     StartOnLine(&now);
     if (HasFatalFailure())

@@ -12,6 +12,7 @@
 
 #include "tests/Libs/VirtualDevice/VirtualTestFixture.h"
 #include "tests/peers/tcp_LoopbackPeer.h"
+#include "tests/support/TestPeer.h"
 
 #include <chrono>
 #include <csignal>
@@ -70,7 +71,7 @@ protected:
         if (std::string(VESK_MODBUS_DAEMON).empty())
             GTEST_SKIP() << "the Modbus daemon is not built (no libmodbus)";
         if (!Test_PythonHas("pymodbus"))
-            GTEST_SKIP() << "python3-pymodbus is missing";
+            TEST_PEER_MISSING() << "python3-pymodbus is missing";
         fs::create_directories(Platform_Path("/tmp"));
         fs::create_directories(Platform_Path("/usr/bin"));
         std::error_code ec;
@@ -194,7 +195,7 @@ TEST_F(ModbusEndToEndTest, SlaveServesPymodbusAndMbpollOverTCP)
 
     // mbpoll as a second master (references count from 1).
     if (access("/usr/bin/mbpoll", X_OK) != 0)
-        GTEST_SKIP() << "mbpoll is missing";
+        TEST_PEER_MISSING() << "mbpoll is missing";
     FILE *p = popen(("/usr/bin/mbpoll -m tcp -a 1 -r 1 -c 2 -1 -p " + std::to_string(port) + " 127.0.0.1 2>&1").c_str(),
                     "r");
     ASSERT_NE(nullptr, p);
@@ -210,7 +211,7 @@ TEST_F(ModbusEndToEndTest, SlaveServesPymodbusAndMbpollOverTCP)
 TEST_F(ModbusEndToEndTest, SlaveServesMbpollOverRTUOnAPtyPair)
 {
     if (access("/usr/bin/socat", X_OK) != 0 || access("/usr/bin/mbpoll", X_OK) != 0)
-        GTEST_SKIP() << "socat or mbpoll is missing";
+        TEST_PEER_MISSING() << "socat or mbpoll is missing";
     const std::string a = fs::absolute("ttyA").string(), b = fs::absolute("ttyB").string();
     Peer pair;
     ASSERT_TRUE(pair.Start({"/usr/bin/socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}, b));

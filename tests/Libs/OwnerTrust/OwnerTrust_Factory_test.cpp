@@ -19,6 +19,7 @@
 #include "tests/peers/spake2p_Peers.h"
 #include "tests/peers/trust_Owners.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -211,7 +212,7 @@ TEST_F(FactoryTest, TheProvisioningSequenceOfAFreshUnit)
 {
     KEYPEER_REQUIRE_OPENSSL();
     if (!Test_PythonHas("ecdsa") || !Test_PythonHas("cryptography"))
-        GTEST_SKIP() << "the Python prover needs python3-ecdsa and python3-cryptography";
+        TEST_PEER_MISSING() << "the Python prover needs python3-ecdsa and python3-cryptography";
     const CertPeer_Key &master = CertPeer_InstallTestMaster();
     const CertPeer_Key device = CertPeer_DeviceKey(kUnit);
     CertPeer_Spec pub;
@@ -273,7 +274,7 @@ TEST_F(FactoryTest, TheProvisioningSequenceOfAFreshUnit)
 TEST_F(FactoryTest, TheVerifierBlobMustHaveItsShape)
 {
     if (!Test_PythonHas("ecdsa") || !Test_PythonHas("cryptography"))
-        GTEST_SKIP() << "the Python prover needs python3-ecdsa and python3-cryptography";
+        TEST_PEER_MISSING() << "the Python prover needs python3-ecdsa and python3-cryptography";
     const Bytes salt = Test_ByteVector(16, 3);
     const Spake2pPeer_Verifier v = Spake2pPeer_Derive(kCode, salt, 10000);
     const Bytes good = Blob(v, salt, 10000);
@@ -324,7 +325,7 @@ TEST_F(FactoryTest, ALoopTestNeedsAVerifierAndABegin)
 TEST_F(FactoryTest, TheWipeFollowsTheModuleOnceTheUnitHasOwners)
 {
     if (!Test_PythonHas("ecdsa") || !Test_PythonHas("cryptography"))
-        GTEST_SKIP() << "the Python prover needs python3-ecdsa and python3-cryptography";
+        TEST_PEER_MISSING() << "the Python prover needs python3-ecdsa and python3-cryptography";
     // Unowned: wiped without asking any module (none is registered).
     Provision();
     ASSERT_TRUE(Test_WriteFile(VerifierFile() + ".tmp", "scratch"));

@@ -16,6 +16,7 @@
 #include "tests/peers/spake2p_Peers.h"
 #include "tests/peers/trust_Owners.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -102,7 +103,7 @@ protected:
     void SetUp() override
     {
         if (!Test_PythonHas("ecdsa") || !Test_PythonHas("cryptography"))
-            GTEST_SKIP() << "the Python prover needs python3-ecdsa and python3-cryptography";
+            TEST_PEER_MISSING() << "the Python prover needs python3-ecdsa and python3-cryptography";
         ComID_Clear(&g_VeskCore.deviceId);
         const uint8_t prefix[4] = {0xa3, 0xd1, 0xe7, 0x33}, mac[6] = {0x02, 0x00, 0x00, 0x12, 0x34, 0x56};
         std::memcpy(g_VeskCore.deviceId.prefix, prefix, 4);

@@ -14,6 +14,7 @@
 
 #include "Libs/VirtualDevice/VirtualPoint.h"
 #include "tests/peers/udp_Peers.h"
+#include "tests/support/TestPeer.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -41,11 +42,11 @@ protected:
         if (geteuid() != 0)
             GTEST_SKIP() << "network namespaces need root (CI runs as root)";
         if (UdpTest_Ip().empty())
-            GTEST_SKIP() << "iproute2's ip is not installed (Debian package iproute2)";
+            TEST_PEER_MISSING() << "iproute2's ip is not installed (Debian package iproute2)";
         if (access(kLighttpd, X_OK) != 0)
-            GTEST_SKIP() << "lighttpd is not installed (Debian package lighttpd)";
+            TEST_PEER_MISSING() << "lighttpd is not installed (Debian package lighttpd)";
         if (!Test_PythonHas("zeroconf"))
-            GTEST_SKIP() << "python3-zeroconf is not installed (Debian package python3-zeroconf)";
+            TEST_PEER_MISSING() << "python3-zeroconf is not installed (Debian package python3-zeroconf)";
         std::string why;
         const std::string prefix = "vesk-shelly-" + std::to_string(getpid()) + "-" + std::to_string(++s_Counter);
         if (!UdpTest_MakePair(&ns, prefix, true, &why))

@@ -12,6 +12,7 @@
 #include "tests/peers/tcp_LoopbackPeer.h"
 #include "tests/peers/tls_OpenSSLPeer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,7 @@ protected:
     {
         memset(&client, 0, sizeof client);
         if (!TlsTest_HaveOpenSSL())
-            GTEST_SKIP() << "the openssl command (Debian package openssl) is needed for s_server";
+            TEST_PEER_MISSING() << "the openssl command (Debian package openssl) is needed for s_server";
         ASSERT_TRUE(ThePKI().ready) << "making the test certificates failed; see " << ThePKI().folder;
         // The unit's bundle: a block that does not parse (skipped, as in a
         // real bundle) and the trusted CA.

@@ -13,6 +13,7 @@
 #include "tests/peers/tcp_LoopbackPeer.h"
 #include "tests/peers/tls_OpenSSLPeer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ protected:
     void InstallBundle()
     {
         if (!TlsTest_HaveOpenSSL())
-            GTEST_SKIP() << "the openssl command (Debian package openssl) is needed to make a test CA";
+            TEST_PEER_MISSING() << "the openssl command (Debian package openssl) is needed to make a test CA";
         TlsTestCert ca;
         ASSERT_TRUE(TlsTest_MakeCA(Test_TempDir() + "/pki", "UnitCA", &ca));
         std::string bundle = Platform_Path(kBundle);

@@ -15,6 +15,7 @@
 #include "Libs/wCom/wComNetwork.h"
 #include "tests/peers/udp_Peers.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -178,7 +179,7 @@ protected:
         if (geteuid() != 0)
             GTEST_SKIP() << "network namespaces need root (CI runs as root)";
         if (UdpTest_Ip().empty())
-            GTEST_SKIP() << "iproute2's ip is not installed (Debian package iproute2)";
+            TEST_PEER_MISSING() << "iproute2's ip is not installed (Debian package iproute2)";
         std::string why;
         const std::string prefix = "vesk-udp-" + std::to_string(getpid()) + "-" + std::to_string(++s_TestCounter);
         if (!UdpTest_MakePair(&ns, prefix, routes, &why))

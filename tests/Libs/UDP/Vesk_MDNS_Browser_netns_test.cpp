@@ -10,6 +10,7 @@
 
 #include "tests/peers/udp_Peers.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -157,7 +158,7 @@ protected:
         if (geteuid() != 0)
             GTEST_SKIP() << "network namespaces need root (CI runs as root)";
         if (UdpTest_Ip().empty())
-            GTEST_SKIP() << "iproute2's ip is not installed (Debian package iproute2)";
+            TEST_PEER_MISSING() << "iproute2's ip is not installed (Debian package iproute2)";
         std::string why;
         const std::string prefix = "vesk-mdns-" + std::to_string(getpid()) + "-" + std::to_string(++s_TestCounter);
         if (!UdpTest_MakePair(&ns, prefix, true, &why))
@@ -176,7 +177,7 @@ protected:
 TEST_F(Vesk_MDNS_BrowserNetnsTest, FindsWhatZeroconfPublishesAndHonoursItsGoodbye)
 {
     if (!Test_PythonHas("zeroconf"))
-        GTEST_SKIP() << "python3-zeroconf is not installed (Debian package python3-zeroconf)";
+        TEST_PEER_MISSING() << "python3-zeroconf is not installed (Debian package python3-zeroconf)";
     ASSERT_TRUE(UdpTest_Fork(&browser, ns.a, [](int out) { return Browse(out); }));
     ASSERT_TRUE(UdpTest_WaitLine(&browser, "OPEN", 5000, nullptr)) << browser.output;
 

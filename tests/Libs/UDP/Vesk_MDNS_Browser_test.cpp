@@ -7,6 +7,7 @@
 #include "Libs/UDP/Vesk_MDNS_Record.h"
 #include "Libs/WAllocator.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -160,7 +161,7 @@ TEST_F(Vesk_MDNS_BrowserTest, AnnouncementFillsOneEntry)
 TEST_F(Vesk_MDNS_BrowserTest, MessageFromAnIndependentWriterIsTaken)
 {
     if (!Test_PythonHas("dns.message"))
-        GTEST_SKIP() << "dnspython is missing (Debian package python3-dnspython)";
+        TEST_PEER_MISSING() << "dnspython is missing (Debian package python3-dnspython)";
     // dnspython compresses every name against the earlier ones; the records
     // come in the answer and the additional sections, a question is skipped.
     const std::string layout = R"({"id": 0, "response": true,

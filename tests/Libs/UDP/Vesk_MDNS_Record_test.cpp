@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 namespace {
 
@@ -216,7 +217,7 @@ TEST(Vesk_MDNS_Record, NamesAreCompressedAgainstEarlierSuffixesIgnoringCase)
     EXPECT_EQ(third, Bytes(buffer + 48, buffer + 48 + third.size()));
 
     if (!HaveDnspython())
-        GTEST_SKIP() << "python3-dnspython is not installed";
+        TEST_PEER_MISSING() << "python3-dnspython is not installed";
     EXPECT_EQ((std::vector<std::string>{"H id=0 flags=0000 3 0 0 0", "Q _shelly._tcp.local 12 1 qu=0",
                                         "Q _http._tcp.local 12 1 qu=1", "Q _http._tcp.local 12 1 qu=0"}),
               Lines(DnsWire("describe", Hex(buffer, (size_t)n))));
@@ -230,7 +231,7 @@ TEST(Vesk_MDNS_Record, ResponseOfEveryRecordKindIsReadByDnspythonAndByUs)
     ASSERT_GT(n, 12);
     EXPECT_EQ(WithoutNsecData(kServiceResponse), Describe(buffer, (size_t)n));
     if (!HaveDnspython())
-        GTEST_SKIP() << "python3-dnspython is not installed";
+        TEST_PEER_MISSING() << "python3-dnspython is not installed";
     std::vector<std::string> theirs = Lines(DnsWire("describe", Hex(buffer, (size_t)n)));
     // The owner name of the AAAA record was written in other letters; its
     // pointer gives the first spelling back.
@@ -253,7 +254,7 @@ TEST(Vesk_MDNS_Record, EmptyTxtAndNsecWithoutTypesAreWellFormed)
     const Bytes nsec = {0xC0, 12, 0, 47, 0x80, 1, 0, 0, 0, 10, 0, 2, 0xC0, 12};
     EXPECT_EQ(nsec, Bytes(buffer + 32, buffer + n));
     if (!HaveDnspython())
-        GTEST_SKIP() << "python3-dnspython is not installed";
+        TEST_PEER_MISSING() << "python3-dnspython is not installed";
     EXPECT_EQ((std::vector<std::string>{"H id=1 flags=8400 0 2 0 0", "R an x.local 16 1 flush=1 ttl=10 ",
                                         "R an x.local 47 1 flush=1 ttl=10 x.local"}),
               Lines(DnsWire("describe", Hex(buffer, (size_t)n))));
@@ -374,7 +375,7 @@ TEST(Vesk_MDNS_Record, CompressionStaysCorrectPastTheSuffixTableAndPast16K)
     ASSERT_GT(n, 0x4000);
     EXPECT_EQ(expected, Describe(buffer.data(), (size_t)n));
     if (!HaveDnspython())
-        GTEST_SKIP() << "python3-dnspython is not installed";
+        TEST_PEER_MISSING() << "python3-dnspython is not installed";
     EXPECT_EQ(expected, Lines(DnsWire("describe", Hex(buffer.data(), (size_t)n))));
 }
 
@@ -383,7 +384,7 @@ TEST(Vesk_MDNS_Record, CompressionStaysCorrectPastTheSuffixTableAndPast16K)
 TEST(Vesk_MDNS_Record, MessagesDnspythonWritesAreReadHere)
 {
     if (!HaveDnspython())
-        GTEST_SKIP() << "python3-dnspython is not installed";
+        TEST_PEER_MISSING() << "python3-dnspython is not installed";
     const char *layouts[] = {
         // A browse answer as a Shelly device sends it, with the mDNS bits.
         R"({"id": 0, "response": true,

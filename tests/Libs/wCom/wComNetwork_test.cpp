@@ -11,6 +11,7 @@
 #include "Libs/WAllocator.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -240,7 +241,7 @@ TEST_F(wComNetworkTest, HeaderOfARequestWithOnlyASequence)
 TEST_F(wComNetworkTest, BuiltHeadersReadBackByTheIndependentReader)
 {
     if (!HavePython())
-        GTEST_SKIP() << "python3 with json and struct is needed for the peer";
+        TEST_PEER_MISSING() << "python3 with json and struct is needed for the peer";
     struct Row {
         const char *name;
         std::function<void(ComMessage *)> fill;
@@ -505,7 +506,7 @@ TEST_F(wComNetworkTest, EachMessageTakenLeavesAFreshScratchForTheNext)
 TEST_F(wComNetworkTest, ParsesHeadersWrittenByTheIndependentWriter)
 {
     if (!HavePython())
-        GTEST_SKIP() << "python3 with json and struct is needed for the peer";
+        TEST_PEER_MISSING() << "python3 with json and struct is needed for the peer";
     const std::vector<std::string> headers = {
         // every part
         R"({"version":1,"hops":3,"type":11,"proto":1,"content":2,"highSpeed":1,)"

@@ -24,6 +24,7 @@
 #include "tests/Libs/wCom/wComTestPair.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 using namespace wcomtest;
 
@@ -492,7 +493,7 @@ TEST_F(wComSessionEncryptTest, AnEmptyBodyArrivesAsFifteenBytesAndBodiesReadWith
     EXPECT_EQ(32u, notes[0]->body.size()) << "IV and one block";
     EXPECT_EQ(16u + 32u, notes[1]->body.size()) << "IV and two blocks";
     if (!HaveOpenssl())
-        GTEST_SKIP() << "the openssl command is not installed (Debian package: openssl)";
+        TEST_PEER_MISSING() << "the openssl command is not installed (Debian package: openssl)";
     const std::string key = Test_ToHex(client->encryptedSession->cipher.key, 32);
     for (size_t i = 0; i < 2; i++) {
         SCOPED_TRACE(i);
@@ -512,7 +513,7 @@ TEST_F(wComSessionEncryptTest, AnEmptyBodyArrivesAsFifteenBytesAndBodiesReadWith
 TEST_F(wComSessionEncryptTest, TheKeyRecordReadsWithOpensslAndTheSignatureCoversTheCiphertext)
 {
     if (!HaveOpenssl())
-        GTEST_SKIP() << "the openssl command is not installed (Debian package: openssl)";
+        TEST_PEER_MISSING() << "the openssl command is not installed (Debian package: openssl)";
     Open();
     auto encrypts = WireOf(true, "Encrypt");
     ASSERT_EQ(1u, encrypts.size());

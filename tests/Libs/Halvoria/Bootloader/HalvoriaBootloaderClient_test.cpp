@@ -14,6 +14,7 @@
 #include "tests/peers/http_Peers.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -528,7 +529,7 @@ protected:
     void SetUp() override
     {
         if (HttpTest_Nginx().empty())
-            GTEST_SKIP() << "nginx (Debian package nginx) is needed";
+            TEST_PEER_MISSING() << "nginx (Debian package nginx) is needed";
         BootloaderClientTest::SetUp();
         std::string top = Test_TempDir() + "/nginx-firmware";
         std::filesystem::remove_all(top);

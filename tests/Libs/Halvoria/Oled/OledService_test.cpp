@@ -7,6 +7,7 @@
 #include "Libs/Halvoria/SH1106.h"
 #include "Libs/Services/Services.h"
 #include "tests/Libs/VirtualDevice/VirtualTestFixture.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +108,7 @@ protected:
     void ExpectGolden(const std::string &name)
     {
         if (!Test_PythonHas("PIL"))
-            GTEST_SKIP() << "python3-pil is missing";
+            TEST_PEER_MISSING() << "python3-pil is missing";
         int code = -1;
         std::string out = PeerPanel(init + wire.bytes, name, &code);
         ASSERT_EQ(0, code) << out;

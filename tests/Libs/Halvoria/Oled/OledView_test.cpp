@@ -9,6 +9,7 @@
 #include "Libs/Halvoria/Oled/OledPin.h"
 #include "Libs/WAllocator.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -161,7 +162,7 @@ TEST_F(OledViewTest, ScrollBarFocusAndLed)
 TEST_F(OledViewTest, IconsMatchPilsXbmReader)
 {
     if (!Test_PythonHas("PIL"))
-        GTEST_SKIP() << "python3-pil is missing";
+        TEST_PEER_MISSING() << "python3-pil is missing";
     // The peer writes an XBM file of a 13 x 5 pattern, reads it back with PIL
     // and prints the Base64 of the file's bytes and the rows PIL decoded.
     int code = -1;

@@ -12,6 +12,7 @@
 #include "Libs/WAllocator.h"
 #include "tests/Libs/Hardware/HWFS/HWFSTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -131,7 +132,7 @@ TEST_F(HWFSTest, FreshImageIsFormattedAndTheFirstFileGetsOneBlock)
 TEST_F(HWFSTest, ImageTheUnitWroteMatchesGoldenBlocksAndThePythonReader)
 {
     if (!Test_PythonHas("json"))
-        GTEST_SKIP() << "no Python 3";
+        TEST_PEER_MISSING() << "no Python 3";
     std::filesystem::remove("hardware.dat");
     FileEEPROM file;
     ASSERT_EQ(1, FileEEPROM_Initialize(&file, "hardware.dat"));
@@ -196,7 +197,7 @@ TEST_F(HWFSTest, ImageTheUnitWroteMatchesGoldenBlocksAndThePythonReader)
 TEST_F(HWFSTest, UnitReadsAndExtendsAnImageThePythonSideWrote)
 {
     if (!Test_PythonHas("json"))
-        GTEST_SKIP() << "no Python 3";
+        TEST_PEER_MISSING() << "no Python 3";
     const size_t sizes[] = {0, 1, 55, 56, 57, 112, 113, 400};
     std::string layout = R"({"dirs": ["/PIO", "/empty"], "files": [)";
     for (size_t i = 0; i < std::size(sizes); i++) {

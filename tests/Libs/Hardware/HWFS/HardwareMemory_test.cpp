@@ -11,6 +11,7 @@
 #include "Libs/crc.h"
 #include "tests/Libs/Hardware/HWFS/HWFSTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +101,7 @@ TEST_F(HardwareMemoryTest, ChecksRunInOrder)
 TEST_F(HardwareMemoryTest, WrittenBlockMatchesTheIndependentEncoder)
 {
     if (!Test_PythonHas("json"))
-        GTEST_SKIP() << "no Python 3";
+        TEST_PEER_MISSING() << "no Python 3";
     uint8_t *p = HardwareMemory_GetWriteBuffer(&memory);
     std::vector<uint8_t> payload = Test_ByteVector(HardwareMemory_PayloadSize, 9);
     memcpy(p, payload.data(), payload.size());

@@ -29,6 +29,7 @@
 #include "tests/peers/udp_Peers.h"
 #include "tests/support/LogicHarness.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ protected:
         if (geteuid() != 0)
             GTEST_SKIP() << "network namespaces need root (CI runs as root)";
         if (UdpTest_Ip().empty())
-            GTEST_SKIP() << "iproute2's ip is not installed (Debian package iproute2)";
+            TEST_PEER_MISSING() << "iproute2's ip is not installed (Debian package iproute2)";
         std::string why;
         if (!UdpTest_MakePair(&ns_, "vesk-logic-" + std::to_string(getpid()), true, &why))
             GTEST_SKIP() << "cannot make network namespaces: " << why;

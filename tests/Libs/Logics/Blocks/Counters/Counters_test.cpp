@@ -18,6 +18,7 @@
 #include "Libs/Logics/Logics.h"
 #include "tests/support/LogicHarness.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 namespace {
 
@@ -438,7 +439,7 @@ TEST_F(CountersTest, AnalogScalerMapsThroughItsCurveAndSaturates)
 TEST_F(CountersTest, AnalogScalerInteriorPointsMatchNumpyInterp)
 {
     if (!Test_PythonHas("numpy"))
-        GTEST_SKIP() << "python3-numpy is not installed";
+        TEST_PEER_MISSING() << "python3-numpy is not installed";
     One(710, R"("Curve": "50>20;;0>0;100>100;-20>-5.5;")");
     std::vector<double> xs;
     for (double v = -19.5; v < 100.0; v += 3.7)

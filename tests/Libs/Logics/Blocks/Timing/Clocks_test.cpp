@@ -18,6 +18,7 @@
 #include "Libs/SystemTime.h"
 #include "tests/support/LogicHarness.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPeer.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ struct SolarCase {
 TEST_F(ClocksTest, SolarAgreesWithPyEphemWithinTwoMinutes)
 {
     if (!Test_PythonHas("ephem"))
-        GTEST_SKIP() << "Python module ephem is missing (Debian package python3-ephem)";
+        TEST_PEER_MISSING() << "Python module ephem is missing (Debian package python3-ephem)";
     const SolarCase cases[] = {
         {"Stockholm June, UTC midnight", 59.3, 18.1, At(2026, 6, 15, 0, 10), At(2026, 6, 15, 0, 10)},
         {"Stockholm June, noon", 59.3, 18.1, At(2026, 6, 15, 12), At(2026, 6, 15, 12)},
