@@ -1,4 +1,4 @@
-// The wrap key files: the global "/etc/wrap.key" and the per-key fallback.
+// The wrap key files: the global "/etc/wrap.key" and the per-key fallbacks.
 
 #include "Libs/wrap_key.h"
 
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <tomcrypt.h>
 #include <unistd.h>
@@ -28,17 +29,21 @@ std::string GlobalPath()
     return Platform_Path(kGlobalPath);
 }
 
-// "<keyId>.key" on the data volume; "" when there is no key id.
-std::string NamedPath(const char *keyId)
+// The per-key files, in the order they are tried: "/etc/vesk/<keyId>.key"
+// first, in the folder the upgrade keep list names, so that an upgrade keeps
+// it; then "<keyId>.key" on the data volume, where older units and a unit
+// whose /etc takes no new file keep it. None when there is no key id.
+std::vector<std::string> NamedPaths(const char *keyId)
 {
     if (!keyId || keyId[0] == '\0')
-        return "";
-    return std::string(keyId) + ".key";
+        return {};
+    return {Platform_Path((std::string("/etc/vesk/") + keyId + ".key").c_str()), std::string(keyId) + ".key"};
 }
 
 // The file in use: the global one when anything stands at its name, else
-// the per-key one. Returns 0 and its lstat, 1 when neither is there, or -1
-// (errno set) when the look itself failed.
+// the first per-key one that is there. Returns 0 and its lstat, 1 when none
+// is there (path: the last one looked at), or -1 (errno set) when the look
+// itself failed.
 int FindFile(const char *keyId, std::string *path, struct stat *st)
 {
     *path = GlobalPath();
@@ -46,12 +51,14 @@ int FindFile(const char *keyId, std::string *path, struct stat *st)
         return 0;
     if (errno != ENOENT)
         return -1;
-    *path = NamedPath(keyId);
-    if (path->empty())
-        return 1;
-    if (lstat(path->c_str(), st) == 0)
-        return 0;
-    return errno == ENOENT ? 1 : -1;
+    for (const std::string &named : NamedPaths(keyId)) {
+        *path = named;
+        if (lstat(path->c_str(), st) == 0)
+            return 0;
+        if (errno != ENOENT && errno != ENOTDIR)
+            return -1;
+    }
+    return 1;
 }
 
 }  // namespace
@@ -151,14 +158,25 @@ int wrap_key_write(const char *keyId, const uint8_t key[32])
                     "Failed to create global wrap key file at \"%s\". Will attempt to create "
                     "device-specific file instead. Error: %i",
                     path.c_str(), errno);
-        path = NamedPath(keyId);
-        r = path.empty() ? -2 : File_WriteAtomicTmpFlags(path.c_str(), key, (int)wrap_key_Length,
-                                                         File_Atomic_OwnerOnly);
+        const std::vector<std::string> named = NamedPaths(keyId);
+        r = -2;
+        path.clear();
+        for (size_t i = 0; i < named.size() && r == -2; i++) {
+            path = named[i];
+            r = File_WriteAtomicTmpFlags(path.c_str(), key, (int)wrap_key_Length, File_Atomic_OwnerOnly);
+            if (r == -2 && i + 1 < named.size())
+                WRAPKEY_LOG(VLOG_WRN, "Failed to create wrap key file \"%s\": %i — trying \"%s\"", path.c_str(),
+                            errno, named[i + 1].c_str());
+        }
         if (r == -2 || r == -1) {
             WRAPKEY_LOG(VLOG_ERR, "Failed to create wrap key file \"%s\": %i", path.c_str(),
                         path.empty() ? EINVAL : errno);
             return -1;
         }
+        if (path == named.back())
+            WRAPKEY_LOG(VLOG_WRN, "The wrap key is kept in \"%s\" on the data volume, which an upgrade of the "
+                                  "system does not keep",
+                        path.c_str());
     }
     if (r != 0) {
         WRAPKEY_LOG(VLOG_ERR, "Failed to write wrap key file \"%s\": %i", path.c_str(), r);

@@ -3,7 +3,9 @@
 //
 // The key is 32 random bytes, no header, in the global file "/etc/wrap.key"
 // (resolved under the platform root), or, when that cannot be created, in a
-// file named by the key id with the ending ".key" on the data volume. The
+// file named by the key id with the ending ".key": in "/etc/vesk", which the
+// upgrade keep list names, or, when that cannot be created either, on the
+// data volume (logged at WRN: an upgrade does not keep it). The
 // global file is never replaced once it exists. Files are written through a
 // synced scratch copy, created with mode 0600, and a key file found open to
 // others is set back to 0600. The key never appears in a log line. Callers
@@ -17,8 +19,8 @@
 constexpr uint32_t wrap_key_Length = 32;
 
 // Reads the wrap key: the global file when anything stands at its name,
-// else "<keyId>.key". A key file open to group or others is set back to 0600
-// (logged at WRN).
+// else "/etc/vesk/<keyId>.key", else "<keyId>.key" on the data volume. A key
+// file open to group or others is set back to 0600 (logged at WRN).
 //   0   out holds the 32 bytes
 //   1   no wrap key file
 //   -2  what stands there cannot be the key: not exactly 32 bytes long, or
@@ -37,8 +39,9 @@ constexpr uint32_t wrap_key_Length = 32;
 int wrap_key_set_aside(const char *keyId);
 
 // Stores a wrap key in a new global file or, when that cannot be created, in
-// "<keyId>.key" (mode 0600), through a scratch copy that is synced before it
-// takes the name, so that a crash leaves either no file or the whole key.
+// "/etc/vesk/<keyId>.key" or else "<keyId>.key" (mode 0600), through a
+// scratch copy that is synced before it takes the name, so that a crash
+// leaves either no file or the whole key.
 //   0   written
 //   1   the global file exists already: nothing written (logged)
 //   -1  no file could be created (logged)

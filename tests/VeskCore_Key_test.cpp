@@ -343,12 +343,16 @@ TEST_F(VeskCoreKey, StoreFailuresAreReportedAndRetriedOnTheNextStart)
 {
     // The public file cannot be written: no wrap key and no private key are
     // stored, and the next start makes the pair.
-    ASSERT_EQ(0, mkdir(pub.c_str(), 0700));
+    static std::string s_Public;
+    s_Public = pub;
+    g_File_StepHook = [](FileStep step, const char *path) {
+        return step == FileStep_Rename && path && s_Public == path ? EIO : 0;
+    };
     EXPECT_EQ(-8, Start());
     EXPECT_TRUE(Logged("ERR VeskCore ComPublicKey_Save failed with error code: ")) << LogText();
     EXPECT_FALSE(Exists(priv));
     EXPECT_FALSE(Exists(wrap));
-    ASSERT_EQ(0, rmdir(pub.c_str()));
+    g_File_StepHook = nullptr;
     EXPECT_EQ(0, Start());
     ExpectUsablePair();
 }

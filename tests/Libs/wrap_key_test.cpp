@@ -90,6 +90,32 @@ TEST(wrap_key, GlobalFileIsWrittenOnceOwnerOnly)
     EXPECT_EQ(key, Bytes(generated, generated + 32));
 }
 
+// The global file cannot be made, but /etc/vesk can: the key goes there,
+// where the upgrade keep list keeps it, and is read from there.
+TEST(wrap_key, TheFallbackLivesWhereAnUpgradeKeepsIt)
+{
+    Scope scope;
+    fs::create_directories(Platform_Path("/etc/vesk"));
+    fs::create_directories(Global() + ".tmp/inner");  // the global scratch copy cannot be made
+    Bytes key = Test_ByteVector(32, 5);
+    ASSERT_EQ(0, wrap_key_write("dev3", key.data()));
+    EXPECT_FALSE(fs::exists(Global()));
+    const std::string kept = Platform_Path("/etc/vesk/dev3.key");
+    EXPECT_EQ(key, Read(kept));
+    EXPECT_EQ(0600u, Mode(kept));
+    EXPECT_FALSE(fs::exists("dev3.key"));
+    EXPECT_FALSE(KeyPeer_Logged("WRN wrap_key The wrap key is kept in \"dev3.key\" on the data volume, which an "
+                                "upgrade of the system does not keep"));
+    uint8_t out[32];
+    ASSERT_EQ(0, wrap_key_read("dev3", out));
+    EXPECT_EQ(key, Bytes(out, out + 32));
+
+    // A unit that kept its key on the data volume before still finds it.
+    ASSERT_TRUE(Test_WriteFile("dev4.key", std::string(32, 'd')));
+    ASSERT_EQ(0, wrap_key_read("dev4", out));
+    EXPECT_EQ(Bytes(32, 'd'), Bytes(out, out + 32));
+}
+
 TEST(wrap_key, FallsBackToThePerKeyFile)
 {
     Scope scope;  // no /etc under the root: the global file cannot be created
@@ -103,6 +129,9 @@ TEST(wrap_key, FallsBackToThePerKeyFile)
         warned |= l.rfind("WRN wrap_key Failed to create global wrap key file at \"" + Global() +
                           "\". Will attempt to create device-specific file instead. Error: ", 0) == 0;
     EXPECT_TRUE(warned) << KeyPeer_LogText();
+    EXPECT_TRUE(KeyPeer_Logged("WRN wrap_key The wrap key is kept in \"dev2.key\" on the data volume, which an "
+                               "upgrade of the system does not keep"))
+        << KeyPeer_LogText();
     uint8_t out[32];
     ASSERT_EQ(0, wrap_key_read("dev2", out));
     EXPECT_EQ(key, Bytes(out, out + 32));

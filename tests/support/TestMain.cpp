@@ -2,6 +2,7 @@
 
 #include "tests/support/TestSupport.h"
 
+#include "Libs/File.h"
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/JSON/JSON.h"
@@ -50,6 +51,7 @@ class FreshClock : public ::testing::EmptyTestEventListener {
         OwnerTrust_Passcode_DisarmSessionVerifier();
         OwnerTrust_Factory_Initialize();
         g_SystemTimeMS_IsSet = 0;  // as on a unit that has just started
+        g_File_StepHook = nullptr;  // no fault left over from a test that stopped early
         OwnerTrust_Share_Reset();
         OwnerTrust_CloudSync_Dispose();
         g_OwnerTrust_AuthorizeHook = nullptr;

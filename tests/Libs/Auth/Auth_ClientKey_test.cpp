@@ -15,6 +15,8 @@
 
 #include "tests/peers/share_Peers.h"
 #include "tests/peers/trust_Owners.h"
+#include "Libs/File.h"
+#include "Libs/Folder.h"
 #include "Libs/crc.h"
 #include "tests/Libs/Auth/AuthTestFixture.h"
 #include "tests/support/TestSupport.h"
@@ -188,8 +190,11 @@ TEST_F(Auth_ClientKeyTest, ThreeFailedSavesMakeTheNextRequest480sLater)
 {
     // Through the server: a key that cannot be saved, three times.
     AuthKeys_RemoveFiles(kPeerId);
-    const std::string path = ComPublicKey_GetPath(kPeerId);
-    ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+    static std::string s_Path;
+    s_Path = Folder_GetFullPath(ComPublicKey_GetPath(kPeerId));
+    g_File_StepHook = [](FileStep step, const char *path) {
+        return step == FileStep_Rename && path && s_Path == path ? EIO : 0;
+    };
     server.getKeyAnswers[kPeerId] = AuthServer_GetKeyAnswer(Record(kPeerId, AuthKeys_MASTER_ID));
     Online();
     Auth_ClientKey *k = Entry(kPeerId);
@@ -209,7 +214,7 @@ TEST_F(Auth_ClientKeyTest, ThreeFailedSavesMakeTheNextRequest480sLater)
         return true;
     }, 6000, 100));
     EXPECT_EQ(ended + 480000, sentAt);
-    ASSERT_EQ(0, rmdir(path.c_str()));
+    g_File_StepHook = nullptr;
 }
 
 // ---- the answer ---------------------------------------------------------------------------------
