@@ -5,21 +5,32 @@
 
 #include "Libs/Hardware/Hardware.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "Libs/Args.h"
+#include "Libs/ComID.h"
+#include "Libs/File.h"
+#include "Libs/Folder.h"
 #include "Libs/Halvoria/Bootloader/HalvoriaBootloaderClient.h"
 #include "Libs/Hardware/HWFS/HWFS.h"
 #include "Libs/Hardware/Peripheral.h"
 #include "Libs/Hardware/SensorCurve.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/SystemTime.h"
+#include "Libs/VeskCoreRecord.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/VirtualDevice/VirtualModel.h"
 #include "Libs/WAllocator.h"
+#include "Libs/uuid.h"
 #include "Libs/wCom/wComSession.h"
 
 Hardware *g_Hardware = nullptr;
@@ -526,6 +537,64 @@ int Hardware_UnregisterPeripheral(Hardware *hw, Peripheral *p)
 
 // ---- life cycle ----
 
+namespace {
+
+// The device "IO" is the unit itself: it takes the unit's device id, which
+// stays the same from one start to the next (the link's id is new at each
+// start). Without a core record, as in a bench, the link's id stands in.
+std::string UnitDeviceIdText(const Hardware *hw)
+{
+    uint8_t packed[16];
+    ComID_Pack(&g_VeskCore.deviceId, packed);
+    if (std::any_of(packed, packed + 16, [](uint8_t b) { return b != 0; }))
+        return ComID_ToString(&g_VeskCore.deviceId);
+    return ComValue_ToString(&hw->device->deviceID);
+}
+
+// Earlier software named the device "IO" by the link's id, so a unit may
+// hold one "<uuid>.IO" file per start. When the unit's own file is missing,
+// the newest of them becomes it (its connections, values and bindings are
+// the ones last used); the others are removed.
+void AdoptEarlierDeviceFiles(const std::string &own)
+{
+    const std::string folder = VirtualManager_GetFolder();
+    const std::string ownPath = folder + "/" + own + ".IO";
+    struct stat st;
+    const bool haveOwn = stat(Folder_GetFullPath(ownPath.c_str()), &st) == 0;
+    std::vector<std::pair<int64_t, std::string>> earlier;
+    FolderListing listing;
+    if (Folder_Open(&listing, folder.c_str()) == 0) {
+        for (; Folder_HasNext(&listing); Folder_Next(&listing)) {
+            FolderItem item;
+            if (Folder_ReadItem(&listing, &item) != 0 || !item.isFile || std::strcmp(item.extension, "IO") != 0 ||
+                std::strlen(item.name) != 39)
+                continue;
+            std::string head(item.name, 36);
+            if (head == own || !uuid_Validate(head.c_str()) || stat(item.path, &st) != 0)
+                continue;
+            earlier.emplace_back((int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec,
+                                 folder + "/" + item.name);
+        }
+    }
+    Folder_Close(&listing);
+    if (earlier.empty())
+        return;
+    std::sort(earlier.begin(), earlier.end());
+    if (!haveOwn) {
+        if (File_Rename(earlier.back().second.c_str(), ownPath.c_str()) == 0) {
+            HW_WRN("The device file %s of an earlier start is now %s", earlier.back().second.c_str(),
+                   ownPath.c_str());
+            earlier.pop_back();
+        }
+    }
+    for (const auto &[when, path] : earlier) {
+        if (File_Remove(path.c_str()) == 0)
+            HW_WRN("Removed the device file %s of an earlier start", path.c_str());
+    }
+}
+
+}  // namespace
+
 int Hardware_Initialize(Hardware *hw, int role, wComLink *link, HWFS *fs)
 {
     if (!hw || !fs)
@@ -568,8 +637,9 @@ int Hardware_Initialize(Hardware *hw, int role, wComLink *link, HWFS *fs)
             hw->model->sensorDelete = Hardware_SensorDelete;
             hw->model->firmwareStatus = Hardware_FirmwareStatus;
             hw->model->firmwareStart = Hardware_FirmwareStart;
-            json_t *doc = json_pack("{s:s, s:s}", "id", ComValue_ToString(&hw->device->deviceID), "name",
-                                    "I/O Controller");
+            const std::string id = UnitDeviceIdText(hw);
+            AdoptEarlierDeviceFiles(id);
+            json_t *doc = json_pack("{s:s, s:s}", "id", id.c_str(), "name", "I/O Controller");
             int r = VirtualManager_CreateDevice("IO", doc, &hw->virtualDevice);
             jansson_free(doc);
             if (r < 0) {
@@ -638,6 +708,11 @@ void Hardware_Dispose(Hardware *hw)
     hw->inFlight = nullptr;
     hw->sendCursor = nullptr;
     if (hw->model) {
+        // The device goes with its model: left in the manager it would hold
+        // the freed model, and the next start, which names the device by the
+        // unit's id, would find it again. Its file stays.
+        if (hw->virtualDevice)
+            (void)VirtualManager_DestroyDevice(&hw->virtualDevice, 0);
         VirtualManager_UnregisterModel(hw->model);
         hw->model = nullptr;
     }

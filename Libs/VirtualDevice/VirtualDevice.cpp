@@ -265,9 +265,23 @@ int VirtualDevice_LoadFile(VirtualDevice *device)
 {
     if (!device || !device->document)
         return 1;
-    json_t *file = jansson_load_file(VirtualDevice_FilePath(device).c_str(), 0, nullptr);
+    const std::string path = VirtualDevice_FilePath(device);
+    json_error_t error;
+    json_t *file = jansson_load_file(path.c_str(), 0, &error);
     if (!json_is_object(file)) {
+        const char *why = file ? "not an object" : error.text;
         jansson_free(file);
+        // A file that is there but holds no device is kept for examination
+        // under another name before a new one is written.
+        if (Exists(path)) {
+            char aside[1100];
+            if (File_SetAside(path.c_str(), ".bad", aside, sizeof aside) == 0)
+                DEVICE_LOG(VLOG_WRN, "The device file %s is damaged (%s) — set aside as %s, a new one is written",
+                           path.c_str(), why, aside);
+            else
+                DEVICE_LOG(VLOG_ERR, "The device file %s is damaged (%s) and could not be set aside", path.c_str(),
+                           why);
+        }
         return 1;
     }
     json_t *connections = json_object_get(file, "connections");

@@ -6,6 +6,7 @@
 
 #include "Libs/Hardware/Hardware.h"
 
+#include "Libs/ComID.h"
 #include "Libs/FileEEPROM.h"
 #include "Libs/Halvoria/Bootloader/HalvoriaBootloaderClient.h"
 #include "Libs/Hardware/HWFS/HWFS.h"
@@ -20,6 +21,7 @@
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
+#include "Libs/VeskCoreRecord.h"
 #include "Libs/WAllocator.h"
 #include "tests/Libs/Hardware/HardwareImage.h"
 #include "tests/Libs/VirtualDevice/VirtualTestFixture.h"
@@ -28,6 +30,9 @@
 
 #include <gtest/gtest.h>
 
+#include <jansson.h>
+
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -150,6 +155,58 @@ TEST_F(HardwareTest, FirstStartOnAnEmptyImageWritesTheDefaultRecord)
     ASSERT_NE(nullptr, hw.virtualDevice);
     json_t *data = json_object_get(hw.virtualDevice->document, "data");
     EXPECT_EQ(4294967295, json_integer_value(json_object_get(json_object_get(data, "hardware"), "fwTarget")));
+}
+
+// The device "IO" is the unit: it carries the unit's device id, so that a
+// restart finds its file again instead of adding one. The files an earlier
+// start left under the link's ids give way to one: the newest becomes the
+// unit's own.
+TEST_F(HardwareTest, TheDeviceIOIsTheUnitItselfAcrossRestarts)
+{
+    constexpr const char *kUnit = "a3d1e733-0000-0000-0000-0242ac110042";
+    image.Stop();
+    ASSERT_EQ(1, ComID_Parse(kUnit, &g_VeskCore.deviceId));
+    const std::string folder = VirtualManager_GetFolder();
+    const std::string older = folder + "/11111111-2222-4333-8444-555555555555.IO";
+    const std::string newer = folder + "/99999999-2222-4333-8444-555555555555.IO";
+    const std::string own = folder + "/" + kUnit + ".IO";
+    for (const std::string &path : {older, newer, own})
+        std::filesystem::remove(path);
+    ASSERT_TRUE(Test_WriteFile(older, "{\"connections\": []}"));
+    ASSERT_TRUE(Test_WriteFile(newer, "{\"connections\": [], \"newest\": true}"));
+    std::filesystem::last_write_time(older, std::filesystem::last_write_time(newer) - std::chrono::hours(1));
+
+    image.Start();
+    ASSERT_NE(nullptr, hw.virtualDevice);
+    EXPECT_STREQ(kUnit, hw.virtualDevice->id.text);
+    EXPECT_EQ("{\"connections\": [], \"newest\": true}", Test_ReadFile(own));
+    EXPECT_FALSE(std::filesystem::exists(older));
+    EXPECT_FALSE(std::filesystem::exists(newer));
+    auto ioFiles = [&] {
+        int n = 0;
+        for (const auto &entry : std::filesystem::directory_iterator(folder))
+            n += entry.path().extension() == ".IO";
+        return n;
+    };
+    for (int start = 0; start < 2; start++) {
+        image.Stop();
+        image.Start();
+        ASSERT_NE(nullptr, hw.virtualDevice);
+        EXPECT_STREQ(kUnit, hw.virtualDevice->id.text);
+        EXPECT_EQ(1, ioFiles());
+    }
+
+    // A damaged file of its own is said so, kept aside and written anew.
+    image.Stop();
+    ASSERT_TRUE(Test_WriteFile(own, "{\"connections\": ["));
+    g_TestLog_TagLines.clear();
+    image.Start();
+    EXPECT_EQ("{\"connections\": [", Test_ReadFile(own + ".bad"));
+    EXPECT_EQ(1, TestLog_CountTagLines("The device file " + own + " is damaged ("));
+    json_t *rewritten = json_load_file(own.c_str(), 0, nullptr);
+    EXPECT_TRUE(json_is_object(rewritten)) << Test_ReadFile(own);
+    json_decref(rewritten);
+    ComID_Clear(&g_VeskCore.deviceId);
 }
 
 TEST_F(HardwareTest, DeviceExchangeFromTheMicrocontroller)
