@@ -324,6 +324,23 @@ int ProcessStore_Initialize(void)
         STORE_LOG(VLOG_ERR, "Failed to create folder: %s", ProcessStore_FOLDER);
         return -1;
     }
+    // A scratch copy left by a cut before its rename is never taken: the
+    // document it was to replace is still whole. It would otherwise stay
+    // until that process is saved again.
+    std::error_code ec;
+    std::vector<std::string> scratch;
+    for (fs::directory_iterator it(Folder_GetFullPath(ProcessStore_FOLDER), ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() == 40 && name.compare(36, 4, ".tmp") == 0 &&
+            ProcessStore_IsValidId(name.substr(0, 36).c_str()))
+            scratch.push_back(name.substr(0, 36));
+    }
+    for (const std::string &id : scratch) {
+        const std::string path = ScratchPath(id.c_str());
+        if (File_Remove(path.c_str()) == 0)
+            STORE_LOG(VLOG_WRN, "Removed the scratch copy %s left by an interrupted save", path.c_str());
+    }
     return 0;
 }
 

@@ -19,8 +19,9 @@ constexpr const char ProcessStore_FOLDER[] = "virtual/processes";
 constexpr unsigned ProcessStore_MAX_FILES = 64;
 constexpr unsigned ProcessStore_MAX_BYTES = 8192;
 
-// Creates the folder. Returns 0; -1 it could not be made (ERR "Failed to
-// create folder: %s").
+// Creates the folder and removes the scratch copies ("<id>.tmp") an
+// interrupted save left (WRN, with the path). Returns 0; -1 the folder could
+// not be made (ERR "Failed to create folder: %s").
 int ProcessStore_Initialize(void);
 
 // Each of the four takes the request body (borrowed) and sets *out to a new

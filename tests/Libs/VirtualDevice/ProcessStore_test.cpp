@@ -320,4 +320,20 @@ TEST_F(ProcessStoreTest, AStrayScratchFileIsRemovedByTheNextWrite)
     EXPECT_EQ(Process(kId, 1), Test_ReadFile(Path(kId)));
 }
 
+// A cut before the rename leaves a scratch copy beside the whole document:
+// the next start removes it, whether or not that process is saved again.
+TEST_F(ProcessStoreTest, AScratchCopyLeftByACutIsRemovedAtStart)
+{
+    EXPECT_EQ("0 {\"rev\":1}", Save(Process(kId, 1)));
+    const std::string scratch = std::string(ProcessStore_FOLDER) + "/" + kId + ".tmp";
+    const std::string other = std::string(ProcessStore_FOLDER) + "/notes.tmp";
+    ASSERT_TRUE(Test_WriteFile(scratch, "{\"half"));
+    ASSERT_TRUE(Test_WriteFile(other, "not ours"));
+    ASSERT_EQ(0, ProcessStore_Initialize());
+    EXPECT_FALSE(fs::exists(scratch));
+    EXPECT_EQ(1, TestLog_CountTagLines("Removed the scratch copy " + scratch + " left by an interrupted save"));
+    EXPECT_TRUE(fs::exists(other)) << "only the store's own scratch names";
+    EXPECT_EQ(Process(kId, 1), Test_ReadFile(Path(kId)));
+}
+
 }  // namespace
