@@ -400,10 +400,13 @@ uint32_t DataLink_Work_Connecting(DataLink *link, uint64_t now)
 
 uint32_t DataLink_Work_Connected(DataLink *link, uint64_t now)
 {
-    if (link->receiveDeadline == 0)
+    if (link->receiveDeadline == 0) {
         link->receiveDeadline = now + kReceiveTimeoutMs;
-    else if (now >= link->receiveDeadline)
+    } else if (now >= link->receiveDeadline) {
+        VLOG(VLOG_WRN, s_Tag, "DataLink: no whole frame received for %u ms, dropping the link",
+             (unsigned)(now - link->receiveDeadline + kReceiveTimeoutMs));
         return DataLink_State_Timeout;
+    }
     DataLink_Work_Connected_Read(link, now);
     return DataLink_Work_Connected_Write(link, now);
 }
@@ -473,6 +476,8 @@ void DataLink_Reconnect(DataLink *link)
         return;
     if (link->state == DataLink_State_Connecting || link->state == DataLink_State_Connected ||
         link->state == DataLink_State_NothingToDo) {
+        if (link->state != DataLink_State_Connecting)
+            VLOG(VLOG_WRN, s_Tag, "DataLink: a reconnect was asked for, dropping the link");
         link->waitUntil = 0;
         link->state = DataLink_State_Disconnect;
     }

@@ -7,7 +7,10 @@
 #include <cstring>
 
 #include "Libs/SystemTime.h"
+#include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
+
+static const char s_Tag[] = "wComLink";
 
 static constexpr uint32_t kReadChunk = 512;
 static constexpr uint64_t kHelloMs = 1000;
@@ -290,8 +293,11 @@ void wComLink_ProcessWrite(wComLink *link, uint64_t now)
     }
 }
 
-static void GoDown(wComLink *link, uint64_t now)
+// Takes the link down; a link that was up says why.
+static void GoDown(wComLink *link, uint64_t now, const char *reason)
 {
+    if (link->up)
+        VLOG(VLOG_WRN, s_Tag, "wComLink: the link is down: %s", reason);
     if (link->Disconnect)
         link->Disconnect(link->user);
     link->up = 0;
@@ -372,7 +378,7 @@ void wComLink_Work(wComLink *link, uint64_t now)
         link->answerReceived = 0;
         link->answerOwed = 0;
         if (link->up)
-            GoDown(link, now);
+            GoDown(link, now, "nothing received within the receive time-out");
         if (link->Connect) {
             int r = link->Connect(link->user);
             if (r == 0) {
@@ -381,7 +387,7 @@ void wComLink_Work(wComLink *link, uint64_t now)
                 if (!link->up)
                     return;
             } else {
-                GoDown(link, now);
+                GoDown(link, now, "its line could not be opened");
                 return;
             }
         } else {

@@ -469,6 +469,13 @@ def run_bombs(r, out):
     t.open(size=1040000)
     a = t.answer()
     results["1 MB to 1 GiB"] = (1040000, "denied %d" % a[2] if a and len(a) >= 3 and a[1] == 1 else repr(a))
+    # A sender that does not heed the refusal sends the body's segments all
+    # the same, as fast as the link takes them.
+    stray = random.Random(7).randbytes(1040000)
+    for at in range(0, len(stray), 400):
+        t.segment(1 + at, 0, b"\x01" + stray[at:at + 400])
+    r.flush()
+    r.heartbeats_more(1)
     # Within the largest body: 64 KiB of stream, 64 MiB of text, declared at
     # the largest body and far beyond it.
     bomb64 = compressed_json(spaces_json(64), declared=65536)

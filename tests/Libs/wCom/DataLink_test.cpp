@@ -284,6 +284,13 @@ protected:
                 return true;
         return false;
     }
+    bool LoggedPrefix(const std::string &prefix) const
+    {
+        for (const std::string &l : s_log)
+            if (l.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    }
     // Steps until the state is reached (at most `steps` steps of `dt` ms).
     bool StepUntil(uint32_t state, uint64_t &now, uint64_t dt, int steps = 200)
     {
@@ -423,6 +430,7 @@ TEST_F(DataLinkTest, ExchangesFramesOverLoopbackTcp)
     uint64_t connectedAt = now;
     ASSERT_TRUE(StepUntil(DataLink_State_Timeout, now, 500));
     EXPECT_GE(now - connectedAt, 5500u);
+    EXPECT_TRUE(LoggedPrefix("WRN DataLink DataLink: no whole frame received for 6")) << "every drop says why";
     ASSERT_TRUE(StepUntil(DataLink_State_Connecting, now, 50));
     EXPECT_EQ(tcp.disconnects, 1);
     EXPECT_EQ(tcp.fd, -1);
@@ -694,6 +702,7 @@ TEST_F(DataLinkTest, ReconnectOnlyWhenConnectingOrConnected)
     ASSERT_TRUE(StepUntil(DataLink_State_Connected, now, 1));
     DataLink_Reconnect(&link);
     EXPECT_EQ(link.state, (uint32_t)DataLink_State_Disconnect);
+    EXPECT_TRUE(Logged("WRN DataLink DataLink: a reconnect was asked for, dropping the link"));
     link.state = DataLink_State_Connecting;
     link.waitUntil = now + 100;
     DataLink_Reconnect(&link);
