@@ -665,10 +665,16 @@ int TimeSeries_GetValueBudgeted(TimeSeries *series, uint64_t *time, ComValue *va
                 *count = looked;
             return 0;
         }
-        if (mode != TimeSeries_Mode_AtOrBefore || slot.time - h.start < h.interval) {
+        if (mode != TimeSeries_Mode_AtOrBefore) {
+            // An exact read counts only a sample it found.
+            if (count)
+                *count = looked - 1;
+            return -3;
+        }
+        if (slot.time - h.start < h.interval) {
             if (count)
                 *count = looked;
-            return mode == TimeSeries_Mode_AtOrBefore ? -4 : -3;
+            return -4;
         }
         t = slot.time - h.interval;
     }

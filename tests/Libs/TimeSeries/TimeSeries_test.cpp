@@ -488,7 +488,8 @@ TEST_F(TimeSeriesTest, ReadingModesBudgetsAndBounds)
         int value;
     };
     const Row rows[] = {
-        {"exact, never written", 3000, 0, 0, -3, 3000, 1, -1},
+        // An exact read counts only the sample it finds.
+        {"exact, never written", 3000, 0, 0, -3, 3000, 0, -1},
         {"exact, inside the slot", 5999, 0, 0, 0, 5000, 1, 5},
         {"at or before walks back", 4000, 1, 0, 0, 2000, 3, 2},
         {"at or before past the start", 1000, 1, 0, -4, 1000, 2, -1},
@@ -496,7 +497,7 @@ TEST_F(TimeSeriesTest, ReadingModesBudgetsAndBounds)
         {"exact before the start", -1, 0, 0, -4, -1, 0, -1},
         {"budget spent", 19000, 1, 3, 1, 16000, 3, -1},
         {"far past the end starts at the newest slot", 10000000, 1, 0, 0, 20000, 4, 20},
-        {"exact past the end of the file", 1000000, 0, 0, -3, 1000000, 1, -1},
+        {"exact past the end of the file", 1000000, 0, 0, -3, 1000000, 0, -1},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

@@ -475,10 +475,21 @@ TEST_F(CommunicationTest, UTCBroadcastsStepASetClockAtMostOnceAnHour)
     EXPECT_EQ(1, H::Logged("UTC broadcast refused: a broadcast stepped the clock"));
     EXPECT_EQ(net->network->acceptUTC, 1);  // the layer itself is left as it was
 
+    // The gap is an hour of the monotonic clock, written out here so that a
+    // shorter one shows: a second before the hour is still within it.
+    constexpr uint64_t kHourMs = 3600000;
+    static_assert(LogicsClock_STEP_GAP_MS == kHourMs);
+    const uint64_t steppedAt = SystemMonotonicMS(nullptr);
+    PlatformClock_SetMonotonic(steppedAt + kHourMs - 5000);
+    Turn();  // the link, silent for most of an hour, opens the port again
+    before = wall();
+    offer(SystemTimeMS(nullptr) + 60000);
+    EXPECT_NEAR(wall(), before, kNear) << "within the hour";
+    EXPECT_EQ(2, H::Logged("UTC broadcast refused: a broadcast stepped the clock"));
+
     // An hour later: an offer within a second of the clock is no step and
     // uses up nothing; one bounded step goes through, and the next waits.
-    PlatformClock_SetMonotonic(SystemMonotonicMS(nullptr) + LogicsClock_STEP_GAP_MS);
-    Turn();  // the link, silent for an hour, opens the port again
+    PlatformClock_SetMonotonic(steppedAt + kHourMs);
     offer(SystemTimeMS(nullptr) + 300);
     before = wall();
     offer(SystemTimeMS(nullptr) + 60000);
@@ -488,7 +499,7 @@ TEST_F(CommunicationTest, UTCBroadcastsStepASetClockAtMostOnceAnHour)
     EXPECT_NEAR(wall(), before, kNear);
 
     // Steps longer than the network layer's bound stay refused even when due.
-    PlatformClock_SetMonotonic(SystemMonotonicMS(nullptr) + LogicsClock_STEP_GAP_MS);
+    PlatformClock_SetMonotonic(SystemMonotonicMS(nullptr) + kHourMs);
     Turn();  // the link, silent for an hour, opens the port again
     before = wall();
     offer(SystemTimeMS(nullptr) + SystemTime_PEER_STEP_MS + 60000);
