@@ -368,9 +368,7 @@ int ComPrivateKey_ToBytes(const ComPrivateKey *key, uint8_t *out, uint32_t *leng
     if (!out || !length || *length < total)
         return -3;
     uint32_t m = MailLength(key);
-    Writer w{out, 0};
-    w.U8(3);
-    w.U16((uint16_t)n);
+    Writer w = KeyRecordBytes::BeginEnvelope(out);
     w.Bytes(key->id.data, 16);
     w.U8((uint8_t)m);
     w.Bytes(key->mail, m);
@@ -385,8 +383,7 @@ int ComPrivateKey_ToBytes(const ComPrivateKey *key, uint8_t *out, uint32_t *leng
         if (key->lockType == ComPrivateKey_Lock_SHA256)
             w.U32(key->iterations);
     }
-    w.U16(crc16(kCrcInitial, out + 3, n));
-    if (w.pos != total)
+    if (w.pos != n + 3 || KeyRecordBytes::SealEnvelope(&w, 3, kCrcInitial) != total)
         return -4;
     *length = total;
     return (int)total;
@@ -419,20 +416,13 @@ int ComPrivateKey_ToBuffer(const ComPrivateKey *key, Buffer *b, uint32_t *outLen
 
 int ComPrivateKey_FromBytes(ComPrivateKey *key, const uint8_t *bytes, uint32_t *length)
 {
-    if (!key || !bytes || !length || *length < 5)
+    if (!key || !bytes || !length)
         return -1;
-    uint32_t available = *length;
-    uint8_t version = bytes[0];
-    if (version < 1 || version > 3)
-        return -2;
+    uint8_t version = 0;
     uint16_t n = 0;
-    Memory_ParseUInt16(bytes + 1, &n);
-    if ((uint32_t)n + 5 > available)
-        return -3;
-    uint16_t stored = 0;
-    Memory_ParseUInt16(bytes + 3 + n, &stored);
-    if (crc16(kCrcInitial, bytes + 3, n) != stored)
-        return -4;
+    const int opened = KeyRecordBytes::OpenEnvelope(bytes, *length, kCrcInitial, &version, &n);
+    if (opened != 0)
+        return opened;
 
     // Read into locals: a record that fails to read keeps what it held.
     Reader r{bytes + 3, n, 0, true};

@@ -423,9 +423,7 @@ int ComPublicKey_ToBytes(const ComPublicKey *key, uint8_t *out, uint32_t *length
 
     uint8_t version = WrittenVersion(key);
     uint32_t m = MailLength(key);
-    Writer w{out, 0};
-    w.U8(version);
-    w.U16((uint16_t)n);
+    Writer w = KeyRecordBytes::BeginEnvelope(out);
     w.Bytes(key->id.data, 16);
     w.U8((uint8_t)m);
     w.Bytes(key->mail, m);
@@ -442,8 +440,7 @@ int ComPublicKey_ToBytes(const ComPublicKey *key, uint8_t *out, uint32_t *length
     } else {
         w.U16(0);
     }
-    w.U16(crc16(kCrcInitial, out + 3, n));
-    if (w.pos != total)
+    if (w.pos != n + 3 || KeyRecordBytes::SealEnvelope(&w, version, kCrcInitial) != total)
         return -5;
     *length = total;
     return (int)total;
@@ -476,20 +473,13 @@ int ComPublicKey_ToBuffer(const ComPublicKey *key, Buffer *b, uint32_t *outLengt
 
 int ComPublicKey_FromBytes(ComPublicKey *key, const uint8_t *bytes, uint32_t *length)
 {
-    if (!key || !bytes || !length || *length < 5)
+    if (!key || !bytes || !length)
         return -1;
-    uint32_t available = *length;
-    uint8_t version = bytes[0];
-    if (version < 1 || version > 3)
-        return -2;
+    uint8_t version = 0;
     uint16_t n = 0;
-    Memory_ParseUInt16(bytes + 1, &n);
-    if ((uint32_t)n + 5 > available)
-        return -3;
-    uint16_t stored = 0;
-    Memory_ParseUInt16(bytes + 3 + n, &stored);
-    if (crc16(kCrcInitial, bytes + 3, n) != stored)
-        return -4;
+    const int opened = KeyRecordBytes::OpenEnvelope(bytes, *length, kCrcInitial, &version, &n);
+    if (opened != 0)
+        return opened;
 
     // Everything is read into locals first: a record that fails to read keeps
     // what it held.

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/Halvoria/Bootloader/HalvoriaBootloaderClient.h"
 #include "Libs/LinkedList.h"
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComLink.h"
@@ -33,7 +34,7 @@ struct wComSession;
 
 constexpr uint8_t Hardware_SettingsVersion = 4;
 constexpr uint32_t Hardware_SettingsBytes = 32;
-constexpr uint32_t Hardware_ReleaseLength = 16;
+constexpr uint32_t Hardware_ReleaseLength = HalvoriaBootloader_ReleaseLength;
 constexpr uint64_t Hardware_HeartbeatTimeoutMS = 3000;
 constexpr uint64_t Hardware_ValueRepeatMS = 10000;
 constexpr const char *Hardware_DeviceTypeUUID = "a3d1e733-06cb-4741-8570-15393e262402";
@@ -47,18 +48,6 @@ struct Hardware_Settings {
     char firmwareRelease[Hardware_ReleaseLength + 1];
 };
 
-// The microcontroller's identity (filled by the bootloader client's heartbeats).
-struct HalvoriaBootloader_HWInfo {
-    uint8_t mode;  // 1 bootloader, 2 application
-    uint8_t modelID;
-    char modelName[33];
-    uint8_t hwVersion;
-    uint8_t beta;
-    uint32_t fwVersion;
-    uint32_t fwTarget;
-    uint32_t fwLatest;
-    char releaseChannel[Hardware_ReleaseLength + 1];
-};
 
 enum Hardware_EraseState {
     Hardware_Erase_Idle = 0,

@@ -227,6 +227,29 @@ void ModbusMasterDevice_OnStatus(ModbusMasterDevice *dev, const uint8_t *payload
     dev->online = payload[1] == 1;
 }
 
+namespace {
+
+// Writes one word of an input point to its register: a coil (5) for a coil
+// map, a single register (6) for a holding register map.
+int WriteRegister(void *user, const ModbusRegister &reg, uint16_t word)
+{
+    ModbusMasterDevice *dev = static_cast<ModbusMasterDevice *>(user);
+    uint8_t function = reg.function;
+    if (function == 1)
+        function = 5;
+    else if (function == 3)
+        function = 6;
+    uint8_t payload[8] = {dev->slaveId, function, 0, 0, 0, 1, 0, 0};
+    Put16(payload + 2, reg.address);
+    Put16(payload + 6, word);
+    const int w = ModbusMaster_Write(dev->link, payload);
+    if (w != 0)
+        MBD_LOG(VLOG_ERR, "Write failed slave_id=%d addr=%d: %d", dev->slaveId, reg.address, w);
+    return w;
+}
+
+}  // namespace
+
 int ModbusMasterDevice_Work(ModbusMasterDevice *dev)
 {
     if (!dev || !ModbusMaster_IsReady(dev->link))
@@ -242,28 +265,10 @@ int ModbusMasterDevice_Work(ModbusMasterDevice *dev)
             continue;
         ComValue value;
         (void)VirtualPoint_PeekValue(mp.point, &value);
-        uint16_t words[4];
-        ModbusPoint_DecomposeFromComValue(&mp, &value, words);
-        bool failed = false;
-        for (int r = 0; r < mp.registerCount && r < ModbusPoint_REGISTERS; r++) {
-            uint8_t function = mp.registers[r].function;
-            if (function == 1)
-                function = 5;
-            else if (function == 3)
-                function = 6;
-            uint8_t payload[8] = {dev->slaveId, function, 0, 0, 0, 1, 0, 0};
-            Put16(payload + 2, mp.registers[r].address);
-            Put16(payload + 6, words[r]);
-            int w = ModbusMaster_Write(dev->link, payload);
-            if (w != 0) {
-                MBD_LOG(VLOG_ERR, "Write failed slave_id=%d addr=%d: %d", dev->slaveId, mp.registers[r].address, w);
-                failed = true;
-                result = 0;
-                break;
-            }
-        }
-        if (!failed)
+        if (ModbusPoint_SendWords(&mp, &value, WriteRegister, dev) == 0)
             dev->pending[p] = 0;
+        else
+            result = 0;
         if (!ModbusMaster_IsReady(dev->link))
             break;
     }

@@ -268,6 +268,21 @@ int ModbusPoint_DecomposeFromComValue(const ModbusPoint *mp, const ComValue *val
     return 0;
 }
 
+int ModbusPoint_SendWords(const ModbusPoint *mp, const ComValue *value,
+                          int (*send)(void *user, const ModbusRegister &reg, uint16_t word), void *user)
+{
+    if (!mp || !value || !send)
+        return -1;
+    uint16_t words[4];
+    ModbusPoint_DecomposeFromComValue(mp, value, words);
+    for (int r = 0; r < mp->registerCount && r < ModbusPoint_REGISTERS; r++) {
+        const int sent = send(user, mp->registers[r], words[r]);
+        if (sent != 0)
+            return sent;
+    }
+    return 0;
+}
+
 int ModbusPoint_CreateAll(VirtualDevice *device, const json_t *objects, ModbusPoint *points, int kind)
 {
     const bool slave = kind == ModbusDeviceKind_Slave;

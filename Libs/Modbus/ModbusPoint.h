@@ -108,6 +108,13 @@ int ModbusPoint_CombineToComValue(const ModbusPoint *mp, ComValue *out);
 // exact inverse of the combine. Returns 0; -1 missing argument.
 int ModbusPoint_DecomposeFromComValue(const ModbusPoint *mp, const ComValue *value, uint16_t words[4]);
 
+// Splits a value into its register words and hands each register of the map
+// in order, with its function, address and word, to send; stops at the first
+// register send does not answer 0 for. Returns 0 when every register went,
+// else that answer; -1 missing argument.
+int ModbusPoint_SendWords(const ModbusPoint *mp, const ComValue *value,
+                          int (*send)(void *user, const ModbusRegister &reg, uint16_t word), void *user);
+
 // The index of the first register of the map with that function and address,
 // or -1.
 int ModbusPoint_FindRegister(const ModbusPoint *mp, uint8_t function, uint16_t address);

@@ -23,22 +23,31 @@ uint16_t Get16(const uint8_t *p)
     return (uint16_t)(p[0] << 8 | p[1]);
 }
 
-// Sends the point's value register by register (count 1 each); 0 when all went.
-int Publish(ModbusSlaveDevice *dev, ModbusPoint &mp, const ComValue &value)
+struct Publishing {
+    ModbusSlaveDevice *dev;
+    const ModbusPoint *mp;
+};
+
+// Sets one register of the daemon's map (count 1).
+int SetRegister(void *user, const ModbusRegister &reg, uint16_t word)
 {
-    uint16_t words[4];
-    ModbusPoint_DecomposeFromComValue(&mp, &value, words);
-    for (int r = 0; r < mp.registerCount && r < ModbusPoint_REGISTERS; r++) {
-        uint8_t payload[7] = {mp.registers[r].function, (uint8_t)(mp.registers[r].address >> 8),
-                              (uint8_t)mp.registers[r].address, 0, 1, (uint8_t)(words[r] >> 8), (uint8_t)words[r]};
-        int s = ModbusDaemon_SendSetRegister(&dev->daemon, payload);
-        if (s != 0) {
-            MSD_LOG(VLOG_ERR, "ModbusSlaveDevice: SendSetRegister failed for '%s' addr=%d: %d", mp.point->name,
-                    mp.registers[r].address, s);
-            return -1;
-        }
+    const Publishing *p = static_cast<const Publishing *>(user);
+    uint8_t payload[7] = {reg.function, (uint8_t)(reg.address >> 8), (uint8_t)reg.address, 0, 1,
+                          (uint8_t)(word >> 8), (uint8_t)word};
+    const int s = ModbusDaemon_SendSetRegister(&p->dev->daemon, payload);
+    if (s != 0) {
+        MSD_LOG(VLOG_ERR, "ModbusSlaveDevice: SendSetRegister failed for '%s' addr=%d: %d", p->mp->point->name,
+                reg.address, s);
+        return -1;
     }
     return 0;
+}
+
+// Sends the point's value register by register; 0 when all went.
+int Publish(ModbusSlaveDevice *dev, ModbusPoint &mp, const ComValue &value)
+{
+    Publishing p{dev, &mp};
+    return ModbusPoint_SendWords(&mp, &value, SetRegister, &p) == 0 ? 0 : -1;
 }
 
 void OnReady(int ready, void *user)

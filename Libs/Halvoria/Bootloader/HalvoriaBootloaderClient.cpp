@@ -16,7 +16,6 @@
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
-#include "Libs/Hardware/Hardware.h"
 #include "Libs/MD5.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
@@ -733,7 +732,7 @@ void Heartbeat(Client *c, ComMessage *m, uint64_t now)
     info->fwVersion = fw;
     if (info->mode == 2) {
         uint32_t target = 0;
-        char release[Hardware_ReleaseLength + 1] = {0};
+        char release[HalvoriaBootloader_ReleaseLength + 1] = {0};
         if (Buffer_ReadUInt32(b, &target) == 0) {
             info->fwTarget = target;
             (void)Buffer_ReadStringBuffer(b, release, sizeof release);

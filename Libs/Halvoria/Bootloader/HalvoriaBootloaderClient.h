@@ -25,7 +25,21 @@
 #include "Libs/ComValue.h"
 
 struct ComMessage;
-struct HalvoriaBootloader_HWInfo;
+// Length of a release channel's name ("stable", "beta", ...).
+constexpr uint32_t HalvoriaBootloader_ReleaseLength = 16;
+
+// The microcontroller's identity (filled by the bootloader client's heartbeats).
+struct HalvoriaBootloader_HWInfo {
+    uint8_t mode;  // 1 bootloader, 2 application
+    uint8_t modelID;
+    char modelName[33];
+    uint8_t hwVersion;
+    uint8_t beta;
+    uint32_t fwVersion;
+    uint32_t fwTarget;
+    uint32_t fwLatest;
+    char releaseChannel[HalvoriaBootloader_ReleaseLength + 1];
+};
 struct wComSession;
 
 // Finds a built-in firmware file for a model: 0 found (path and version
