@@ -15,6 +15,7 @@
 // fuzz-layer: trust
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -23,6 +24,7 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Enrollment.h"
+#include "Libs/OwnerTrust/OwnerTrust_Store.h"
 #include "Libs/VeskCoreRecord.h"
 #include "Libs/crypto.h"
 #include "fuzz/FuzzSupport.h"
@@ -85,6 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzReader in(data, size);
     const uint8_t mode = in.U8();
 
+    // Every input starts on a unit without owners: the trust store an
+    // earlier input wrote goes first.
+    for (const char *path : {OwnerTrust_Store_Path(), OwnerTrust_Store_BackupPath(), OwnerTrust_Store_ScratchPath()})
+        (void)std::remove(path);
     FuzzBlocks blocks;
     (void)OwnerTrust_Initialize();
     OwnerTrust_Module module = {};
@@ -99,8 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         (void)OwnerTrust_UM_OnButton(1, 0);
     if (mode & 8)
         (void)OwnerTrust_Enrollment_SetMtu(2048);
-    if (mode & 4)
-        OwnerTrust_Enrollment_FuzzEnterSecure(kKey);
+    if (mode & 4) {
+        uint64_t now = 0;
+        (void)Platform_ReadMonotonicClock(&now);
+        OwnerTrust_Enrollment_FuzzEnterSecure(kKey, now);
+    }
 
     uint64_t counter = 0;
     while (in.Left() >= 2) {

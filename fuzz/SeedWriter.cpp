@@ -31,7 +31,9 @@
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/base64.h"
+#include "Libs/TrustLabels.h"
 #include "Libs/crc.h"
+#include "Libs/crypto.h"
 #include "Libs/hex.h"
 #include "Libs/uuid.h"
 #include "Libs/wCom/wComSession.h"
@@ -400,6 +402,59 @@ void TrustSeeds()
     }
 }
 
+// Sealed enrollment exchanges on a multi-owner module with the window open
+// (OwnerTrust_Enrollment_fuzz): a first owner's claim with a whole key
+// record and information; a claim, the owner's proof, a second owner added,
+// the first removed, the network id and information.
+void EnrollmentSeeds()
+{
+    const char *t = "OwnerTrust_Enrollment_fuzz";
+    const char kFirst[] = "5a110c3e-0003-0000-0000-020000000004";
+    const char kSecond[] = "5a110c3e-0004-0000-0000-020000000005";
+    // Owner keys are 2048-bit: the fixed key of that size stands in for both.
+    const std::string first = PublicRecord(kFirst, kMasterKeyHex, 3, 2, "owner@example.com", nullptr, nullptr);
+    const std::string second = PublicRecord(kSecond, kMasterKeyHex, 3, 2, "second@example.com", nullptr, nullptr);
+    const uuid firstId = Id(kFirst);
+    const std::string firstUuid((const char *)firstId.data, 16);
+    // The first owner's proof over the fuzz target's device and session key.
+    static const uint8_t kSessionKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                                            17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+    ComID device;
+    FUZZ_CHECK(ComID_Parse("a3d1e733-0000-0000-0000-0242ac110007", &device) == 1);
+    uint8_t signedBytes[34 + 16 + 16 + 32];
+    std::memcpy(signedBytes, TrustLabel_OwnerProof.bytes, 34);
+    ComID_Pack(&device, signedBytes + 34);
+    std::memcpy(signedBytes + 50, firstId.data, 16);
+    FUZZ_CHECK(MatterCrypto_HMAC_SHA256(kSessionKey, 32, TrustLabel_OwnerProof.bytes, 34, signedBytes + 66) == 0);
+    uint8_t signature[256];
+    uint32_t signatureLength = sizeof signature;
+    FUZZ_CHECK(ComKey_CreateSignature(Key(kMasterKeyHex), signedBytes, sizeof signedBytes, signature,
+                                      &signatureLength) == 0 &&
+               signatureLength == 256);
+    // Records: name index (OtClaim 3, OtInfo 5, OtOwnerAdd 6, OtOwnerRemove 7,
+    // OtSetNetwork 8, OtOwnerProof 10), flags 1 (sealed), payload.
+    auto sealed = [](Input &in, uint8_t name, const std::string &payload) {
+        in.U8(name).U8(1).Piece(payload);
+    };
+    const uint8_t kSealedMulti = 0x07;
+    Input claim;
+    claim.U8(kSealedMulti);
+    sealed(claim, 3, first);
+    sealed(claim, 5, "");
+    Seed(t, "claim_whole_key", claim.bytes);
+
+    Input owners;
+    owners.U8(kSealedMulti);
+    sealed(owners, 3, first);
+    const std::string proof = firstUuid + std::string("\x01\x00", 2) + std::string((const char *)signature, 256);
+    sealed(owners, 10, proof);
+    sealed(owners, 6, second);
+    sealed(owners, 7, firstUuid);
+    sealed(owners, 8, std::string(16, '\x42'));
+    sealed(owners, 5, "");
+    Seed(t, "owners_proof_remove", owners.bytes);
+}
+
 // ---- values and ids ------------------------------------------------------------------------
 
 void ValueSeeds()
@@ -738,6 +793,7 @@ int main(int argc, char **argv)
     DescribedSeeds();
     KeySeeds();
     TrustSeeds();
+    EnrollmentSeeds();
     ValueSeeds();
     TextSeeds();
     HttpSeeds();

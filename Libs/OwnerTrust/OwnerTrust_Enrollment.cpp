@@ -1035,7 +1035,7 @@ int OwnerTrust_Enrollment_OwnerProven(void)
     return s_Ex.ownerProven;
 }
 
-void OwnerTrust_Enrollment_FuzzEnterSecure(const uint8_t sessionKey[32])
+void OwnerTrust_Enrollment_FuzzEnterSecure(const uint8_t sessionKey[32], uint64_t now)
 {
     OwnerTrust_Enrollment_Reset();
     if (!s_Module.initialised && OwnerTrust_Enrollment_Init() != 0)
@@ -1044,6 +1044,8 @@ void OwnerTrust_Enrollment_FuzzEnterSecure(const uint8_t sessionKey[32])
     std::memcpy(s_Ex.sendKey, sessionKey + 16, 16);
     s_Ex.keysValid = 1;
     s_Ex.phase = OwnerTrustEnroll_Secure;
+    // As if the passcode proof had just succeeded: the idle rule counts from now.
+    s_Ex.lastActivity = now;
 }
 
 // ---- the Bluetooth LE host role lock ---------------------------------------------------------

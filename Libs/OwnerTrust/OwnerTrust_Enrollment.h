@@ -117,8 +117,8 @@ uint64_t OwnerTrust_Enrollment_BackoffDeadline(void);
 int OwnerTrust_Enrollment_OwnerProven(void);
 
 // Fuzz targets only: a fresh exchange in phase 3 on the given session key,
-// as a confirmed passcode proof leaves it (no proof is made).
-void OwnerTrust_Enrollment_FuzzEnterSecure(const uint8_t sessionKey[32]);
+// as a confirmed passcode proof at now leaves it (no proof is made).
+void OwnerTrust_Enrollment_FuzzEnterSecure(const uint8_t sessionKey[32], uint64_t now);
 
 // ---- the Bluetooth LE host role lock (no caller in this build) ----------------------------
 
