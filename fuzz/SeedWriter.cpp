@@ -455,6 +455,48 @@ void EnrollmentSeeds()
     Seed(t, "owners_proof_remove", owners.bytes);
 }
 
+// The small documents of the data volume (StoredDocuments_fuzz): a kind
+// byte, then the file as the unit writes it.
+void DocumentSeeds()
+{
+    const char *t = "StoredDocuments_fuzz";
+    auto seed = [&](const char *name, uint8_t kind, const std::string &text) {
+        Seed(t, name, Input().U8(kind).Raw(text).bytes);
+    };
+    seed("series_meta", 0,
+         "{\n    \"name\": \"Supply\",\n    \"description\": \"Flow temperature\",\n    \"insights\": {\n"
+         "        \"x\": 1.5,\n        \"y\": -2\n    },\n    \"visual\": \"line\"\n}");
+    seed("series_meta_scratch", 0, "{\"name\": \"Only the scratch copy\"}x");
+    seed("curve_pt1000", 1,
+         "{\"start\": -50, \"step\": 10, \"values\": [803.1, 842.7, 882.2, 921.6, 960.9, 1000, 1039, 1077.9],"
+         " \"measurement\": \"Ohm\", \"name\": \"PT1000\"}");
+    seed("curve_ma", 1, "{\"start\": 0, \"step\": 0.5, \"values\": [4, 20], \"measurement\": \"mA\"}");
+    seed("process", 2,
+         "{\"v\": 1, \"id\": \"0f0f0f0f-1111-4222-8333-777777777777\", \"rev\": 1, \"name\": \"Boiler\"}");
+    seed("process_tombstone", 2,
+         "{\"v\": 1, \"id\": \"0f0f0f0f-1111-4222-8333-777777777777\", \"rev\": 4, \"deleted\": true}");
+    seed("block_storage", 3, "{\n \"output\": true,\n \"value\": 12.5,\n \"n\": 3\n}");
+    seed("block_storage_numbers", 3, "{\"output\": 1e308, \"value\": -0.0, \"time\": 86400}");
+}
+
+// The start's first step (StorageMigrate_fuzz): keep lists as an OpenWrt
+// unit has them, and a card with identity files.
+void MigrationSeeds()
+{
+    const char *t = "StorageMigrate_fuzz";
+    Seed(t, "keep_list", Input().U8(1).Piece("## This file contains files and directories that should\n"
+                                               "## be preserved during an upgrade.\n\n/etc/example.conf\n"
+                                               "/etc/openvpn/\n").bytes);
+    Seed(t, "keep_list_no_line_feed", Input().U8(1).Piece("/etc/vesk/ \t\r\n\t/etc/config").bytes);
+    Seed(t, "keep_list_link", Input().U8(0x11).Piece("/etc/wrap.key\n").bytes);
+    Seed(t, "card", Input()
+                        .U8(0x0E)
+                        .Piece(std::string(32, '\x11'))
+                        .Piece(PublicRecord(kDeviceId, kDeviceKeyHex, 3, 1, "", kMasterId, kMasterKeyHex))
+                        .Piece("not a trust store")
+                        .bytes);
+}
+
 // ---- values and ids ------------------------------------------------------------------------
 
 void ValueSeeds()
@@ -794,6 +836,8 @@ int main(int argc, char **argv)
     KeySeeds();
     TrustSeeds();
     EnrollmentSeeds();
+    DocumentSeeds();
+    MigrationSeeds();
     ValueSeeds();
     TextSeeds();
     HttpSeeds();
