@@ -1,7 +1,7 @@
 // ctest-labels: unit
-// The first start of a fresh unit, ended with SIGKILL at each of its writes,
-// syncs and renames in turn (or with that one step failing with EIO), then
-// started again: whatever was stored whole at
+// The first start of a fresh unit, and the start after a whole first one,
+// ended with SIGKILL at each of its writes, syncs and renames in turn (or
+// with that one step failing with EIO or ENOSPC), then started again: whatever was stored whole at
 // the moment of the kill (the wrap key, the device key pair, config.json's
 // network id, the controller service's settings) is what the unit runs on
 // after the restart, the restarted unit has a usable identity, and a further
@@ -359,6 +359,7 @@ struct Cut {
     const char *name;
     int error;
     int shard;
+    bool secondStart = false;  // the cut falls in the start after a whole first one
 };
 constexpr int kShards = 4;
 
@@ -372,20 +373,31 @@ class VeskControllerKillAtEachStep : public ::testing::TestWithParam<Cut> {};
 TEST_P(VeskControllerKillAtEachStep, NothingStoredWholeIsLostAndTheRestartedUnitIsItself)
 {
     const Cut cut = GetParam();
-    // One start to the end: the steps it takes.
+    // One start to the end (after a whole first one, for a cut in the second
+    // start): the steps it takes.
     const std::string counted = FreshUnit("count");
+    if (cut.secondStart) {
+        ASSERT_TRUE(ExitedCleanly(Start(counted, 0).status));
+    }
     StartRun whole = Start(counted, 0);
     ASSERT_TRUE(ExitedCleanly(whole.status)) << "status " << whole.status;
     std::vector<std::string> steps;
     for (size_t at = 0, end; (end = whole.steps.find('\n', at)) != std::string::npos; at = end + 1)
         steps.push_back(whole.steps.substr(at, end - at));
-    ASSERT_GT(steps.size(), 10u) << whole.steps;
+    if (cut.secondStart) {
+        ASSERT_GT(steps.size(), 0u) << "a second start writes nothing: nothing to cut";
+    } else {
+        ASSERT_GT(steps.size(), 10u) << whole.steps;
+    }
 
     for (size_t k = 1 + (size_t)cut.shard; k <= steps.size(); k += kShards) {
         SCOPED_TRACE("cut at step " + std::to_string(k) + " of " + std::to_string(steps.size()) + ": " +
                      steps[k - 1]);
         const std::string dir = FreshUnit("cut-" + std::to_string(k));
         const Paths paths(dir);
+        if (cut.secondStart) {
+            ASSERT_TRUE(ExitedCleanly(Start(dir, 0).status));
+        }
         StartRun first = Start(dir, (int)k, cut.error);
         if (cut.error == 0) {
             ASSERT_TRUE(KilledBySigkill(first.status)) << "the start took other steps: status " << first.status;
@@ -413,5 +425,11 @@ TEST_P(VeskControllerKillAtEachStep, NothingStoredWholeIsLostAndTheRestartedUnit
 INSTANTIATE_TEST_SUITE_P(Steps, VeskControllerKillAtEachStep,
                          ::testing::Values(Cut{"Kill0", 0, 0}, Cut{"Kill1", 0, 1}, Cut{"Kill2", 0, 2},
                                            Cut{"Kill3", 0, 3}, Cut{"Eio0", EIO, 0}, Cut{"Eio1", EIO, 1},
-                                           Cut{"Eio2", EIO, 2}, Cut{"Eio3", EIO, 3}),
+                                           Cut{"Eio2", EIO, 2}, Cut{"Eio3", EIO, 3}, Cut{"Nospc0", ENOSPC, 0},
+                                           Cut{"Nospc1", ENOSPC, 1}, Cut{"Nospc2", ENOSPC, 2},
+                                           Cut{"Nospc3", ENOSPC, 3}, Cut{"SecondKill0", 0, 0, true},
+                                           Cut{"SecondKill1", 0, 1, true}, Cut{"SecondKill2", 0, 2, true},
+                                           Cut{"SecondKill3", 0, 3, true}, Cut{"SecondNospc0", ENOSPC, 0, true},
+                                           Cut{"SecondNospc1", ENOSPC, 1, true}, Cut{"SecondNospc2", ENOSPC, 2, true},
+                                           Cut{"SecondNospc3", ENOSPC, 3, true}),
                          [](const ::testing::TestParamInfo<Cut> &info) { return std::string(info.param.name); });
