@@ -84,7 +84,8 @@ int FileEEPROM_Read(FileEEPROM *eeprom, uint32_t offset, void *buffer, uint32_t 
 // and flushes (no fsync).
 // Returns the number of bytes written; -1 not open (logged "FileEEPROM_Write
 // failed: File not opened!"); -2 no progress after 10 tries in a row (or the
-// gap could not be filled); -3 length above INT32_MAX (nothing written).
+// gap could not be filled, or the announced step failed: File_Step); -3
+// length above INT32_MAX (nothing written).
 int FileEEPROM_Write(FileEEPROM *eeprom, uint32_t offset, const void *data, uint32_t length);
 
 // Writes zeros over [offset, offset + length) in 64-byte chunks, sets the

@@ -1,0 +1,485 @@
+// ctest-labels: unit
+// The writes that requests and the unit's work make after its start, each
+// ended with SIGKILL at each of its writes, syncs and renames in turn, or
+// with that one step failing with ENOSPC or EIO: an owner added to the trust
+// store, a certificate file replaced, a process document saved, a sensor
+// curve installed, a logic block's storage file replaced, a sample appended
+// to a time series, a file of the EEPROM image "hardware.dat" rewritten.
+// Every operation runs in a child process of its own on a data volume and
+// platform root of its own, as a fresh start of the unit would meet the
+// files: after the cut, a new process finds the stored state as it was
+// before the operation or as the operation leaves it, never anything else,
+// and the operation then still succeeds.
+
+#include "Libs/Encryption/ComPublicKey.h"
+#include "Libs/File.h"
+#include "Libs/FileEEPROM.h"
+#include "Libs/Folder.h"
+#include "Libs/Hardware/HWFS/HWFS.h"
+#include "Libs/Hardware/HWFS/HardwareMemory.h"
+#include "Libs/Hardware/SensorCurve.h"
+#include "Libs/JSON/JSON.h"
+#include "Libs/Logics/Logic.h"
+#include "Libs/Logics/Logics.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/Platform.h"
+#include "Libs/TimeSeries/TimeSeries.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/VirtualDevice/ProcessStore.h"
+#include "Libs/WAllocator.h"
+#include "tests/peers/auth_Server.h"
+#include "tests/peers/trust_Owners.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <jansson.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kOwnerA = "0a0a0a0a-1111-4222-8333-444444444444";
+constexpr const char *kOwnerB = "0b0b0b0b-1111-4222-8333-444444444444";
+constexpr const char *kCertId = "0c0c0c0c-1111-4222-8333-444444444444";
+constexpr const char *kProcess = "0d0d0d0d-1111-4222-8333-444444444444";
+constexpr const char *kBlock = "0e0e0e0e-1111-4222-8333-444444444444";
+constexpr const char *kSeries = "0f0f0f0f-1111-4222-8333-444444444444";
+constexpr uint64_t kSeriesStart = kTestWallStartMs;
+
+// ---- the operations -------------------------------------------------------------------------
+// prepare: the stored state before (no step is cut); change: the operation;
+// state: what a new process reads back, as one text.
+
+struct Operation {
+    const char *name;
+    void (*prepare)();
+    void (*change)();
+    std::string (*state)();
+    // Other states the format allows after a cut (none: only old or new).
+    bool (*alsoAllowed)(const std::string &state) = nullptr;
+};
+
+std::string Owners()
+{
+    (void)OwnerTrust_Initialize();
+    std::vector<std::string> ids;
+    for (int i = 0; i < OwnerTrust_OwnerCount(); i++) {
+        OwnerTrustOwnerInfo info{};
+        if (OwnerTrust_GetOwner(i, &info) == 0)
+            ids.push_back(info.id.text);
+    }
+    std::sort(ids.begin(), ids.end());
+    std::string out;
+    for (const std::string &id : ids)
+        out += id + ";";
+    OwnerTrust_Dispose();
+    return out;
+}
+
+void OwnerPrepare()
+{
+    TrustOwners_Start();
+    (void)TrustOwners_AddPending(kOwnerA, "a@example.org");
+    OwnerTrust_Dispose();
+}
+
+void OwnerChange()
+{
+    (void)OwnerTrust_Initialize();
+    (void)TrustOwners_AddPending(kOwnerB, "b@example.org");
+    OwnerTrust_Dispose();
+}
+
+void CertificateWrite(const char *mail)
+{
+    AuthKeys_Record record;
+    record.id = kCertId;
+    record.mail = mail;
+    const std::string bytes = AuthKeys_Bytes(record);
+    ComPublicKey key;
+    (void)ComPublicKey_Initialize(&key, nullptr, 0);
+    uint32_t length = (uint32_t)bytes.size();
+    if (ComPublicKey_FromBytes(&key, (const uint8_t *)bytes.data(), &length) >= 0)
+        (void)ComPublicKey_Save(&key);
+    ComPublicKey_Dispose(&key);
+}
+
+std::string Certificate()
+{
+    ComPublicKey *key = nullptr;
+    const int r = ComPublicKey_InitializePtr(kCertId, 0, &key);
+    const std::string out = r == 1 && key ? std::string(key->mail) : "none " + std::to_string(r);
+    ComPublicKey_DisposePtr(&key);
+    return out;
+}
+
+std::string ProcessCall(int (*op)(json_t *, json_t **), json_t *body)
+{
+    json_t *out = nullptr;
+    const int r = op(body, &out);
+    json_decref(body);
+    char *text = out ? json_dumps(out, JSON_COMPACT | JSON_SORT_KEYS) : nullptr;
+    const std::string s = std::to_string(r) + " " + (text ? text : "none");
+    free(text);
+    json_decref(out);
+    return s;
+}
+
+void ProcessSave(int rev)
+{
+    (void)ProcessStore_Initialize();
+    const std::string body = std::string("{\"process\": {\"v\": 1, \"id\": \"") + kProcess +
+                             "\", \"name\": \"Heating\", \"rev\": " + std::to_string(rev) +
+                             ", \"blocks\": [{\"kind\": \"event\", \"point\": \"p\", \"row\": 0}]}}";
+    (void)ProcessCall(ProcessStore_Save, json_loads(body.c_str(), 0, nullptr));
+}
+
+std::string Process()
+{
+    (void)ProcessStore_Initialize();
+    return ProcessCall(ProcessStore_Get, json_pack("{s:s}", "id", kProcess));
+}
+
+void CurveInstall(double start)
+{
+    json_t *curve = json_pack("{s:f s:f s:[f,f,f] s:s}", "start", start, "step", 10.0, "values", 100.0, 110.0,
+                              120.0, "measurement", "Ohm");
+    (void)SensorCurve_Install("pt", curve);
+    json_decref(curve);
+    SensorCurve_Dispose();
+}
+
+std::string Curve()
+{
+    const SensorCurve *c = SensorCurve_GetByName("pt");
+    const std::string out = c ? std::to_string((int)c->start) + "/" + std::to_string(c->count) : "none";
+    SensorCurve_Dispose();
+    return out;
+}
+
+void BlockStore(int n)
+{
+    (void)Folder_Create(Logics_STORAGE_FOLDER);
+    json_t *value = json_pack("{s:i s:s}", "n", n, "text", std::string(300, 'x').c_str());
+    (void)Logic_SetBlockStorage(nullptr, kBlock, value);
+    json_decref(value);
+}
+
+std::string Block()
+{
+    json_t *stored = Logic_GetBlockStorage(nullptr, kBlock);
+    const std::string out = json_is_object(stored) ? std::to_string(json_integer_value(json_object_get(stored, "n")))
+                                                   : "none";
+    json_decref(stored);
+    return out;
+}
+
+void SeriesAppend(int from, int to)
+{
+    TimeSeries *s = nullptr;
+    const int opened = TimeSeries_InitializePtrEx(kSeries, 1, &s);
+    if (opened == 1)
+        (void)TimeSeries_Create(s, kSeriesStart, 1000, ComValue_Type_UI16);
+    for (int i = from; s && i < to; i++) {
+        ComValue v;
+        ComValue_Clear(&v);
+        v.type = ComValue_Type_UI16;
+        v.value.ui16 = (uint16_t)(100 + i);
+        uint64_t t = kSeriesStart + (uint64_t)i * 1000;
+        (void)TimeSeries_SetValue(s, &t, &v, 1);
+    }
+    TimeSeries_DisposePtr(&s);
+}
+
+std::string Series()
+{
+    TimeSeries *s = nullptr;
+    if (TimeSeries_InitializePtrEx(kSeries, 0, &s) != 0 || !s)
+        return "none";
+    std::string out;
+    for (int i = 0; i < 8; i++) {
+        uint64_t t = kSeriesStart + (uint64_t)i * 1000;
+        ComValue v;
+        ComValue_Clear(&v);
+        out += TimeSeries_GetValue(s, &t, &v, 0) == 0 ? std::to_string(v.value.ui16) + "," : "-,";
+    }
+    TimeSeries_DisposePtr(&s);
+    return out;
+}
+
+// The EEPROM image as the hardware service keeps it, with one file in it.
+struct Image {
+    FileEEPROM file{};
+    HardwareMemory memory{};
+    HWFS fs{};
+    bool ok = false;
+    Image()
+    {
+        (void)FileEEPROM_Initialize(&file, "hardware.dat");
+        HardwareMemory_Initialize(&memory, &file, HardwareMemory_ImageSize, HardwareMemory_FileRead,
+                                  HardwareMemory_FileWrite);
+        ok = HWFS_Initialize(&fs, &memory) == 0;
+    }
+    ~Image()
+    {
+        HWFS_Dispose(&fs);
+        FileEEPROM_Dispose(&file);
+    }
+};
+
+void ImageWrite(char fill)
+{
+    Image image;
+    if (!image.ok)
+        return;
+    const int h = HWFS_Open(&image.fs, "/PIO/settings", "w");
+    if (h >= 0) {
+        const std::string bytes(600, fill);
+        (void)HWFS_Write(&image.fs, h, bytes.data(), (uint32_t)bytes.size());
+        (void)HWFS_Close(&image.fs, h);
+    }
+}
+
+void ImagePrepare()
+{
+    Image image;
+    if (!image.ok)
+        return;
+    (void)HWFS_MakeDir(&image.fs, "/PIO");
+    const int h = HWFS_Open(&image.fs, "/PIO/other", "w");
+    if (h >= 0) {
+        (void)HWFS_Write(&image.fs, h, "kept", 4);
+        (void)HWFS_Close(&image.fs, h);
+    }
+}
+
+std::string ImageFile(Image &image, const char *path)
+{
+    const int h = HWFS_Open(&image.fs, path, "r");
+    if (h < 0)
+        return "none";
+    std::string bytes(HWFS_GetSize(&image.fs, h), '\0');
+    const int n = bytes.empty() ? 0 : HWFS_Read(&image.fs, h, bytes.data(), (uint32_t)bytes.size());
+    (void)HWFS_Close(&image.fs, h);
+    if (n != (int)bytes.size())
+        return "unreadable";
+    if (bytes.size() > 8 && bytes.find_first_not_of(bytes[0]) == std::string::npos)
+        return std::string(1, bytes[0]) + "*" + std::to_string(bytes.size());
+    return bytes;
+}
+
+// The rewritten file and another one beside it.
+std::string ImageState()
+{
+    Image image;
+    if (!image.ok)
+        return "no image";
+    return ImageFile(image, "/PIO/settings") + " " + ImageFile(image, "/PIO/other");
+}
+
+const Operation kOperations[] = {
+    {"OwnerAdded", OwnerPrepare, OwnerChange, Owners},
+    {"CertificateReplaced", [] { CertificateWrite("old@example.org"); }, [] { CertificateWrite("new@example.org"); },
+     Certificate},
+    {"ProcessSaved", [] { ProcessSave(1); }, [] { ProcessSave(2); }, Process},
+    {"SensorCurveInstalled", [] { CurveInstall(-50); }, [] { CurveInstall(20); }, Curve},
+    {"BlockStorageReplaced", [] { BlockStore(1); }, [] { BlockStore(2); }, Block},
+    {"SeriesAppended", [] { SeriesAppend(0, 4); }, [] { SeriesAppend(4, 5); }, Series},
+    // The image copies the microcontroller's EEPROM, whose file system is
+    // written in place: a cut may leave the file being rewritten unreadable
+    // or holding the start of its new bytes (the hardware service then takes
+    // the record from the microcontroller again), never another file.
+    {"HardwareImageFileRewritten", [] { ImagePrepare(); ImageWrite('a'); }, [] { ImageWrite('b'); }, ImageState,
+     [](const std::string &state) {
+         const size_t space = state.rfind(' ');
+         if (space == std::string::npos || state.substr(space) != " kept")
+             return false;
+         const std::string file = state.substr(0, space);
+         return file == "unreadable" || file.find_first_not_of('b') == std::string::npos ||
+                (file.rfind("b*", 0) == 0 && std::stoi(file.substr(2)) <= 600);
+     }},
+};
+
+// ---- the child -----------------------------------------------------------------------------
+
+int s_Steps = 0;
+int s_CutAt = 0;
+int s_CutError = 0;
+int s_StepsFd = -1;
+
+int CountSteps(FileStep step, const char *path)
+{
+    if (step == FileStep_Open || step == FileStep_Read)
+        return 0;
+    ++s_Steps;
+    if (s_StepsFd >= 0)
+        dprintf(s_StepsFd, "%d %s\n", (int)step, path ? path : "-");
+    if (s_Steps != s_CutAt)
+        return 0;
+    if (s_CutError == 0)
+        raise(SIGKILL);
+    return s_CutError;
+}
+
+enum class Part { Prepare, Change, State };
+
+// Runs one part of an operation in a child on dir; the steps (for a change)
+// and the state text come back. A change is cut at step cutAt (0: never).
+struct ChildRun {
+    int status = -1;
+    std::string steps, out;
+};
+
+std::string ReadAll(int fd)
+{
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, (size_t)n);
+    return text;
+}
+
+ChildRun RunChild(const std::string &dir, const Operation &op, Part part, int cutAt = 0, int error = 0)
+{
+    int steps[2], out[2];
+    ChildRun run;
+    if (pipe(steps) != 0 || pipe(out) != 0)
+        return run;
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(steps[0]);
+        close(out[0]);
+        if (chdir(dir.c_str()) != 0)
+            _exit(10);
+        Platform_SetRoot((dir + "/root").c_str());
+        VLog_Shutdown();
+        VLog_Initialize();
+        if (part == Part::Prepare) {
+            op.prepare();
+        } else if (part == Part::Change) {
+            s_CutAt = cutAt;
+            s_CutError = error;
+            s_StepsFd = steps[1];
+            g_File_StepHook = CountSteps;
+            op.change();
+            g_File_StepHook = nullptr;
+        } else {
+            const std::string state = op.state();
+            if (write(out[1], state.data(), state.size()) < 0)
+                _exit(11);
+        }
+        _exit(0);
+    }
+    close(steps[1]);
+    close(out[1]);
+    run.steps = ReadAll(steps[0]);
+    run.out = ReadAll(out[0]);
+    close(steps[0]);
+    close(out[0]);
+    if (pid > 0)
+        waitpid(pid, &run.status, 0);
+    return run;
+}
+
+std::string FreshDir(const std::string &name)
+{
+    const std::string dir = Test_TempDir() + "/writes-" + name;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir + "/root/etc/vesk/certs");
+    return dir;
+}
+
+struct Case {
+    const Operation *op;
+    const char *cut;  // "Kill", "Nospc", "Eio"
+    int error;
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.op->name << c.cut;
+}
+
+class StoredWritesKillAtEachStep : public ::testing::TestWithParam<Case> {
+protected:
+    // The keys of the owners and of the certificate, made once for the
+    // binary, before any child is forked.
+    static void SetUpTestSuite()
+    {
+        for (const char *id : {kOwnerA, kOwnerB, kCertId})
+            AuthKeys_Private(id);
+    }
+};
+
+}  // namespace
+
+TEST_P(StoredWritesKillAtEachStep, AfterACutTheStoredStateIsTheOldOrTheNewOne)
+{
+    const Case c = GetParam();
+    const Operation &op = *c.op;
+    // The state before and after a whole run, and the steps the change takes.
+    const std::string dir = FreshDir("whole");
+    ASSERT_TRUE(RunChild(dir, op, Part::Prepare).status == 0);
+    const std::string before = RunChild(dir, op, Part::State).out;
+    const ChildRun whole = RunChild(dir, op, Part::Change);
+    ASSERT_EQ(0, whole.status);
+    const std::string after = RunChild(dir, op, Part::State).out;
+    ASSERT_NE(before, after) << "the change changes nothing stored";
+    std::vector<std::string> steps;
+    for (size_t at = 0, end; (end = whole.steps.find('\n', at)) != std::string::npos; at = end + 1)
+        steps.push_back(whole.steps.substr(at, end - at));
+    ASSERT_GT(steps.size(), 0u) << "the change announces no step";
+
+    for (size_t k = 1; k <= steps.size(); k++) {
+        SCOPED_TRACE("cut at step " + std::to_string(k) + " of " + std::to_string(steps.size()) + ": " +
+                     steps[k - 1]);
+        const std::string cutDir = FreshDir("cut");
+        ASSERT_EQ(0, RunChild(cutDir, op, Part::Prepare).status);
+        const ChildRun cut = RunChild(cutDir, op, Part::Change, (int)k, c.error);
+        if (c.error == 0) {
+            ASSERT_TRUE(WIFSIGNALED(cut.status) && WTERMSIG(cut.status) == SIGKILL) << "status " << cut.status;
+        } else {
+            ASSERT_TRUE(WIFEXITED(cut.status) && WEXITSTATUS(cut.status) == 0) << "status " << cut.status;
+        }
+        const std::string state = RunChild(cutDir, op, Part::State).out;
+        EXPECT_TRUE(state == before || state == after || (op.alsoAllowed && op.alsoAllowed(state)))
+            << "stored: " << state << "\nbefore: " << before << "\nafter:  " << after;
+        // The operation still goes through afterwards.
+        ASSERT_EQ(0, RunChild(cutDir, op, Part::Change).status);
+        EXPECT_EQ(after, RunChild(cutDir, op, Part::State).out);
+    }
+}
+
+namespace {
+
+std::vector<Case> AllCases()
+{
+    std::vector<Case> cases;
+    for (const Operation &op : kOperations)
+        for (const Case c : {Case{&op, "Kill", 0}, Case{&op, "Nospc", ENOSPC}, Case{&op, "Eio", EIO}})
+            cases.push_back(c);
+    return cases;
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Writes, StoredWritesKillAtEachStep, ::testing::ValuesIn(AllCases()),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                             return std::string(info.param.op->name) + info.param.cut;
+                         });
