@@ -497,6 +497,46 @@ void MigrationSeeds()
                         .bytes);
 }
 
+// Requests to the sessions' JSON handlers (SessionRequests_fuzz): handler
+// (0 core, 1 services, 2 log stream, 3 remote shell), flags, method, body.
+void SessionSeeds()
+{
+    const char *t = "SessionRequests_fuzz";
+    auto request = [](Input &in, uint8_t handler, uint8_t flags, const char *method, const char *body) {
+        in.U8(handler).U8(flags).Piece(method).Piece(body);
+    };
+    Input core;
+    request(core, 0, 1, "Discover", "{}");
+    request(core, 0, 1, "Hardware", "{}");
+    request(core, 0, 1, "Read", "{}");
+    request(core, 0, 1, "Write",
+            "{\"name\": \"Boiler\", \"area\": \"2\", \"services_data\": [{\"id\": "
+            "\"3f6c1b0e-8a41-4d57-9b1e-0c2d7f5a9e11\", \"app\": {\"enabled\": true}}]}");
+    request(core, 0, 5, "SetRights", "{\"rights\": \"51515151-2222-4333-8444-555555555501#LR!!!;\"}");
+    request(core, 0, 1, "GetRights", "{}");
+    request(core, 0, 1, "Write", "{\"network\": \"0f0f0f0f-1111-4222-8333-444444444444\"}");
+    Seed(t, "core", core.bytes);
+    Input services;
+    request(services, 1, 1, "Discover", "{}");
+    request(services, 1, 1, "list", "{}");
+    request(services, 1, 1, "enable", "{\"id\": \"3f6c1b0e-8a41-4d57-9b1e-0c2d7f5a9e11\"}");
+    request(services, 1, 0, "disable", "{\"id\": \"not a uuid\"}");
+    Seed(t, "services", services.bytes);
+    Input stream;
+    request(stream, 2, 1, "status", "{}");
+    request(stream, 2, 1, "read", "{\"from\": 0, \"count\": 8}");
+    request(stream, 2, 1, "level", "{\"level\": \"ERR\"}");
+    request(stream, 2, 1, "level", "{\"level\": \"TRC\"}");
+    request(stream, 2, 1, "clear", "{}");
+    request(stream, 2, 1, "stop", "{}");
+    Seed(t, "log_stream", stream.bytes);
+    Input shell;
+    request(shell, 3, 1, "status", "{}");
+    request(shell, 3, 5, "run", "{\"cmd\": \"echo refused\"}");
+    request(shell, 3, 0, "run", "{\"cmd\": \"echo refused\"}");
+    Seed(t, "remote_shell", shell.bytes);
+}
+
 // ---- values and ids ------------------------------------------------------------------------
 
 void ValueSeeds()
@@ -838,6 +878,7 @@ int main(int argc, char **argv)
     EnrollmentSeeds();
     DocumentSeeds();
     MigrationSeeds();
+    SessionSeeds();
     ValueSeeds();
     TextSeeds();
     HttpSeeds();
