@@ -36,6 +36,7 @@
 #include "Libs/crypto.h"
 #include "Libs/hex.h"
 #include "Libs/uuid.h"
+#include "Libs/wCom/wComNetwork.h"
 #include "Libs/wCom/wComSession.h"
 #include "VeskCore.h"
 #include "VeskCore_Config.h"
@@ -537,6 +538,51 @@ void SessionSeeds()
     Seed(t, "remote_shell", shell.bytes);
 }
 
+// "UTC" broadcasts into a logic application's network (LogicNetwork_fuzz),
+// built by the network layer: minutes to wait, then the frame body.
+std::string UtcFrame(uint8_t form, uint64_t ms)
+{
+    ComMessage m;
+    ComMessage_Clear(&m);
+    m.type = ComMessage_Type_Service;
+    FUZZ_CHECK(ComMessage_SetMethodString(&m, "UTC") == 0);
+    uint8_t payload[16];
+    Buffer body;
+    FUZZ_CHECK(Buffer_Set(&body, payload, sizeof payload) == 0);
+    FUZZ_CHECK(Buffer_AddUInt8(&body, form) == 0);
+    if (form == 1)
+        FUZZ_CHECK(Buffer_AddDouble(&body, (double)ms) == 0);
+    else
+        FUZZ_CHECK(Buffer_AddUInt64(&body, ms) == 0);
+    uint8_t inner[ComMessage_MAX_SIZE];
+    FUZZ_CHECK(Buffer_Set(&m.body, inner, sizeof inner) == 0);
+    FUZZ_CHECK(Buffer_AddBuffer(&m.body, payload, body.written) == 0);
+    wComNetwork net;
+    FUZZ_CHECK(wComNetwork_Initialize(&net) == 0);
+    uint8_t out[ComMessage_MAX_SIZE + 64];
+    ComMessage frame;
+    ComMessage_Clear(&frame);
+    FUZZ_CHECK(Buffer_Set(&frame.body, out, sizeof out) == 0);
+    FUZZ_CHECK(wComNetwork_BuildMessage(&net, &frame, &m) == 0);
+    wComNetwork_Dispose(&net);
+    return std::string((const char *)out, frame.body.written);
+}
+
+void LogicNetworkSeeds()
+{
+    const char *t = "LogicNetwork_fuzz";
+    const uint64_t wall = kFuzzWallStartMs + 86400000ull * 400;
+    Seed(t, "utc_unset_then_steps",
+         Input()
+             .U8(0)
+             .U8(0).Piece(UtcFrame(1, wall))
+             .U8(1).Piece(UtcFrame(1, wall + 120000))
+             .U8(59).Piece(UtcFrame(2, wall + 3700000))
+             .U8(61).Piece(UtcFrame(2, wall + 3600000 * 2 + 60000))
+             .bytes);
+    Seed(t, "utc_set", Input().U8(1).U8(0).Piece(UtcFrame(2, wall)).U8(60).Piece(UtcFrame(1, wall + 5000)).bytes);
+}
+
 // ---- values and ids ------------------------------------------------------------------------
 
 void ValueSeeds()
@@ -879,6 +925,7 @@ int main(int argc, char **argv)
     DocumentSeeds();
     MigrationSeeds();
     SessionSeeds();
+    LogicNetworkSeeds();
     ValueSeeds();
     TextSeeds();
     HttpSeeds();
