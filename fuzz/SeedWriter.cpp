@@ -568,6 +568,49 @@ std::string UtcFrame(uint8_t form, uint64_t ms)
     return std::string((const char *)out, frame.body.written);
 }
 
+// A request from a device on one carrier to a device on the other, built
+// by the network layer with its addresses, network and sequence.
+std::string AddressedFrame(const char *network, const char *src, const char *dst, uint64_t sequence,
+                           const char *method)
+{
+    ComMessage m;
+    ComMessage_Clear(&m);
+    m.type = ComMessage_Type_Request;
+    FUZZ_CHECK(ComMessage_SetMethodString(&m, method) == 0);
+    FUZZ_CHECK(ComValue_Parse(network, &m.network) > 0 && ComValue_Parse(src, &m.src) > 0 &&
+               ComValue_Parse(dst, &m.dst) > 0 &&
+               ComValue_Parse(("UI64(" + std::to_string(sequence) + ")").c_str(), &m.sequence) > 0 &&
+               ComValue_Parse("UI16(7)", &m.id) > 0);
+    uint8_t inner[64];
+    FUZZ_CHECK(Buffer_Set(&m.body, inner, sizeof inner) == 0);
+    FUZZ_CHECK(Buffer_AddBuffer(&m.body, "{}", 2) == 0);
+    wComNetwork net;
+    FUZZ_CHECK(wComNetwork_Initialize(&net) == 0);
+    uint8_t out[ComMessage_MAX_SIZE + 64];
+    ComMessage frame;
+    ComMessage_Clear(&frame);
+    FUZZ_CHECK(Buffer_Set(&frame.body, out, sizeof out) == 0);
+    FUZZ_CHECK(wComNetwork_BuildMessage(&net, &frame, &m) == 0);
+    wComNetwork_Dispose(&net);
+    return std::string((const char *)out, frame.body.written);
+}
+
+void BridgeSeeds()
+{
+    const char *t = "Bridge_fuzz";
+    const char *net = "UUID(0f0f0f0f-1111-4222-8333-444444444444)";
+    const char *a = "UUID(0a0a0a0a-1111-4222-8333-444444444444)";
+    const char *b = "UUID(0b0b0b0b-1111-4222-8333-444444444444)";
+    Seed(t, "request_and_answer",
+         Input()
+             .U8(0).U8(1).Piece(AddressedFrame(net, a, b, 1, "Discover"))
+             .U8(1).U8(1).Piece(AddressedFrame(net, b, a, 1, "Discover"))
+             .U8(0).U8(200).Piece(AddressedFrame(net, a, b, 2, "Read"))
+             .U8(0).U8(0).Piece(AddressedFrame(net, a, b, 2, "Read"))
+             .bytes);
+    Seed(t, "broadcast", Input().U8(1).U8(0).Piece(UtcFrame(2, kFuzzWallStartMs + 86400000ull * 400)).bytes);
+}
+
 void LogicNetworkSeeds()
 {
     const char *t = "LogicNetwork_fuzz";
@@ -926,6 +969,7 @@ int main(int argc, char **argv)
     MigrationSeeds();
     SessionSeeds();
     LogicNetworkSeeds();
+    BridgeSeeds();
     ValueSeeds();
     TextSeeds();
     HttpSeeds();
