@@ -14,9 +14,11 @@
 // fuzz-layer: core
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +27,10 @@
 #include "Libs/ComID.h"
 #include "Libs/ComValue.h"
 #include "Libs/DateTimeMS.h"
+#include "Libs/TimeSeries/TimeSeries.h"
+#include "Libs/Hardware/HWFS/HardwareMemory.h"
+#include "Libs/Hardware/HWFS/HWFS.h"
+#include "Libs/FileEEPROM.h"
 #include "Libs/Encryption/ComKey.h"
 #include "Libs/Encryption/ComPrivateKey.h"
 #include "Libs/UDP/Vesk_MDNS_Record.h"
@@ -626,6 +632,93 @@ void LogicNetworkSeeds()
     Seed(t, "utc_set", Input().U8(1).U8(0).Piece(UtcFrame(2, wall)).U8(60).Piece(UtcFrame(1, wall + 5000)).bytes);
 }
 
+// Deep states of the slow readers, made by the modules themselves in a
+// folder of their own: an EEPROM image as a unit with a full set of
+// peripheral records has it after files were rewritten and deleted
+// (HWFS_fuzz), and series files that wrapped their ring several times or
+// grew over gaps (TimeSeries_fuzz).
+std::string ReadFile(const std::string &path)
+{
+    std::string bytes;
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            bytes.append(buf, n);
+        fclose(f);
+    }
+    return bytes;
+}
+
+void DeepSeeds()
+{
+    char dir[] = "/tmp/vesk-seeds-XXXXXX";
+    FUZZ_CHECK(mkdtemp(dir) != nullptr);
+    char previous[4096];
+    FUZZ_CHECK(getcwd(previous, sizeof previous) != nullptr && chdir(dir) == 0);
+    {
+        FileEEPROM file;
+        FUZZ_CHECK(FileEEPROM_Initialize(&file, "hardware.dat") >= 0);
+        HardwareMemory memory;
+        HardwareMemory_Initialize(&memory, &file, HardwareMemory_ImageSize, HardwareMemory_FileRead,
+                                  HardwareMemory_FileWrite);
+        HWFS fs;
+        FUZZ_CHECK(HWFS_Initialize(&fs, &memory) == 0);
+        (void)HWFS_MakeDir(&fs, "/PIO");
+        auto write = [&](const std::string &path, size_t n, char fill) {
+            const int h = HWFS_Open(&fs, path.c_str(), "w");
+            FUZZ_CHECK(h >= 0);
+            const std::string bytes(n, fill);
+            FUZZ_CHECK(HWFS_Write(&fs, h, bytes.data(), (uint32_t)bytes.size()) == 0);
+            (void)HWFS_Close(&fs, h);
+        };
+        write("/device", 32, 'd');
+        for (int i = 0; i < 24; i++)
+            write("/PIO/" + std::to_string(i) + ".pio", 20 + (size_t)i * 9, (char)('a' + i));
+        // Holes and longer chains: some records rewritten larger, some deleted.
+        for (int i : {3, 7, 11}) {
+            const int h = HWFS_Open(&fs, ("/PIO/" + std::to_string(i) + ".pio").c_str(), "r");
+            if (h >= 0)
+                (void)HWFS_Delete(&fs, h);
+        }
+        write("/PIO/5.pio", 400, 'R');
+        write("/PIO/20.pio", 300, 'S');
+        HWFS_Dispose(&fs);
+        FileEEPROM_Dispose(&file);
+    }
+    Seed("HWFS_fuzz", "unit_with_peripherals", ReadFile("hardware.dat"));
+
+    const char kId[] = "0f0e0d0c-0b0a-4908-8706-050403020100";
+    const std::string path = std::string("TS/") + kId + ".ts";
+    auto series = [&](const char *name, uint8_t type, uint64_t capacity, int samples, int stride) {
+        std::error_code ec;
+        std::filesystem::remove_all("TS", ec);
+        TimeSeries *ts = nullptr;
+        FUZZ_CHECK(TimeSeries_InitializePtrEx(kId, 1, &ts) == 1);
+        FUZZ_CHECK(TimeSeries_Create(ts, kFuzzWallStartMs, 1000, type) == 0);
+        if (capacity)
+            FUZZ_CHECK(TimeSeries_SetCircular(ts, capacity, kFuzzWallStartMs) == 0);
+        for (int i = 0; i < samples; i++) {
+            ComValue v;
+            ComValue_Clear(&v);
+            v.type = type;
+            v.value.ui32 = (uint32_t)(i * 7 + 1);
+            if (type == ComValue_Type_DOUBLE)
+                v.value.d = i * 0.25;
+            ComValue_GetSize(&v);
+            uint64_t t = kFuzzWallStartMs + (uint64_t)(i * stride) * 1000;
+            (void)TimeSeries_SetValue(ts, &t, &v, 1);
+        }
+        TimeSeries_DisposePtr(&ts);
+        Seed("TimeSeries_fuzz", name, ReadFile(path));
+    };
+    series("ring_wrapped_u32", ComValue_Type_UI32, 64, 300, 1);
+    series("growing_gaps_double", ComValue_Type_DOUBLE, 0, 60, 5);
+    FUZZ_CHECK(chdir(previous) == 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
 // ---- values and ids ------------------------------------------------------------------------
 
 void ValueSeeds()
@@ -970,6 +1063,7 @@ int main(int argc, char **argv)
     SessionSeeds();
     LogicNetworkSeeds();
     BridgeSeeds();
+    DeepSeeds();
     ValueSeeds();
     TextSeeds();
     HttpSeeds();
