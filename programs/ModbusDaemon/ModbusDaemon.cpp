@@ -9,10 +9,13 @@
 // It listens on the Unix socket SOCKET, accepts the controller and speaks its
 // frames (type u8, big-endian u16 length, payload). A master polls every
 // subscribed range at its interval and reports values, errors and the online
-// state of each slave id; a slave serves its four tables to remote masters
-// (unit id 1 on a serial line, any unit id over TCP), takes register values
-// from the controller and reports what remote masters write. One thread, one
-// poll loop; SIGTERM ends it and removes the socket file.
+// state of each slave id; on a serial line it has one request out at a time,
+// flushes the line before each and waits for it to be quiet after an error,
+// and asks a slave that did not answer again only after a growing back-off.
+// A slave serves its four tables to remote masters (unit id 1 on a serial
+// line, any unit id over TCP), takes register values from the controller and
+// reports what remote masters write. One thread, one poll loop; SIGTERM ends
+// it and removes the socket file.
 
 #include <modbus.h>
 
@@ -37,6 +40,7 @@ constexpr uint8_t kSubscribe = 1, kUnsubscribe = 2, kWrite = 3, kValue = 4, kErr
 constexpr uint8_t kTimedOutCode = 145;  // the unit's ETIMEDOUT: the controller marks the slave offline
 
 volatile sig_atomic_t s_stop = 0;
+int s_baud = 0;  // of a serial line
 std::string s_socketPath;
 int s_controller = -1;
 std::vector<uint8_t> s_in;
@@ -141,11 +145,61 @@ struct Subscription {
 struct Master {
     modbus_t *ctx = nullptr;
     bool tcp = false;
+    int baud = 0;  // of a serial line
     bool connected = false;
     uint64_t retryAt = 0;
     std::vector<Subscription> subs;
     int online[256];
+    // A slave that did not answer is asked again only after its back-off, so
+    // that the others on its line keep their rate.
+    uint32_t backoff[256];
+    uint64_t heldUntil[256];
 };
+
+constexpr uint32_t kFirstBackoffMs = 2000;
+constexpr uint32_t kLongestBackoffMs = 32000;
+
+// The silence that ends a frame on a serial line, in whole milliseconds: 3.5
+// characters of 11 bits, and 1.75 ms above 19,200 Bd.
+int FrameGapMs(int baud)
+{
+    if (baud <= 0 || baud > 19200)
+        return 2;
+    return (int)((3.5 * 11 * 1000 + baud - 1) / baud) + 1;
+}
+
+// After an error on a serial line nothing that still arrives may pass for the
+// answer to the next request: what comes is dropped until the line has been
+// quiet for a frame gap (for at most a second), and the buffers are flushed.
+void Quiet(Master &m)
+{
+    const int fd = modbus_get_socket(m.ctx);
+    if (fd < 0)
+        return;
+    const uint64_t until = NowMs() + 1000;
+    while (NowMs() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, FrameGapMs(m.baud)) <= 0)
+            break;
+        uint8_t junk[256];
+        if (read(fd, junk, sizeof junk) <= 0)
+            break;
+    }
+    modbus_flush(m.ctx);
+}
+
+void Answered(Master &m, uint8_t slave)
+{
+    m.backoff[slave] = 0;
+    m.heldUntil[slave] = 0;
+}
+
+void NotAnswered(Master &m, uint8_t slave)
+{
+    const uint32_t next = m.backoff[slave] ? std::min(m.backoff[slave] * 2, kLongestBackoffMs) : kFirstBackoffMs;
+    m.backoff[slave] = next;
+    m.heldUntil[slave] = NowMs() + next;
+}
 
 bool EnsureConnected(Master &m)
 {
@@ -183,7 +237,10 @@ void ReportError(Master &m, uint8_t slave, uint8_t function, uint16_t address)
     Put16(p, address);
     p.push_back(code);
     Send(kError, p);
+    if (!m.tcp)
+        Quiet(m);
     if (e == ETIMEDOUT) {
+        NotAnswered(m, slave);
         SetOnline(m, slave, 0);
     } else if (e < MODBUS_ENOBASE) {
         // the line or connection failed: start it afresh
@@ -199,6 +256,10 @@ void Poll(Master &m, Subscription &s)
     if (!EnsureConnected(m))
         return;
     modbus_set_slave(m.ctx, s.slave);
+    // One request on the line at a time: whatever a line still holds is no
+    // answer to this one.
+    if (!m.tcp)
+        modbus_flush(m.ctx);
     std::vector<uint16_t> words(s.count);
     int rc = -1;
     if (s.function == 1 || s.function == 2) {
@@ -224,6 +285,7 @@ void Poll(Master &m, Subscription &s)
     for (uint16_t w : words)
         Put16(p, w);
     Send(kValue, p);
+    Answered(m, s.slave);
     SetOnline(m, s.slave, 1);
 }
 
@@ -277,18 +339,22 @@ int RunMaster(Master &m)
 {
     for (int &o : m.online)
         o = -1;
+    for (int i = 0; i < 256; i++) {
+        m.backoff[i] = 0;
+        m.heldUntil[i] = 0;
+    }
     modbus_set_response_timeout(m.ctx, 0, 500000);
     while (!s_stop) {
         uint64_t now = NowMs();
         for (Subscription &s : m.subs) {
-            if (s.due <= now) {
+            if (s.due <= now && m.heldUntil[s.slave] <= now) {
                 Poll(m, s);
                 s.due = NowMs() + s.interval;
             }
         }
         uint64_t next = NowMs() + 200;
         for (const Subscription &s : m.subs)
-            next = std::min(next, s.due);
+            next = std::min(next, std::max(s.due, m.heldUntil[s.slave]));
         now = NowMs();
         pollfd fd{s_controller, POLLIN, 0};
         int wait = next > now ? (int)(next - now) : 0;
@@ -305,11 +371,40 @@ int RunMaster(Master &m)
 struct Slave {
     modbus_t *ctx = nullptr;
     bool tcp = false;
+    int baud = 0;
     modbus_mapping_t *map = nullptr;
     int listenFd = -1;
     int lineFd = -1;
     std::vector<int> clients;
+    std::vector<uint8_t> line;  // bytes of the serial line not yet taken as a frame
+    uint64_t lastByte = 0;      // when the last of them came
 };
+
+constexpr uint8_t kUnitId = 1;  // the unit id a slave answers on a serial line
+
+uint16_t Crc16(const uint8_t *p, size_t n)
+{
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; b++)
+            crc = (crc & 1) ? (uint16_t)((crc >> 1) ^ 0xA001) : (uint16_t)(crc >> 1);
+    }
+    return crc;
+}
+
+// The length of the request that starts the bytes (unit id, function, ...),
+// 0 while it cannot be told yet, -1 for a function this slave never serves.
+int RequestLength(const std::vector<uint8_t> &b)
+{
+    if (b.size() < 2)
+        return 0;
+    switch (b[1]) {
+    case 1: case 2: case 3: case 4: case 5: case 6: return 8;
+    case 15: case 16: return b.size() < 7 ? 0 : 9 + b[6];
+    default: return -1;
+    }
+}
 
 void SlaveFrame(Slave &s, uint8_t type, const uint8_t *p, size_t n)
 {
@@ -342,29 +437,18 @@ void SlaveFrame(Slave &s, uint8_t type, const uint8_t *p, size_t n)
     }
 }
 
-// Serves one request; reports the registers a write changed. -1 when the
-// peer is gone.
-int Serve(Slave &s, int fd)
+// Tells the controller which registers a served write changed.
+void ReportWrite(Slave &s, const uint8_t *query, int h)
 {
-    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-    modbus_set_socket(s.ctx, fd);
-    int rc = modbus_receive(s.ctx, query);
-    if (rc == 0)
-        return 0;  // not for us (another unit id on the line)
-    if (rc < 0)
-        return s.tcp ? -1 : 0;
-    int h = modbus_get_header_length(s.ctx);
     uint8_t function = query[h];
     uint16_t address = Get16(query + h + 1);
     uint16_t count = 1;
     if (function == 15 || function == 16)
         count = Get16(query + h + 3);
-    if (modbus_reply(s.ctx, query, rc, s.map) < 0)
-        return s.tcp ? -1 : 0;
     bool coils = function == 5 || function == 15;
     bool regs = function == 6 || function == 16;
     if (!coils && !regs)
-        return 0;
+        return;
     std::vector<uint8_t> p{(uint8_t)(coils ? 1 : 3)};
     Put16(p, address);
     std::vector<uint16_t> words;
@@ -378,12 +462,66 @@ int Serve(Slave &s, int fd)
             break;
     }
     if (words.empty())
-        return 0;  // refused with an exception: nothing was written
+        return;  // refused with an exception: nothing was written
     Put16(p, (uint16_t)words.size());
     for (uint16_t w : words)
         Put16(p, w);
     Send(kSlaveWrite, p);
+}
+
+// Serves one request; reports the registers a write changed. -1 when the
+// peer is gone.
+int Serve(Slave &s, int fd)
+{
+    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    modbus_set_socket(s.ctx, fd);
+    int rc = modbus_receive(s.ctx, query);
+    if (rc == 0)
+        return 0;  // not for us (another unit id on the line)
+    if (rc < 0)
+        return s.tcp ? -1 : 0;
+    int h = modbus_get_header_length(s.ctx);
+    if (modbus_reply(s.ctx, query, rc, s.map) < 0)
+        return s.tcp ? -1 : 0;
+    ReportWrite(s, query, h);
     return 0;
+}
+
+// Reads the serial line and serves the requests addressed to this slave. The
+// frames are told apart by their own lengths and CRCs, so a request to
+// another unit (or another slave's answer on a shared line) is passed over
+// and the next frame for this slave is met in step; a frame that does not
+// check out is passed over one byte at a time, and what a silence of two
+// frame gaps leaves incomplete is dropped.
+void ServeLine(Slave &s)
+{
+    uint8_t chunk[256];
+    const ssize_t n = read(s.lineFd, chunk, sizeof chunk);
+    const uint64_t now = NowMs();
+    if (n > 0) {
+        if (!s.line.empty() && now - s.lastByte > (uint64_t)(2 * FrameGapMs(s.baud)) + 20)
+            s.line.clear();
+        s.line.insert(s.line.end(), chunk, chunk + n);
+        s.lastByte = now;
+    }
+    while (!s.line.empty()) {
+        const int length = RequestLength(s.line);
+        if (length == 0 || (length > 0 && s.line.size() < (size_t)length))
+            return;
+        if (length < 0 || length > MODBUS_RTU_MAX_ADU_LENGTH ||
+            Crc16(s.line.data(), (size_t)length - 2) !=
+                (uint16_t)(s.line[(size_t)length - 2] | s.line[(size_t)length - 1] << 8)) {
+            s.line.erase(s.line.begin());
+            continue;
+        }
+        std::vector<uint8_t> frame(s.line.begin(), s.line.begin() + length);
+        s.line.erase(s.line.begin(), s.line.begin() + length);
+        if (frame[0] != kUnitId && frame[0] != 0)
+            continue;  // for another unit on the line
+        // A broadcast (unit 0) is carried out; the library sends it no answer.
+        if (modbus_reply(s.ctx, frame.data(), length, s.map) >= 0)
+            ReportWrite(s, frame.data(), modbus_get_header_length(s.ctx));
+    }
 }
 
 int RunSlave(Slave &s)
@@ -410,7 +548,7 @@ int RunSlave(Slave &s)
                 if (c >= 0)
                     s.clients.push_back(c);
             } else if (f.fd == s.lineFd) {
-                Serve(s, s.lineFd);
+                ServeLine(s);
             } else if (Serve(s, f.fd) != 0) {
                 close(f.fd);
                 s.clients.erase(std::find(s.clients.begin(), s.clients.end(), f.fd));
@@ -470,6 +608,7 @@ int main(int argc, char **argv)
             Number(args[5].c_str(), &stopBits) != 0)
             return Usage();
         ctx = modbus_new_rtu(args[1].c_str(), baud, args[3][0], dataBits, stopBits);
+        s_baud = baud;
         at = 6;
     }
     if (!master)
@@ -502,6 +641,7 @@ int main(int argc, char **argv)
     if (!master) {
         slave.ctx = ctx;
         slave.tcp = tcp;
+        slave.baud = s_baud;
         slave.map = modbus_mapping_new(sizes[0], sizes[1], sizes[2], sizes[3]);
         if (!slave.map) {
             fprintf(stderr, "ModbusDaemon: %s\n", modbus_strerror(errno));
@@ -541,6 +681,7 @@ int main(int argc, char **argv)
             Master m;
             m.ctx = ctx;
             m.tcp = tcp;
+            m.baud = s_baud;
             rc = RunMaster(m);
         } else {
             rc = RunSlave(slave);

@@ -236,6 +236,29 @@ TEST_F(ModbusEndToEndTest, SlaveServesMbpollOverRTUOnAPtyPair)
             pclose(p);
         return out.find("[6]: \t321") != std::string::npos;
     })) << out;
+
+    // On a shared line the slave hears requests to other units, which nobody
+    // here answers: it stays in step and answers the next request to unit 1
+    // at once, every time.
+    auto poll = [&](int unit) {
+        FILE *p = popen(("/usr/bin/mbpoll -m rtu -b 9600 -P none -a " + std::to_string(unit) + " -r 6 -1 -o 0.5 " +
+                         b + " 2>&1")
+                            .c_str(),
+                        "r");
+        std::string text;
+        char line[256];
+        while (p && fgets(line, sizeof line, p))
+            text += line;
+        if (p)
+            pclose(p);
+        return text;
+    };
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(std::string::npos, poll(2 + round).find("[6]: \t321")) << "another unit is not answered";
+        const std::string ours = poll(1);
+        EXPECT_NE(std::string::npos, ours.find("[6]: \t321")) << ours;
+    }
 }
 
 }  // namespace
