@@ -8,6 +8,8 @@
 // Devices layer. Log tag "ModbusMasterDevice".
 #pragma once
 
+#include "Libs/VLog/VLogLimit.h"
+
 #include <jansson.h>
 
 #include <cstdint>
@@ -27,6 +29,10 @@ struct ModbusMasterDevice {
     int pointCount;
     uint8_t pending[ModbusDevice_POINTS];       // input points waiting to be written
     uint8_t online;
+    // The errors a field device repeats at every poll are logged at most once
+    // a second per kind, with the count held back: time-outs, exceptions,
+    // damaged answers (CRC, length, unit), and the rest.
+    VLogLimit errorLimits[4];
 };
 
 // ---- the model "MBS" ------------------------------------------------------------

@@ -11,7 +11,8 @@
 // subscribed range at its interval and reports values, errors and the online
 // state of each slave id; on a serial line it has one request out at a time,
 // flushes the line before each and waits for it to be quiet after an error,
-// and asks a slave that did not answer again only after a growing back-off.
+// and asks a slave that did not answer twice in a row again only after a
+// growing back-off.
 // A slave serves its four tables to remote masters (unit id 1 on a serial
 // line, any unit id over TCP), takes register values from the controller and
 // reports what remote masters write. One thread, one poll loop; SIGTERM ends
@@ -150,8 +151,10 @@ struct Master {
     uint64_t retryAt = 0;
     std::vector<Subscription> subs;
     int online[256];
-    // A slave that did not answer is asked again only after its back-off, so
-    // that the others on its line keep their rate.
+    // A slave that did not answer twice in a row is asked again only after
+    // its back-off, so that the others on its line keep their rate; one
+    // answer lost to noise costs nothing.
+    uint8_t misses[256];
     uint32_t backoff[256];
     uint64_t heldUntil[256];
 };
@@ -190,12 +193,17 @@ void Quiet(Master &m)
 
 void Answered(Master &m, uint8_t slave)
 {
+    m.misses[slave] = 0;
     m.backoff[slave] = 0;
     m.heldUntil[slave] = 0;
 }
 
 void NotAnswered(Master &m, uint8_t slave)
 {
+    if (m.misses[slave] < 255)
+        m.misses[slave]++;
+    if (m.misses[slave] < 2)
+        return;
     const uint32_t next = m.backoff[slave] ? std::min(m.backoff[slave] * 2, kLongestBackoffMs) : kFirstBackoffMs;
     m.backoff[slave] = next;
     m.heldUntil[slave] = NowMs() + next;
@@ -340,6 +348,7 @@ int RunMaster(Master &m)
     for (int &o : m.online)
         o = -1;
     for (int i = 0; i < 256; i++) {
+        m.misses[i] = 0;
         m.backoff[i] = 0;
         m.heldUntil[i] = 0;
     }

@@ -302,6 +302,19 @@ TEST_F(ModbusDeviceTest, MasterSubscribesPerRunTakesValuesAndWritesOnlyRealChang
     ModbusMasterDevice_OnError(dev, err, sizeof err);
     EXPECT_EQ(0, dev->online);
     EXPECT_EQ(1, TestLog_CountTagLines("Error slave_id=7 fc=3 addr=100 code=145"));
+
+    // A slave repeats its errors at every poll: one line a second per kind,
+    // the next one with the count held back; another kind has its own limit.
+    for (int i = 0; i < 20; i++)
+        ModbusMasterDevice_OnError(dev, err, sizeof err);
+    const uint8_t exception[] = {7, 3, 0, 100, 2};
+    for (int i = 0; i < 20; i++)
+        ModbusMasterDevice_OnError(dev, exception, sizeof exception);
+    EXPECT_EQ(1, TestLog_CountTagLines("Error slave_id=7 fc=3 addr=100 code=145"));
+    EXPECT_EQ(1, TestLog_CountTagLines("Error slave_id=7 fc=3 addr=100 code=2"));
+    PlatformClock_Advance(VLogLimit_INTERVAL_MS);
+    ModbusMasterDevice_OnError(dev, err, sizeof err);
+    EXPECT_EQ(1, TestLog_CountTagLines("Error slave_id=7 fc=3 addr=100 code=145 (+20 suppressed)"));
 }
 
 TEST_F(ModbusDeviceTest, EveryReconnectSubscribesAgainAndDestroyUnsubscribes)

@@ -89,9 +89,9 @@ protected:
         VirtualFixture::TearDown();
     }
 
-    VirtualDevice *Mbs(const std::string &data)
+    VirtualDevice *Mbs(const std::string &data, const std::string &name = "e2e")
     {
-        json_t *doc = Json("{\"name\":\"e2e\",\"data\":" + data + "}");
+        json_t *doc = Json("{\"name\":\"" + name + "\",\"data\":" + data + "}");
         VirtualDevice *d = nullptr;
         EXPECT_EQ(0, VirtualManager_CreateDevice("MBS", doc, &d)) << data;
         jansson_free(doc);
@@ -259,6 +259,110 @@ TEST_F(ModbusEndToEndTest, SlaveServesMbpollOverRTUOnAPtyPair)
         const std::string ours = poll(1);
         EXPECT_NE(std::string::npos, ours.find("[6]: \t321")) << ours;
     }
+}
+
+// A master on a serial line at 9,600 Bd to a slave that answers unit 1 at
+// the line's real speed and disturbs its answers on request
+// (tests/peers/modbus_serial_relay.py); unit 5 is on the line in the
+// configuration but absent. Stray bytes towards the master and cut answers never make a point show another register's value; after them every
+// point holds its own register again, and the absent unit, asked again only
+// after its back-off, leaves the line to the present one.
+TEST_F(ModbusEndToEndTest, ASerialLineCarriesOneRequestAtATimeThroughNoiseAndAnAbsentSlave)
+{
+    const std::string state = fs::absolute("relay.state").string();
+    const std::string relay = std::string(VESK_PYTHON) + " " + VESK_SOURCE_DIR "/tests/peers/modbus_serial_relay.py";
+    FILE *commands = popen((relay + " 9600 " + state).c_str(), "w");
+    ASSERT_NE(nullptr, commands);
+    auto command = [&](const std::string &line) {
+        fputs((line + "\n").c_str(), commands);
+        fflush(commands);
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(state) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string path = Test_ReadFile(state);
+    ASSERT_FALSE(path.empty()) << "the relay did not start";
+    path.pop_back();
+
+    std::string points;
+    for (int i = 0; i < 10; i++)
+        points += std::string(i ? "," : "") + R"J({"name":"r)J" + std::to_string(i) +
+                  R"J(","direction":1,"type":2,"poll_interval":100,"modbus_address":)J" + std::to_string(100 + i) + "}";
+    VirtualDevice *present = Mbs(R"J({"type":"master","port":")J" + path +
+                                 R"J(","baud":9600,"slave_id":1,"points":[)J" + points + "]}");
+    VirtualDevice *absent = Mbs(R"J({"type":"master","port":")J" + path + R"J(","baud":9600,"slave_id":5,"points":[
+      {"name":"gone","direction":1,"type":2,"poll_interval":100,"modbus_address":100}]})J",
+                                "e2e absent");
+    ASSERT_NE(nullptr, present);
+    ASSERT_NE(nullptr, absent);
+    auto *dev = static_cast<ModbusMasterDevice *>(present->modelObject);
+    auto *other = static_cast<ModbusMasterDevice *>(absent->modelObject);
+    ModbusMaster *link = dev->link;
+    ASSERT_EQ(link, other->link) << "one daemon for the line";
+
+    // Every sample of every point is its own register's value or none yet.
+    int wrong = 0;
+    std::string seen;
+    auto work = [&] {
+        (void)ModbusMasterDevice_Work(dev);
+        (void)ModbusMasterDevice_Work(other);
+        for (int i = 0; i < 10; i++) {
+            const std::string v = Value(present, ("r" + std::to_string(i)).c_str());
+            if (v != "UI16(" + std::to_string(1000 + i) + ")" && v != "UI16(0)" && v != "NONE()") {
+                wrong++;
+                seen = "r" + std::to_string(i) + " = " + v;
+            }
+        }
+    };
+    auto allServed = [&] {
+        for (int i = 0; i < 10; i++)
+            if (Value(present, ("r" + std::to_string(i)).c_str()) != "UI16(" + std::to_string(1000 + i) + ")")
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(RunUntil(&link->daemon, work, allServed)) << Value(present, "r0");
+
+    // Noise of every kind, then quiet.
+    for (const char *disturbance : {"noise 1", "noise 2", "truncate", "noise 2", "truncate", "noise 5"}) {
+        command(disturbance);
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        (void)RunUntil(&link->daemon, work, [&] { return std::chrono::steady_clock::now() > until; });
+    }
+    auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    (void)RunUntil(&link->daemon, work, [&] { return std::chrono::steady_clock::now() > settle; });
+    EXPECT_TRUE(allServed());
+    EXPECT_EQ(0, wrong) << "a point showed another value: " << seen;
+    EXPECT_EQ(1, dev->online);
+    EXPECT_EQ(0, other->online);
+
+    // Over four seconds the absent unit is asked a few times only, and the
+    // present one keeps most of the line.
+    auto stats = [&](json_t **out) {
+        fs::remove(state + ".stats");
+        command("stats");
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!fs::exists(state + ".stats") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        *out = json_loads(Test_ReadFile(state + ".stats").c_str(), 0, nullptr);
+    };
+    json_t *before = nullptr, *after = nullptr;
+    stats(&before);
+    auto window = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    (void)RunUntil(&link->daemon, work, [&] { return std::chrono::steady_clock::now() > window; });
+    stats(&after);
+    ASSERT_NE(nullptr, before);
+    ASSERT_NE(nullptr, after);
+    auto count = [](json_t *doc, const char *unit) {
+        return (long)json_integer_value(json_object_get(json_object_get(doc, "requests"), unit));
+    };
+    const long ours = count(after, "1") - count(before, "1");
+    const long theirs = count(after, "5") - count(before, "5");
+    EXPECT_LE(theirs, 3) << "the absent unit is asked again only after its back-off";
+    EXPECT_GE(ours, 120) << "the present unit keeps its rate";
+    json_decref(before);
+    json_decref(after);
+    EXPECT_EQ(0, wrong) << seen;
+    pclose(commands);
 }
 
 }  // namespace
