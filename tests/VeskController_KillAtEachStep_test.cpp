@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -390,7 +391,26 @@ TEST_P(VeskControllerKillAtEachStep, NothingStoredWholeIsLostAndTheRestartedUnit
         ASSERT_GT(steps.size(), 10u) << whole.steps;
     }
 
-    for (size_t k = 1 + (size_t)cut.shard; k <= steps.size(); k += kShards) {
+    // The EEPROM image is written in place, hundreds of blocks when a first
+    // start formats it; its own test cuts every one of them
+    // (StoredWrites_KillAtEachStep_test). Here every other step is cut, and
+    // of the image's only the first, the last and every 64th.
+    std::vector<size_t> cuts;
+    std::vector<size_t> image;
+    for (size_t k = 1; k <= steps.size(); k++) {
+        const std::string &step = steps[k - 1];
+        if (step.size() >= 12 && step.compare(step.size() - 12, 12, "hardware.dat") == 0)
+            image.push_back(k);
+        else
+            cuts.push_back(k);
+    }
+    for (size_t i = 0; i < image.size(); i++)
+        if (i == 0 || i + 1 == image.size() || i % 64 == 0)
+            cuts.push_back(image[i]);
+    std::sort(cuts.begin(), cuts.end());
+
+    for (size_t c = (size_t)cut.shard; c < cuts.size(); c += kShards) {
+        const size_t k = cuts[c];
         SCOPED_TRACE("cut at step " + std::to_string(k) + " of " + std::to_string(steps.size()) + ": " +
                      steps[k - 1]);
         const std::string dir = FreshUnit("cut-" + std::to_string(k));
