@@ -12,7 +12,10 @@
 // state of each slave id; on a serial line it has one request out at a time,
 // flushes the line before each and waits for it to be quiet after an error,
 // and asks a slave that did not answer twice in a row again only after a
-// growing back-off.
+// growing back-off. Due ranges of one slave, function and interval that
+// overlap or touch are read in one request up to the protocol's limit, and
+// each subscription gets its own words; ranges whose joint read the slave
+// refuses are read one by one.
 // A slave serves its four tables to remote masters (unit id 1 on a serial
 // line, any unit id over TCP), takes register values from the controller and
 // reports what remote masters write. One thread, one poll loop; SIGTERM ends
@@ -141,6 +144,7 @@ struct Subscription {
     uint16_t count;
     uint32_t interval;
     uint64_t due;
+    bool alone;  // never read in one request with others (a merged read was refused)
 };
 
 struct Master {
@@ -250,6 +254,8 @@ void ReportError(Master &m, uint8_t slave, uint8_t function, uint16_t address)
     if (e == ETIMEDOUT) {
         NotAnswered(m, slave);
         SetOnline(m, slave, 0);
+    } else if (e > MODBUS_ENOBASE && e < MODBUS_ENOBASE + 12) {
+        Answered(m, slave);  // an exception is an answer: the slave is there
     } else if (e < MODBUS_ENOBASE) {
         // the line or connection failed: start it afresh
         modbus_close(m.ctx);
@@ -259,40 +265,103 @@ void ReportError(Master &m, uint8_t slave, uint8_t function, uint16_t address)
     }
 }
 
-void Poll(Master &m, Subscription &s)
+// Reads count registers or bits of one slave and function into words. The
+// result of the library's read (negative with errno set on a failure).
+int ReadSpan(Master &m, uint8_t slave, uint8_t function, uint16_t start, uint16_t count, std::vector<uint16_t> &words)
 {
-    if (!EnsureConnected(m))
-        return;
-    modbus_set_slave(m.ctx, s.slave);
+    modbus_set_slave(m.ctx, slave);
     // One request on the line at a time: whatever a line still holds is no
     // answer to this one.
     if (!m.tcp)
         modbus_flush(m.ctx);
-    std::vector<uint16_t> words(s.count);
+    words.assign(count, 0);
     int rc = -1;
-    if (s.function == 1 || s.function == 2) {
-        std::vector<uint8_t> bits(s.count);
-        rc = s.function == 1 ? modbus_read_bits(m.ctx, s.start, s.count, bits.data())
-                             : modbus_read_input_bits(m.ctx, s.start, s.count, bits.data());
+    if (function == 1 || function == 2) {
+        std::vector<uint8_t> bits(count);
+        rc = function == 1 ? modbus_read_bits(m.ctx, start, count, bits.data())
+                           : modbus_read_input_bits(m.ctx, start, count, bits.data());
         for (size_t i = 0; i < bits.size(); i++)
             words[i] = bits[i];
-    } else if (s.function == 3) {
-        rc = modbus_read_registers(m.ctx, s.start, s.count, words.data());
-    } else if (s.function == 4) {
-        rc = modbus_read_input_registers(m.ctx, s.start, s.count, words.data());
+    } else if (function == 3) {
+        rc = modbus_read_registers(m.ctx, start, count, words.data());
+    } else if (function == 4) {
+        rc = modbus_read_input_registers(m.ctx, start, count, words.data());
     } else {
         errno = EMBXILFUN;
     }
+    return rc;
+}
+
+// The most one read may ask for of a function.
+uint16_t ReadLimit(uint8_t function)
+{
+    return function == 1 || function == 2 ? MODBUS_MAX_READ_BITS : MODBUS_MAX_READ_REGISTERS;
+}
+
+bool SameRead(const Subscription &a, const Subscription &b)
+{
+    return a.slave == b.slave && a.function == b.function && a.interval == b.interval;
+}
+
+// Polls the subscription s and, in the same request, every other due one of
+// its slave, function and interval whose range overlaps or touches the span
+// read so far, up to the protocol's limit; each gets its own words. A merged
+// read that the slave refuses with an exception is not merged again: its
+// subscriptions are polled one by one from then on.
+void Poll(Master &m, size_t index, uint64_t now)
+{
+    Subscription &s = m.subs[index];
+    if (!EnsureConnected(m))
+        return;
+    std::vector<size_t> members{index};
+    uint32_t lo = s.start, hi = (uint32_t)s.start + s.count;
+    if (!s.alone) {
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (size_t i = 0; i < m.subs.size(); i++) {
+                const Subscription &o = m.subs[i];
+                if (o.alone || o.due > now || !SameRead(o, s) ||
+                    std::find(members.begin(), members.end(), i) != members.end())
+                    continue;
+                const uint32_t olo = o.start, ohi = (uint32_t)o.start + o.count;
+                if (ohi < lo || olo > hi || std::max(hi, ohi) - std::min(lo, olo) > ReadLimit(s.function))
+                    continue;
+                lo = std::min(lo, olo);
+                hi = std::max(hi, ohi);
+                members.push_back(i);
+                grew = true;
+            }
+        }
+    }
+    std::vector<uint16_t> words;
+    const int rc = ReadSpan(m, s.slave, s.function, (uint16_t)lo, (uint16_t)(hi - lo), words);
+    const uint64_t after = NowMs();
     if (rc < 0) {
+        const int e = errno;
+        if (members.size() > 1 && e > MODBUS_ENOBASE && e < MODBUS_ENOBASE + 12) {
+            // An exception for the span: each range on its own, at once.
+            for (size_t i : members) {
+                m.subs[i].alone = true;
+                m.subs[i].due = after;
+            }
+            return;
+        }
+        errno = e;
         ReportError(m, s.slave, s.function, s.start);
+        for (size_t i : members)
+            m.subs[i].due = after + m.subs[i].interval;
         return;
     }
-    std::vector<uint8_t> p{s.slave, s.function};
-    Put16(p, s.start);
-    Put16(p, s.count);
-    for (uint16_t w : words)
-        Put16(p, w);
-    Send(kValue, p);
+    for (size_t i : members) {
+        Subscription &o = m.subs[i];
+        std::vector<uint8_t> p{o.slave, o.function};
+        Put16(p, o.start);
+        Put16(p, o.count);
+        for (uint16_t k = 0; k < o.count; k++)
+            Put16(p, words[o.start - lo + k]);
+        Send(kValue, p);
+        o.due = after + o.interval;
+    }
     Answered(m, s.slave);
     SetOnline(m, s.slave, 1);
 }
@@ -300,7 +369,7 @@ void Poll(Master &m, Subscription &s)
 void MasterFrame(Master &m, uint8_t type, const uint8_t *p, size_t n)
 {
     if ((type == kSubscribe && n >= 10) || (type == kUnsubscribe && n >= 6)) {
-        Subscription s{p[0], p[1], Get16(p + 2), Get16(p + 4), 0, 0};
+        Subscription s{p[0], p[1], Get16(p + 2), Get16(p + 4), 0, 0, false};
         auto same = [&](const Subscription &o) {
             return o.slave == s.slave && o.function == s.function && o.start == s.start && o.count == s.count;
         };
@@ -355,11 +424,10 @@ int RunMaster(Master &m)
     modbus_set_response_timeout(m.ctx, 0, 500000);
     while (!s_stop) {
         uint64_t now = NowMs();
-        for (Subscription &s : m.subs) {
-            if (s.due <= now && m.heldUntil[s.slave] <= now) {
-                Poll(m, s);
-                s.due = NowMs() + s.interval;
-            }
+        for (size_t i = 0; i < m.subs.size(); i++) {
+            const Subscription &s = m.subs[i];
+            if (s.due <= now && m.heldUntil[s.slave] <= now)
+                Poll(m, i, now);
         }
         uint64_t next = NowMs() + 200;
         for (const Subscription &s : m.subs)

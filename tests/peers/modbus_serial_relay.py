@@ -4,8 +4,9 @@
 # makes a pseudo-terminal for the master and answers it as unit 1 of an RTU
 # line at the line's real speed (10 bits a byte: each byte leaves after the
 # one before has been on the line for its time), written from the protocol:
-# reads of holding registers (function 3), where 100..109 hold 1000..1009
-# and the rest 0. No other unit answers. (Debian's pymodbus 3.0 serial slave
+# reads of holding registers (function 3) 0..199, where 100..109 hold
+# 1000..1009, 198 and 199 hold 1198 and 1199 and the rest 0; a read past 199
+# is refused with exception 2. No other unit answers. (Debian's pymodbus 3.0 serial slave
 # holds a request until the next one arrives, which would make every late
 # answer look like the master's fault.) It writes "MASTER_PATH\n" into
 # STATE_FILE once all is ready, and then, on each line of its standard input:
@@ -84,6 +85,8 @@ class Relay:
         self.holding = [0] * 200
         for i in range(10):
             self.holding[100 + i] = 1000 + i
+        self.holding[198] = 1198
+        self.holding[199] = 1199
 
     def start(self, loop):
         self.m_master, self.m_slave, self.master_path = raw_pty()
