@@ -24,6 +24,7 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "fuzz/FuzzDevices.h"
+#include "fuzz/FuzzLogic.h"
 
 namespace {
 
@@ -67,23 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzDevices_WriteFile(storage, data, size);
 
     json_t *doc = json_loadb((const char *)data, size, 0, nullptr);
-    json_t *description = doc ? json_pack("{s:s s:s s:O}", "id", kId, "name", "Fuzz", "data", doc) : nullptr;
-    VirtualDevice *device = nullptr;
-    if (description && VirtualManager_CreateDevice(Logics_MODEL_NAME, description, &device) == 0) {
-        Run((Logic *)device->modelObject);
-        if (Logics_DestroyHandle(s_Engine, device->id.text) != 0 || VirtualManager_DestroyDevice(&device, 1) != 0)
-            abort();
-    }
-    json_decref(description);
+    FuzzLogic_Run(s_Engine, kId, "Fuzz", doc, Run);
     json_decref(doc);
-    // Marked tasks are freed as the worker meets them.
-    uint64_t now = 0;
-    Platform_ReadMonotonicClock(&now);
-    for (int i = 0; i < 8; i++)
-        (void)StateMachineWorker_Work(&now);
-    std::error_code ec;
-    std::filesystem::remove_all(Logics_STORAGE_FOLDER, ec);
-    std::filesystem::create_directories(Logics_STORAGE_FOLDER, ec);
     FuzzDevices_Leave(previous);
     return 0;
 }

@@ -544,6 +544,23 @@ void SessionSeeds()
     Seed(t, "remote_shell", shell.bytes);
 }
 
+// The frame body the network layer builds for a message with that payload.
+std::string NetworkFrame(ComMessage *m, const void *payload, uint32_t length)
+{
+    uint8_t inner[ComMessage_MAX_SIZE];
+    FUZZ_CHECK(Buffer_Set(&m->body, inner, sizeof inner) == 0);
+    FUZZ_CHECK(Buffer_AddBuffer(&m->body, payload, length) == 0);
+    wComNetwork net;
+    FUZZ_CHECK(wComNetwork_Initialize(&net) == 0);
+    uint8_t out[ComMessage_MAX_SIZE + 64];
+    ComMessage frame;
+    ComMessage_Clear(&frame);
+    FUZZ_CHECK(Buffer_Set(&frame.body, out, sizeof out) == 0);
+    FUZZ_CHECK(wComNetwork_BuildMessage(&net, &frame, m) == 0);
+    wComNetwork_Dispose(&net);
+    return std::string((const char *)out, frame.body.written);
+}
+
 // "UTC" broadcasts into a logic application's network (LogicNetwork_fuzz),
 // built by the network layer: minutes to wait, then the frame body.
 std::string UtcFrame(uint8_t form, uint64_t ms)
@@ -560,18 +577,7 @@ std::string UtcFrame(uint8_t form, uint64_t ms)
         FUZZ_CHECK(Buffer_AddDouble(&body, (double)ms) == 0);
     else
         FUZZ_CHECK(Buffer_AddUInt64(&body, ms) == 0);
-    uint8_t inner[ComMessage_MAX_SIZE];
-    FUZZ_CHECK(Buffer_Set(&m.body, inner, sizeof inner) == 0);
-    FUZZ_CHECK(Buffer_AddBuffer(&m.body, payload, body.written) == 0);
-    wComNetwork net;
-    FUZZ_CHECK(wComNetwork_Initialize(&net) == 0);
-    uint8_t out[ComMessage_MAX_SIZE + 64];
-    ComMessage frame;
-    ComMessage_Clear(&frame);
-    FUZZ_CHECK(Buffer_Set(&frame.body, out, sizeof out) == 0);
-    FUZZ_CHECK(wComNetwork_BuildMessage(&net, &frame, &m) == 0);
-    wComNetwork_Dispose(&net);
-    return std::string((const char *)out, frame.body.written);
+    return NetworkFrame(&m, payload, body.written);
 }
 
 // A request from a device on one carrier to a device on the other, built
@@ -587,18 +593,7 @@ std::string AddressedFrame(const char *network, const char *src, const char *dst
                ComValue_Parse(dst, &m.dst) > 0 &&
                ComValue_Parse(("UI64(" + std::to_string(sequence) + ")").c_str(), &m.sequence) > 0 &&
                ComValue_Parse("UI16(7)", &m.id) > 0);
-    uint8_t inner[64];
-    FUZZ_CHECK(Buffer_Set(&m.body, inner, sizeof inner) == 0);
-    FUZZ_CHECK(Buffer_AddBuffer(&m.body, "{}", 2) == 0);
-    wComNetwork net;
-    FUZZ_CHECK(wComNetwork_Initialize(&net) == 0);
-    uint8_t out[ComMessage_MAX_SIZE + 64];
-    ComMessage frame;
-    ComMessage_Clear(&frame);
-    FUZZ_CHECK(Buffer_Set(&frame.body, out, sizeof out) == 0);
-    FUZZ_CHECK(wComNetwork_BuildMessage(&net, &frame, &m) == 0);
-    wComNetwork_Dispose(&net);
-    return std::string((const char *)out, frame.body.written);
+    return NetworkFrame(&m, "{}", 2);
 }
 
 void BridgeSeeds()

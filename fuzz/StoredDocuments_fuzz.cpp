@@ -35,6 +35,7 @@
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/WAllocator.h"
 #include "fuzz/FuzzDevices.h"
+#include "fuzz/FuzzLogic.h"
 
 namespace {
 
@@ -127,10 +128,7 @@ void BlockStorage(const uint8_t *data, size_t size)
     for (const char *uuid : kBlockUuids)
         FuzzDevices_WriteFile(std::string(Logics_STORAGE_FOLDER) + "/" + uuid + ".json", data, size);
     json_t *doc = json_loads(kDocument, 0, nullptr);
-    json_t *description = doc ? json_pack("{s:s s:s s:O}", "id", kLogic, "name", "Storage", "data", doc) : nullptr;
-    VirtualDevice *device = nullptr;
-    if (description && VirtualManager_CreateDevice(Logics_MODEL_NAME, description, &device) == 0) {
-        Logic *app = (Logic *)device->modelObject;
+    FuzzLogic_Run(s_Engine, kLogic, "Storage", doc, [](Logic *app) {
         for (int pass = 0; pass < 4; pass++) {
             PlatformClock_Advance(400);
             uint64_t now = 0;
@@ -138,18 +136,8 @@ void BlockStorage(const uint8_t *data, size_t size)
             Logic_TaskWork(app->task, now);
         }
         Logic_Work(app, 1e6, -1);
-        if (Logics_DestroyHandle(s_Engine, device->id.text) != 0 || VirtualManager_DestroyDevice(&device, 1) != 0)
-            abort();
-    }
-    json_decref(description);
+    });
     json_decref(doc);
-    uint64_t now = 0;
-    Platform_ReadMonotonicClock(&now);
-    for (int i = 0; i < 8; i++)
-        (void)StateMachineWorker_Work(&now);
-    std::error_code ec;
-    std::filesystem::remove_all(Logics_STORAGE_FOLDER, ec);
-    std::filesystem::create_directories(Logics_STORAGE_FOLDER, ec);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "Libs/WAllocator.h"
 #include "tests/peers/auth_Server.h"
 #include "tests/peers/trust_Owners.h"
+#include "tests/support/TestCutSteps.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -315,25 +316,6 @@ const Operation kOperations[] = {
 
 // ---- the child -----------------------------------------------------------------------------
 
-int s_Steps = 0;
-int s_CutAt = 0;
-int s_CutError = 0;
-int s_StepsFd = -1;
-
-int CountSteps(FileStep step, const char *path)
-{
-    if (step == FileStep_Open || step == FileStep_Read)
-        return 0;
-    ++s_Steps;
-    if (s_StepsFd >= 0)
-        dprintf(s_StepsFd, "%d %s\n", (int)step, path ? path : "-");
-    if (s_Steps != s_CutAt)
-        return 0;
-    if (s_CutError == 0)
-        raise(SIGKILL);
-    return s_CutError;
-}
-
 enum class Part { Prepare, Change, State };
 
 // Runs one part of an operation in a child on dir; the steps (for a change)
@@ -343,15 +325,6 @@ struct ChildRun {
     std::string steps, out;
 };
 
-std::string ReadAll(int fd)
-{
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, (size_t)n);
-    return text;
-}
 
 ChildRun RunChild(const std::string &dir, const Operation &op, Part part, int cutAt = 0, int error = 0)
 {
@@ -372,10 +345,7 @@ ChildRun RunChild(const std::string &dir, const Operation &op, Part part, int cu
         if (part == Part::Prepare) {
             op.prepare();
         } else if (part == Part::Change) {
-            s_CutAt = cutAt;
-            s_CutError = error;
-            s_StepsFd = steps[1];
-            g_File_StepHook = CountSteps;
+            TestCutSteps_Arm(cutAt, error, steps[1]);
             op.change();
             g_File_StepHook = nullptr;
         } else {
@@ -387,8 +357,8 @@ ChildRun RunChild(const std::string &dir, const Operation &op, Part part, int cu
     }
     close(steps[1]);
     close(out[1]);
-    run.steps = ReadAll(steps[0]);
-    run.out = ReadAll(out[0]);
+    run.steps = TestCutSteps_ReadAll(steps[0]);
+    run.out = TestCutSteps_ReadAll(out[0]);
     close(steps[0]);
     close(out[0]);
     if (pid > 0)

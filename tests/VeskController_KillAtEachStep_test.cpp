@@ -24,6 +24,7 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/uuid.h"
+#include "tests/support/TestCutSteps.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -51,25 +52,6 @@ const char kMac[] = "02:42:ac:11:00:21\n";
 const char kDeviceId[] = "a3d1e733-0000-0000-0000-0242ac110021";
 
 // ---- the child: one start of the unit ----------------------------------------------------
-
-int s_Steps = 0;
-int s_CutAt = 0;
-int s_CutError = 0;  // 0: the cut is a SIGKILL; else the step fails with it
-int s_StepsFd = -1;
-
-int CountSteps(FileStep step, const char *path)
-{
-    if (step == FileStep_Open || step == FileStep_Read)
-        return 0;
-    ++s_Steps;
-    if (s_StepsFd >= 0)
-        dprintf(s_StepsFd, "%d %s\n", (int)step, path ? path : "-");
-    if (s_Steps != s_CutAt)
-        return 0;
-    if (s_CutError == 0)
-        raise(SIGKILL);
-    return s_CutError;
-}
 
 void NoSleep(unsigned) {}
 
@@ -106,11 +88,7 @@ void ReportKey(json_t *report)
     char *argv[] = {name, nullptr};
     Args_Init(1, argv);
     g_StateMachineWorker_Hooks.sleep = NoSleep;
-    s_Steps = 0;
-    s_CutAt = cutAt;
-    s_CutError = error;
-    s_StepsFd = stepsFd;
-    g_File_StepHook = CountSteps;
+    TestCutSteps_Arm(cutAt, error, stepsFd);
 
     const int init = VeskController_Init(nullptr);
     for (int i = 0; i < 40 && g_VeskController.service && !g_VeskController.service->running; i++) {
@@ -140,15 +118,6 @@ struct StartRun {
     std::string report;  // the running unit's report
 };
 
-std::string ReadAll(int fd)
-{
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, (size_t)n);
-    return out;
-}
 
 // Starts the unit in a child and waits for it.
 StartRun Start(const std::string &dir, int cutAt, int error = 0)
@@ -167,8 +136,8 @@ StartRun Start(const std::string &dir, int cutAt, int error = 0)
     close(steps[1]);
     close(report[1]);
     // The steps are few; the report comes at the end.
-    run.steps = ReadAll(steps[0]);
-    run.report = ReadAll(report[0]);
+    run.steps = TestCutSteps_ReadAll(steps[0]);
+    run.report = TestCutSteps_ReadAll(report[0]);
     close(steps[0]);
     close(report[0]);
     if (pid > 0)
