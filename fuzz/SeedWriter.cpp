@@ -612,6 +612,32 @@ void BridgeSeeds()
     Seed(t, "broadcast", Input().U8(1).U8(0).Piece(UtcFrame(2, kFuzzWallStartMs + 86400000ull * 400)).bytes);
 }
 
+// Replies to a Shelly device (ShellyDevice_fuzz): catalog type, then
+// records of a wait, flags and the reply.
+void ShellyDeviceSeeds()
+{
+    const char *t = "ShellyDevice_fuzz";
+    Seed(t, "gen1_switch",
+         Input()
+             .U8(0)
+             .U8(1).U8(0).Piece("{\"type\":\"SHSW-25\",\"mac\":\"A8032AB12345\",\"auth\":false}")
+             .U8(10).U8(0).Piece("{\"relays\":[{\"ison\":true},{\"ison\":false}],\"meters\":[{\"power\":12.5},"
+                                 "{\"power\":0}]}")
+             .U8(1).U8(6).Piece("{\"ison\":true}")
+             .U8(10).U8(1).Piece("")
+             .U8(1).U8(2).Piece("{\"ison\":false}")
+             .bytes);
+    Seed(t, "gen2_switch",
+         Input()
+             .U8(5)
+             .U8(1).U8(0).Piece("{\"id\":\"shellyplus1pm-a8032ab12345\",\"mac\":\"A8032AB12345\",\"gen\":2,"
+                                "\"model\":\"SNSW-001X16EU\",\"auth_en\":false}")
+             .U8(10).U8(0).Piece("{\"switch:0\":{\"output\":true,\"apower\":3.5}}")
+             .U8(1).U8(6).Piece("{\"was_on\":true}")
+             .bytes);
+    Seed(t, "other_mac", Input().U8(2).U8(1).U8(0).Piece("{\"type\":\"SHPLG-S\",\"mac\":\"000000000000\"}").bytes);
+}
+
 void LogicNetworkSeeds()
 {
     const char *t = "LogicNetwork_fuzz";
@@ -1058,6 +1084,7 @@ int main(int argc, char **argv)
     SessionSeeds();
     LogicNetworkSeeds();
     BridgeSeeds();
+    ShellyDeviceSeeds();
     DeepSeeds();
     ValueSeeds();
     TextSeeds();
