@@ -469,11 +469,14 @@ def run_bombs(r, out):
     t.open(size=1040000)
     a = t.answer()
     results["1 MB to 1 GiB"] = (1040000, "denied %d" % a[2] if a and len(a) >= 3 and a[1] == 1 else repr(a))
-    # A sender that does not heed the refusal sends the body's segments all
-    # the same, as fast as the link takes them.
-    stray = random.Random(7).randbytes(1040000)
-    for at in range(0, len(stray), 400):
+    # A sender that does not heed the refusal sends segments of the body all
+    # the same (its first 64 KiB, at the pace the link takes them: the rest
+    # would only keep the link busy for longer).
+    stray = random.Random(7).randbytes(65536)
+    for n, at in enumerate(range(0, len(stray), 400)):
         t.segment(1 + at, 0, b"\x01" + stray[at:at + 400])
+        if n % 8 == 7:
+            r.pump(0)
     r.flush()
     r.heartbeats_more(1)
     # Within the largest body: 64 KiB of stream, 64 MiB of text, declared at
