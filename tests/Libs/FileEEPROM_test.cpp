@@ -3,6 +3,8 @@
 
 #include "Libs/FileEEPROM.h"
 
+#include "Libs/File.h"
+
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "tests/support/TestSupport.h"
@@ -67,6 +69,59 @@ TEST_F(FileEEPROMTest, InitializeCreatesOrOpensWithoutTruncating)
     ASSERT_TRUE(Test_WriteFile(name, ""));
     ASSERT_EQ(FileEEPROM_Initialize(&e, name.c_str()), 1);
     FileEEPROM_Dispose(&e);
+}
+
+// The image is never written through a link at its name: a link to another
+// file would have that file overwritten, a dangling one its target made. The
+// link is replaced by an image of its own, and said so with its path; the
+// same holds for every file the unit opens for writing.
+TEST_F(FileEEPROMTest, ALinkAtTheNameIsReplacedNeverFollowed)
+{
+    ASSERT_TRUE(Test_WriteFile("other.txt", "someone else's"));
+    fs::create_symlink("other.txt", name);
+    FileEEPROM e;
+    ASSERT_EQ(FileEEPROM_Initialize(&e, name.c_str()), 1) << "a new, empty image";
+    EXPECT_EQ(FileEEPROM_Write(&e, 0, "image", 5), 5);
+    FileEEPROM_Dispose(&e);
+    EXPECT_FALSE(fs::is_symlink(name));
+    EXPECT_EQ(Test_ReadFile(name), "image");
+    EXPECT_EQ(Test_ReadFile("other.txt"), "someone else's");
+    EXPECT_TRUE(std::any_of(s_Lines.begin(), s_Lines.end(), [&](const std::string &l) {
+        return l.find(name + " was a link") != std::string::npos;
+    }));
+
+    fs::remove(name);
+    fs::create_symlink("missing.txt", name);
+    ASSERT_EQ(FileEEPROM_Initialize(&e, name.c_str()), 1);
+    FileEEPROM_Dispose(&e);
+    EXPECT_FALSE(fs::exists("missing.txt"));
+    EXPECT_FALSE(fs::is_symlink(name));
+
+    // File_Open in a writing mode replaces a link the same way; reading follows it.
+    fs::remove(name);
+    fs::create_symlink("other.txt", name);
+    FILE *f = nullptr;
+    ASSERT_EQ(0, File_Open(&f, name.c_str(), "rb"));
+    File_Close(f);
+    EXPECT_TRUE(fs::is_symlink(name)) << "a read leaves the link";
+    for (const char *mode : {"wb", "ab"}) {
+        SCOPED_TRACE(mode);
+        fs::remove(name);
+        fs::create_symlink("other.txt", name);
+        ASSERT_EQ(0, File_Open(&f, name.c_str(), mode));
+        EXPECT_EQ(1, File_WriteAll(f, "x", 1));
+        File_Close(f);
+        EXPECT_FALSE(fs::is_symlink(name));
+        EXPECT_EQ(Test_ReadFile(name), "x");
+        EXPECT_EQ(Test_ReadFile("other.txt"), "someone else's");
+    }
+    // Updating a file that is only a link finds no file of the unit's own.
+    fs::remove(name);
+    fs::create_symlink("other.txt", name);
+    EXPECT_EQ(-1, File_Open(&f, name.c_str(), "r+b"));
+    EXPECT_FALSE(fs::exists(name));
+    EXPECT_EQ(Test_ReadFile("other.txt"), "someone else's");
+    fs::remove("other.txt");
 }
 
 TEST_F(FileEEPROMTest, WritePastTheEndGrowsWithZeros)
