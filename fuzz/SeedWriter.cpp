@@ -27,6 +27,7 @@
 #include "Libs/ComID.h"
 #include "Libs/ComValue.h"
 #include "Libs/DateTimeMS.h"
+#include "Libs/Logics/LogicBlockTypes.h"
 #include "Libs/TimeSeries/TimeSeries.h"
 #include "Libs/Hardware/HWFS/HardwareMemory.h"
 #include "Libs/Hardware/HWFS/HWFS.h"
@@ -740,6 +741,27 @@ void DeepSeeds()
     std::filesystem::remove_all(dir, ec);
 }
 
+// A logic document with one block of every type the table knows, each with
+// a storage uuid of its own (Logic_Document_fuzz: its first block's storage
+// file is the input itself), so that every constructor and every work step
+// meets a seed.
+void LogicSeeds()
+{
+    std::string blocks;
+    int n = 0;
+    for (size_t i = 0; i < g_LogicBlockTypeCount; i++) {
+        const uint32_t type = g_LogicBlockTypes[i].id;
+        char uuid[40];
+        snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012x", n + 1);
+        blocks += std::string(n ? ",\n " : "\n ") + "{\"id\": " + std::to_string(n + 1) + ", \"type\": " +
+                  std::to_string(type) + ", \"uuid\": \"" + uuid + "\"}";
+        n++;
+    }
+    Seed("Logic_Document_fuzz", "every_type",
+         "{\"version\": 3, \"id\": \"0f0f0f0f-1111-4222-8333-777777777777\", \"name\": \"All\", \"block\": [" +
+             blocks + "]}");
+}
+
 // ---- values and ids ------------------------------------------------------------------------
 
 void ValueSeeds()
@@ -1086,6 +1108,7 @@ int main(int argc, char **argv)
     BridgeSeeds();
     ShellyDeviceSeeds();
     DeepSeeds();
+    LogicSeeds();
     ValueSeeds();
     TextSeeds();
     HttpSeeds();
