@@ -204,7 +204,7 @@ void FileEEPROM_Flush(FileEEPROM *eeprom)
     if (!eeprom || !eeprom->file)
         return;
     fflush(eeprom->file);
-    if (File_Step(FileStep_Sync, Folder_GetFullPath(eeprom->path ? eeprom->path : "")) == 0)
+    if (File_Step(FileStep_Sync, eeprom->path) == 0)
         fsync(fileno(eeprom->file));
 }
 
@@ -281,7 +281,7 @@ int FileEEPROM_Write(FileEEPROM *eeprom, uint32_t offset, const void *data, uint
     if (length > (uint32_t)INT32_MAX)
         return -3;
     // Announced like every write of a stored file, so that a test can cut it.
-    if (File_Step(FileStep_Write, Folder_GetFullPath(eeprom->path ? eeprom->path : "")) != 0)
+    if (File_Step(FileStep_Write, eeprom->path) != 0)
         return -2;
 
     if (offset > eeprom->size) {

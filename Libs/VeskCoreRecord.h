@@ -47,3 +47,7 @@ struct VeskCore {
 };
 
 extern VeskCore g_VeskCore;
+
+// The device id's text form (36 characters, in ComID_ToString's buffer), or
+// the empty text while the core has none (an all-zero id).
+const char *VeskCore_DeviceIdText(void);

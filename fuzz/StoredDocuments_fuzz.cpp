@@ -157,12 +157,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     // The first logic application makes what the engine keeps for the
     // process (its task and type tables); from then on nothing may stay.
-    static bool warm[4] = {};
-    if (warm[data[0] % 4] && g_WAllocator_Test.live != live) {
+    static bool logicWarm = false;
+    const bool logic = data[0] % 4 == 3;
+    if ((!logic || logicWarm) && g_WAllocator_Test.live != live) {
         fprintf(stderr, "blocks left: %d\n", (int)(g_WAllocator_Test.live - live));
         abort();
     }
-    warm[data[0] % 4] = true;
+    logicWarm = logicWarm || logic;
     FuzzDevices_Leave(previous);
     return 0;
 }

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "Libs/Args.h"
-#include "Libs/ComID.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/Halvoria/Bootloader/HalvoriaBootloaderClient.h"
@@ -544,11 +543,8 @@ namespace {
 // start). Without a core record, as in a bench, the link's id stands in.
 std::string UnitDeviceIdText(const Hardware *hw)
 {
-    uint8_t packed[16];
-    ComID_Pack(&g_VeskCore.deviceId, packed);
-    if (std::any_of(packed, packed + 16, [](uint8_t b) { return b != 0; }))
-        return ComID_ToString(&g_VeskCore.deviceId);
-    return ComValue_ToString(&hw->device->deviceID);
+    const std::string unit = VeskCore_DeviceIdText();
+    return unit.empty() ? ComValue_ToString(&hw->device->deviceID) : unit;
 }
 
 // Earlier software named the device "IO" by the link's id, so a unit may

@@ -219,7 +219,7 @@ void ModbusMasterDevice_OnError(ModbusMasterDevice *dev, const uint8_t *payload,
     const int kind = code == kTimedOut ? 0 : code >= 1 && code <= 11 ? 1 : code >= 12 && code <= 17 ? 2 : 3;
     VLogLimit_Write(&dev->errorLimits[kind], VLOG_ERR, s_Tag, __FILE__, __LINE__,
                     "Error slave_id=%d fc=%d addr=%d code=%d", payload[0], payload[1], Get16(payload + 2), code);
-    if (payload[4] == kTimedOut)
+    if (code == kTimedOut)
         dev->online = 0;
 }
 

@@ -953,11 +953,7 @@ bool Kept(const char *name, const char *deviceId)
 
 int OwnerTrust_PurgeForeignCerts(void)
 {
-    uint8_t packed[16];
-    ComID_Pack(&g_VeskCore.deviceId, packed);
-    if (uuid_IsEmpty(packed))
-        return -1;
-    const std::string deviceId = ComID_ToString(&g_VeskCore.deviceId);
+    const std::string deviceId = VeskCore_DeviceIdText();
     if (deviceId.empty())
         return -1;
     const std::string folder = Platform_Path(kCertFolder);

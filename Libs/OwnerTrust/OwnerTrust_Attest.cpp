@@ -47,11 +47,7 @@ void DropCert(void)
 // The device id as text; "" when the core has none yet (an all-zero id).
 std::string DeviceIdText(void)
 {
-    uint8_t packed[16];
-    ComID_Pack(&g_VeskCore.deviceId, packed);
-    if (uuid_IsEmpty(packed))
-        return "";
-    return ComID_ToString(&g_VeskCore.deviceId);
+    return VeskCore_DeviceIdText();
 }
 
 ComKey *Unlocked(void)

@@ -235,6 +235,13 @@ void SetOnline(Master &m, uint8_t slave, int online)
     Send(kStatus, {slave, (uint8_t)(online ? 1 : 0)});
 }
 
+// Whether a failed read's errno is a Modbus exception: the slave answered,
+// and refused.
+bool IsException(int e)
+{
+    return e > MODBUS_ENOBASE && e < MODBUS_ENOBASE + 12;
+}
+
 void ReportError(Master &m, uint8_t slave, uint8_t function, uint16_t address)
 {
     int e = errno;
@@ -254,7 +261,7 @@ void ReportError(Master &m, uint8_t slave, uint8_t function, uint16_t address)
     if (e == ETIMEDOUT) {
         NotAnswered(m, slave);
         SetOnline(m, slave, 0);
-    } else if (e > MODBUS_ENOBASE && e < MODBUS_ENOBASE + 12) {
+    } else if (IsException(e)) {
         Answered(m, slave);  // an exception is an answer: the slave is there
     } else if (e < MODBUS_ENOBASE) {
         // the line or connection failed: start it afresh
@@ -311,8 +318,10 @@ bool SameRead(const Subscription &a, const Subscription &b)
 void Poll(Master &m, size_t index, uint64_t now)
 {
     Subscription &s = m.subs[index];
-    if (!EnsureConnected(m))
+    if (!EnsureConnected(m)) {
+        s.due = NowMs() + s.interval;
         return;
+    }
     std::vector<size_t> members{index};
     uint32_t lo = s.start, hi = (uint32_t)s.start + s.count;
     if (!s.alone) {
@@ -338,7 +347,7 @@ void Poll(Master &m, size_t index, uint64_t now)
     const uint64_t after = NowMs();
     if (rc < 0) {
         const int e = errno;
-        if (members.size() > 1 && e > MODBUS_ENOBASE && e < MODBUS_ENOBASE + 12) {
+        if (members.size() > 1 && IsException(e)) {
             // An exception for the span: each range on its own, at once.
             for (size_t i : members) {
                 m.subs[i].alone = true;
@@ -459,6 +468,8 @@ struct Slave {
 
 constexpr uint8_t kUnitId = 1;  // the unit id a slave answers on a serial line
 
+// The CRC of a Modbus RTU frame (reflected polynomial 0xA001 from 0xFFFF,
+// sent low byte first).
 uint16_t Crc16(const uint8_t *p, size_t n)
 {
     uint16_t crc = 0xFFFF;
@@ -569,7 +580,7 @@ int Serve(Slave &s, int fd)
 // another unit (or another slave's answer on a shared line) is passed over
 // and the next frame for this slave is met in step; a frame that does not
 // check out is passed over one byte at a time, and what a silence of two
-// frame gaps leaves incomplete is dropped.
+// frame gaps and 20 ms (for the scheduler) leaves incomplete is dropped.
 void ServeLine(Slave &s)
 {
     uint8_t chunk[256];

@@ -25,6 +25,8 @@
 #include "Libs/ComValue.h"
 
 struct ComMessage;
+struct wComSession;
+
 // Length of a release channel's name ("stable", "beta", ...).
 constexpr uint32_t HalvoriaBootloader_ReleaseLength = 16;
 
@@ -40,7 +42,6 @@ struct HalvoriaBootloader_HWInfo {
     uint32_t fwLatest;
     char releaseChannel[HalvoriaBootloader_ReleaseLength + 1];
 };
-struct wComSession;
 
 // Finds a built-in firmware file for a model: 0 found (path and version
 // filled), non-zero not found.
