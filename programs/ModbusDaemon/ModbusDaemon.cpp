@@ -163,6 +163,7 @@ struct Master {
     uint64_t heldUntil[256];
 };
 
+constexpr uint32_t kResponseTimeoutMs = 500;
 constexpr uint32_t kFirstBackoffMs = 2000;
 constexpr uint32_t kLongestBackoffMs = 32000;
 
@@ -206,6 +207,11 @@ void NotAnswered(Master &m, uint8_t slave)
 {
     if (m.misses[slave] < 255)
         m.misses[slave]++;
+    // Its answer may still come, and would fit the next request of the same
+    // length: the slave is asked again only once such an answer has had a
+    // time-out's time to arrive and be flushed, or, on a shared line, to be
+    // refused for its unit by a request to another slave.
+    m.heldUntil[slave] = NowMs() + kResponseTimeoutMs;
     if (m.misses[slave] < 2)
         return;
     const uint32_t next = m.backoff[slave] ? std::min(m.backoff[slave] * 2, kLongestBackoffMs) : kFirstBackoffMs;
@@ -430,7 +436,7 @@ int RunMaster(Master &m)
         m.backoff[i] = 0;
         m.heldUntil[i] = 0;
     }
-    modbus_set_response_timeout(m.ctx, 0, 500000);
+    modbus_set_response_timeout(m.ctx, 0, kResponseTimeoutMs * 1000);
     while (!s_stop) {
         uint64_t now = NowMs();
         for (size_t i = 0; i < m.subs.size(); i++) {

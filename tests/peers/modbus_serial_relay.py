@@ -12,6 +12,8 @@
 # STATE_FILE once all is ready, and then, on each line of its standard input:
 #   noise N     N random bytes towards the master, at once
 #   truncate    the next answer loses its second half
+#   late A MS   the next answer to a read from address A leaves MS
+#               milliseconds after its request, past the master's time-out
 #   stats       writes the counts into STATE_FILE.stats (JSON): requests per
 #               unit id, answers sent
 # and ends when its standard input ends.
@@ -81,6 +83,7 @@ class Relay:
         self.requests = {}
         self.answers = 0
         self.cut_answer = False
+        self.late = None  # (address, seconds)
         self.inbox = bytearray()  # from the master, not yet framed
         self.holding = [0] * 200
         for i in range(10):
@@ -124,7 +127,11 @@ class Relay:
                 self.cut_answer = False
                 answer = answer[:len(answer) // 2]
             self.answers += 1
-            self.loop.call_later(8 * self.byte_time + 3.5 * 11 / self.baud, self.to_master.put, answer)
+            delay = 8 * self.byte_time + 3.5 * 11 / self.baud
+            if self.late and self.late[0] == start:
+                delay = self.late[1]
+                self.late = None
+            self.loop.call_later(delay, self.to_master.put, answer)
 
 
 async def main():
@@ -151,6 +158,8 @@ async def main():
             relay.to_master.put(bytes(rnd.randrange(256) for _ in range(int(line[1]))))
         elif line[0] == "truncate":
             relay.cut_answer = True
+        elif line[0] == "late":
+            relay.late = (int(line[1]), int(line[2]) / 1000.0)
         elif line[0] == "stats":
             with open(state + ".stats.tmp", "w") as f:
                 json.dump({"requests": {str(k): v for k, v in relay.requests.items()}, "answers": relay.answers}, f)

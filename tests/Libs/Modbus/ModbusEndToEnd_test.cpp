@@ -63,6 +63,40 @@ struct Peer {
     }
 };
 
+// The serial line with its own RTU slave (tests/peers/modbus_serial_relay.py)
+// at 9,600 Bd: path is the master's end, Command sends it a disturbance.
+struct SerialRelay {
+    std::string state = fs::absolute("relay.state").string();
+    std::string path;
+    FILE *commands = nullptr;
+    bool Start()
+    {
+        const std::string relay =
+            std::string(VESK_PYTHON) + " " + VESK_SOURCE_DIR "/tests/peers/modbus_serial_relay.py";
+        commands = popen((relay + " 9600 " + state).c_str(), "w");
+        if (!commands)
+            return false;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fs::exists(state) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        path = Test_ReadFile(state);
+        if (path.empty())
+            return false;
+        path.pop_back();
+        return true;
+    }
+    void Command(const std::string &line)
+    {
+        fputs((line + "\n").c_str(), commands);
+        fflush(commands);
+    }
+    ~SerialRelay()
+    {
+        if (commands)
+            pclose(commands);
+    }
+};
+
 class ModbusEndToEndTest : public VirtualFixture {
 protected:
     void SetUp() override
@@ -269,20 +303,11 @@ TEST_F(ModbusEndToEndTest, SlaveServesMbpollOverRTUOnAPtyPair)
 // after its back-off, leaves the line to the present one.
 TEST_F(ModbusEndToEndTest, ASerialLineCarriesOneRequestAtATimeThroughNoiseAndAnAbsentSlave)
 {
-    const std::string state = fs::absolute("relay.state").string();
-    const std::string relay = std::string(VESK_PYTHON) + " " + VESK_SOURCE_DIR "/tests/peers/modbus_serial_relay.py";
-    FILE *commands = popen((relay + " 9600 " + state).c_str(), "w");
-    ASSERT_NE(nullptr, commands);
-    auto command = [&](const std::string &line) {
-        fputs((line + "\n").c_str(), commands);
-        fflush(commands);
-    };
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(state) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::string path = Test_ReadFile(state);
-    ASSERT_FALSE(path.empty()) << "the relay did not start";
-    path.pop_back();
+    SerialRelay line;
+    ASSERT_TRUE(line.Start());
+    const std::string &path = line.path;
+    auto command = [&](const std::string &text) { line.Command(text); };
+    const std::string &state = line.state;
 
     std::string points;
     for (int i = 0; i < 10; i++)
@@ -317,6 +342,14 @@ TEST_F(ModbusEndToEndTest, ASerialLineCarriesOneRequestAtATimeThroughNoiseAndAnA
             if (v != "UI16(" + std::to_string(1000 + i) + ")" && v != "UI16(0)" && v != "NONE()") {
                 wrong++;
                 seen = "r" + std::to_string(i) + " = " + v;
+            }
+        }
+        for (int address : {198, 199}) {
+            const std::string name = "e" + std::to_string(address);
+            const std::string v = Value(present, name.c_str());
+            if (v != "UI16(" + std::to_string(1000 + address) + ")" && v != "UI16(0)" && v != "NONE()") {
+                wrong++;
+                seen = name + " = " + v;
             }
         }
     };
@@ -362,18 +395,57 @@ TEST_F(ModbusEndToEndTest, ASerialLineCarriesOneRequestAtATimeThroughNoiseAndAnA
     EXPECT_LE(ours, 4 * 40 + 20) << "adjacent ranges are read in one request";
     json_decref(before);
     json_decref(after);
-    // Noise of every kind; once it stops every point holds its own value
+    // Noise of every kind, and answers that come after the master gave them
+    // up (a one-register read's answer, which fits the next one-register
+    // read of the same unit); once it stops every point holds its own value
     // again, and none ever showed another.
-    for (const char *disturbance : {"noise 1", "noise 2", "truncate", "noise 2", "truncate", "noise 5"}) {
+    for (const char *disturbance : {"noise 1", "noise 2", "truncate", "late 198 700", "noise 2", "truncate",
+                                    "late 198 900", "noise 5", "late 199 700"}) {
         command(disturbance);
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
         (void)RunUntil(&link->daemon, work, [&] { return std::chrono::steady_clock::now() > until; });
     }
     EXPECT_TRUE(RunUntil(&link->daemon, work, [&] { return allServed() && dev->online == 1; }))
         << Value(present, "r0") << " " << Value(present, "e198");
     EXPECT_EQ(0, other->online);
     EXPECT_EQ(0, wrong) << seen;
-    pclose(commands);
+}
+
+// Two one-register reads of one unit alternate on a busy line; the slave
+// answers one of them after the master gave it up, while the other is
+// asked. The late answer has the right unit, function and length for it:
+// it is never taken for it.
+TEST_F(ModbusEndToEndTest, AnAnswerThatComesAfterItsTimeOutIsNotTakenForTheNextRequest)
+{
+    SerialRelay line;
+    ASSERT_TRUE(line.Start());
+    VirtualDevice *d = Mbs(R"J({"type":"master","port":")J" + line.path + R"J(","baud":9600,"slave_id":1,"points":[
+      {"name":"a","direction":1,"type":2,"poll_interval":10,"modbus_address":100},
+      {"name":"b","direction":1,"type":2,"poll_interval":10,"modbus_address":102}]})J");
+    ASSERT_NE(nullptr, d);
+    auto *dev = static_cast<ModbusMasterDevice *>(d->modelObject);
+    ModbusMaster *link = dev->link;
+    int wrong = 0;
+    std::string seen;
+    auto work = [&] {
+        (void)ModbusMasterDevice_Work(dev);
+        for (auto [name, served] : {std::pair{"a", 1000}, std::pair{"b", 1002}}) {
+            const std::string v = Value(d, name);
+            if (v != "UI16(" + std::to_string(served) + ")" && v != "UI16(0)" && v != "NONE()") {
+                wrong++;
+                seen = std::string(name) + " = " + v;
+            }
+        }
+    };
+    auto served = [&] { return Value(d, "a") == "UI16(1000)" && Value(d, "b") == "UI16(1002)"; };
+    ASSERT_TRUE(RunUntil(&link->daemon, work, served)) << Value(d, "a") << " " << Value(d, "b");
+    for (const char *late : {"late 100 600", "late 102 700", "late 100 800", "late 102 950", "late 100 700"}) {
+        line.Command(late);
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+        (void)RunUntil(&link->daemon, work, [&] { return std::chrono::steady_clock::now() > until; });
+    }
+    EXPECT_TRUE(RunUntil(&link->daemon, work, served));
+    EXPECT_EQ(0, wrong) << seen;
 }
 
 }  // namespace
