@@ -264,7 +264,9 @@ int ModbusMasterDevice_Work(ModbusMasterDevice *dev)
             continue;
         if (VirtualPoint_GetValue(mp.point, nullptr) == 0)
             dev->pending[p] = 1;
-        if (!dev->pending[p])
+        // Only a value computed or given since start goes out: one a source
+        // started with waits until the source has its own.
+        if (!dev->pending[p] || !mp.point->live)
             continue;
         ComValue value;
         (void)VirtualPoint_PeekValue(mp.point, &value);

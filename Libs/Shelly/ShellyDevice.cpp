@@ -399,8 +399,15 @@ void ShellyDevice_Work(ShellyDevice *d, const Mdns_Browser *browser, uint64_t no
             continue;
         }
         ComValue v{};
-        if (leg.set[0] == '\0' || VirtualPoint_GetValue(leg.point, &v) != 0)
+        if (leg.set[0] == '\0')
             continue;
+        if (VirtualPoint_GetValue(leg.point, &v) == 0)
+            leg.due = 1;
+        // Only a value computed or given since start goes out: one a source
+        // started with waits until the source has its own.
+        if (!leg.due || !leg.point->live)
+            continue;
+        leg.due = 0;
         // A command that does not fit is not sent cut short: the cut could
         // drop the part that names the channel.
         char path[1024];

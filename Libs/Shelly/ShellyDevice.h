@@ -46,6 +46,7 @@ struct ShellyLeg {
     int interval;           // poll legs, ms
     uint64_t nextPoll;
     uint8_t primed;         // control legs: the point's first value was taken as the device's state
+    uint8_t due;            // control legs: a new value waits to go out until it is live
 };
 
 struct ShellyDevice {

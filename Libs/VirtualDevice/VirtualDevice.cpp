@@ -618,9 +618,9 @@ int VirtualDevice_TransmitPoint(VirtualPoint *point, const char *address, const 
     return VirtualManager_TransmitPoint(point, address, value);
 }
 
-int VirtualDevice_ReceivePoint(VirtualPoint *, const char *address, ComValue *out)
+int VirtualDevice_ReceivePoint(VirtualPoint *, const char *address, ComValue *out, uint8_t *live)
 {
-    return VirtualManager_ReceivePoint(address, out);
+    return VirtualManager_ReceivePoint(address, out, live);
 }
 
 int VirtualDevice_PointUpdate(VirtualPoint *point, const ComValue *value)

@@ -161,7 +161,7 @@ int VirtualDevice_ConnectPoints(VirtualDevice *device);
 // ---- routing (to the manager) ---------------------------------------------------------------
 
 int VirtualDevice_TransmitPoint(VirtualPoint *point, const char *address, const ComValue *value);
-int VirtualDevice_ReceivePoint(VirtualPoint *point, const char *address, ComValue *out);
+int VirtualDevice_ReceivePoint(VirtualPoint *point, const char *address, ComValue *out, uint8_t *live = nullptr);
 int VirtualDevice_PointUpdate(VirtualPoint *point, const ComValue *value);
 
 // ---- hashes ----------------------------------------------------------------------------

@@ -421,7 +421,7 @@ int VirtualManager_GetPoint(const char *address, VirtualPoint **out)
     return 0;
 }
 
-int VirtualManager_TransmitPoint(VirtualPoint *, const char *address, const ComValue *value)
+int VirtualManager_TransmitPoint(VirtualPoint *source, const char *address, const ComValue *value)
 {
     if (!address)
         return 0;
@@ -435,7 +435,7 @@ int VirtualManager_TransmitPoint(VirtualPoint *, const char *address, const ComV
     VirtualPoint *point = nullptr;
     if (VirtualDevice_GetPoint(device, name, &point) != 0)
         return -4;
-    int r = VirtualPoint_ReceivedValue(point, value);
+    int r = VirtualPoint_OfferValue(point, value, source ? source->live : 1);
     if (r < 0) {
         MANAGER_LOG(VLOG_ERR, "VirtualManager_TransmitPoint: VirtualPoint_ReceivedValue failed with error code: %i", r);
         return -3;
@@ -443,8 +443,10 @@ int VirtualManager_TransmitPoint(VirtualPoint *, const char *address, const ComV
     return 0;
 }
 
-int VirtualManager_ReceivePoint(const char *address, ComValue *out)
+int VirtualManager_ReceivePoint(const char *address, ComValue *out, uint8_t *live)
 {
+    if (live)
+        *live = 1;
     if (!out)
         return -1;
     uuid id;
@@ -460,6 +462,8 @@ int VirtualManager_ReceivePoint(const char *address, ComValue *out)
         return -2;
     }
     *out = point->value;
+    if (live)
+        *live = point->live;
     return 0;
 }
 

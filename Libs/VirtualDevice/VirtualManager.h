@@ -193,8 +193,9 @@ int VirtualManager_TransmitPoint(VirtualPoint *source, const char *address, cons
 // Returns 0; -1 no out; -2 the address does not parse or the device has no
 // such point (ERR "VirtualManager_ReceivePoint: VirtualDevice_GetPoint
 // failed"); for a device not on this unit, remote points' answer (0 a fresh
-// cached value, -100 none known).
-int VirtualManager_ReceivePoint(const char *address, ComValue *out);
+// cached value, -100 none known). *live (when given) becomes whether the
+// value is live (VirtualPoint::live); another unit's value always is.
+int VirtualManager_ReceivePoint(const char *address, ComValue *out, uint8_t *live = nullptr);
 
 // ---- the cloud update queue ----------------------------------------------------------------------
 

@@ -59,13 +59,17 @@ const char *DeviceUuidText(const VirtualPoint *p)
 // What an offered or pulled value becomes in the received slot: the same
 // type is copied, a number offered to a numeric point is converted into the
 // point's type. Returns 0 taken; 1 equal to the received value; -1 it does
-// not convert.
-int TakeValue(VirtualPoint *p, const ComValue *value)
+// not convert. A taken value brings its liveness; an equal live one makes
+// the point live.
+int TakeValue(VirtualPoint *p, const ComValue *value, uint8_t live)
 {
-    if (ComValue_Compare(value, &p->received) == 0)
+    if (ComValue_Compare(value, &p->received) == 0) {
+        p->live = (uint8_t)(p->live | live);
         return 1;
+    }
     if (value->type == p->received.type) {
         p->received = *value;
+        p->live = live;
         return 0;
     }
     if (ComValue_IsNumber(value) && ComValue_IsNumber(&p->received)) {
@@ -73,6 +77,7 @@ int TakeValue(VirtualPoint *p, const ComValue *value)
         if (ComValue_SetSmart(&converted, value) != 0)
             return -1;
         p->received = converted;
+        p->live = live;
         return 0;
     }
     return -1;
@@ -278,6 +283,7 @@ int VirtualPoint_SetValue(VirtualPoint *point, const ComValue *value)
 {
     if (!point || !value)
         return -1;
+    point->live = 1;
     if (ComValue_Compare(value, &point->value) == 0)
         return 1;
     point->value = *value;
@@ -290,6 +296,11 @@ int VirtualPoint_SetValue(VirtualPoint *point, const ComValue *value)
 // ---- the consumer side ----------------------------------------------------------------
 
 int VirtualPoint_ReceivedValue(VirtualPoint *point, const ComValue *value)
+{
+    return VirtualPoint_OfferValue(point, value, 1);
+}
+
+int VirtualPoint_OfferValue(VirtualPoint *point, const ComValue *value, uint8_t live)
 {
     if (!point)
         return -1;
@@ -309,6 +320,7 @@ int VirtualPoint_ReceivedValue(VirtualPoint *point, const ComValue *value)
         }
         point->pulseEnd = SystemMonotonicMS(nullptr) + VirtualPoint_PULSE_MS;
         point->received = point->pulse;
+        point->live = live;
         return 0;
     }
 
@@ -317,7 +329,7 @@ int VirtualPoint_ReceivedValue(VirtualPoint *point, const ComValue *value)
         POINT_LOG(VLOG_ERR, "VirtualPoint_ReceivedValue: Non-pulse virtual point cannot receive NULL value");
         return -1;
     }
-    int r = TakeValue(point, value);
+    int r = TakeValue(point, value, live);
     if (r == 0)
         Raise(&point->saveLevel, VirtualDevice_Save_Received);
     return r;
@@ -484,9 +496,10 @@ void VirtualPoint_Work(VirtualPoint *point, uint64_t now)
                 continue;
             ComValue fetched;
             ComValue_Clear(&fetched);
-            int r = VirtualDevice_ReceivePoint(point, source, &fetched);
+            uint8_t live = 1;
+            int r = VirtualDevice_ReceivePoint(point, source, &fetched, &live);
             if (r == 0) {
-                if (TakeValue(point, &fetched) == 0)
+                if (TakeValue(point, &fetched, live) == 0)
                     Raise(&point->saveLevel, VirtualDevice_Save_Received);
             } else if (r != 1 && r != -100) {
                 POINT_LOG(VLOG_ERR, "VirtualDevice_ReceivePoint(%s.%s) failed with error code: %d",

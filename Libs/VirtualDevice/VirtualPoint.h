@@ -59,6 +59,12 @@ struct VirtualPoint {
     uint8_t connected;          // 1 while any connection slot is in use
     uint8_t firstRead;          // 1 until the owner's first read
     uint8_t workStarted;        // the first work pass has run
+    // 1 once the point's value was computed by its producer or given to it
+    // (a write, a set from the cloud or another unit, or a value from a
+    // source that was live itself) since start; the value a point starts
+    // with, stored or defined, is not. A field device drives its output
+    // only from a live value, so a restart never changes an output.
+    uint8_t live;
     uint64_t lastPull;
     uint64_t lastPush;
     uint64_t lastReport;
@@ -110,6 +116,10 @@ int VirtualPoint_SetValue(VirtualPoint *point, const ComValue *value);
 // is not a pulse point (ERR), or a value that neither has the point's type
 // nor is a number offered to a numeric point.
 int VirtualPoint_ReceivedValue(VirtualPoint *point, const ComValue *value);
+
+// As VirtualPoint_ReceivedValue for a value pushed by a point of this unit:
+// the value is live only when its source was (VirtualPoint::live).
+int VirtualPoint_OfferValue(VirtualPoint *point, const ComValue *value, uint8_t live);
 
 // As VirtualPoint_ReceivedValue for a write through the points API; a taken
 // value raises the save level to 3.

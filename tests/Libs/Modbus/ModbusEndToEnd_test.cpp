@@ -183,17 +183,41 @@ TEST_F(ModbusEndToEndTest, MasterReadsAndWritesAPymodbusSlave)
     ASSERT_NE(nullptr, d);
     auto *dev = static_cast<ModbusMasterDevice *>(d->modelObject);
     ModbusMaster *link = dev->link;
-    auto work = [&] { (void)ModbusMasterDevice_Work(dev); };
+    // A source connected to the output starts with a value of its own,
+    // which it pushes at once and every two seconds.
+    test.Register();
+    VirtualDevice *source = MakeDevice(R"J({"name": "source", "data": {"points": [
+        {"name": "Out", "direction": 1, "type": 10, "value": "FLOAT(60.0)"}]}})J");
+    ASSERT_NE(nullptr, source);
+    VirtualPoint *out = Point(source, "Out");
+    ASSERT_EQ(0, VirtualPoint_Connect(out, (std::string(d->id.text) + ".set").c_str()));
+    uint64_t sourceClock = SystemMonotonicMS(nullptr);  // its own: 250 ms a pass
+    auto work = [&] {
+        VirtualPoint_Work(out, sourceClock += 250);
+        (void)ModbusMasterDevice_Work(dev);
+    };
     ASSERT_TRUE(RunUntil(&link->daemon, work, [&] {
         return Value(d, "energy") == "UI32(65538)" && Value(d, "temp") == "FLOAT(45.00)";
     })) << Value(d, "energy") << " " << Value(d, "temp");
     EXPECT_EQ(1, dev->online);
 
-    // The seed was not written; a written 45.0 at scale 0.1 goes out as 450.
+    // Neither the output's seed nor the source's was written: a restart
+    // leaves the slave's register as it was.
+    EXPECT_EQ("FLOAT(60.00)", Text(Point(d, "set")->received)) << "the source's first value arrived";
     EXPECT_EQ("[0, 0]\n", Client(port, "print(c.read_holding_registers(150, 2, slave=1).registers)"));
+    // Once the source computes a value, the same one, it goes out: 60.0 at
+    // scale 0.1 as 600.
+    ComValue same = Val("FLOAT(60.0)");
+    ASSERT_EQ(1, VirtualPoint_SetValue(out, &same));
+    std::string read;
+    ASSERT_TRUE(RunUntil(&link->daemon, work, [&] {
+        read = Client(port, "print(c.read_holding_registers(150, 2, slave=1).registers)");
+        return read == "[0, 600]\n";
+    })) << read;
+    // A write goes out as well: 45.0 as 450.
+    ASSERT_EQ(0, VirtualPoint_Disconnect(out, (std::string(d->id.text) + ".set").c_str()));
     ComValue w = Val("FLOAT(45.0)");
     ASSERT_EQ(0, VirtualPoint_WriteValue(Point(d, "set"), &w));
-    std::string read;
     ASSERT_TRUE(RunUntil(&link->daemon, work, [&] {
         read = Client(port, "print(c.read_holding_registers(150, 2, slave=1).registers)");
         return read == "[0, 450]\n";

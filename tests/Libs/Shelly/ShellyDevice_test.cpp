@@ -191,6 +191,34 @@ TEST_F(ShellyDeviceTest, ControlsAreSentOnlyOnARealChangeAndEncoded)
     EXPECT_EQ(before, Open("GoToPosition").size());
 }
 
+// At start a connected source pushes the value it starts with: that is no
+// command either. Once the source computes one, the same value, it goes.
+TEST_F(ShellyDeviceTest, ASourcesFirstValueIsSentOnlyOnceTheSourceComputedIt)
+{
+    VirtualDevice *d = Make(R"({"mac": "C8C9A3000001", "gen": 2, "model": "SNSW-002P16EU", "profile": "cover",
+                                "ip": "10.1.1.9"})");
+    test.Register();
+    VirtualDevice *source = MakeDevice(R"J({"name": "source", "data": {"points": [
+        {"name": "Out", "direction": 1, "type": 10, "value": "FLOAT(70.0)"}]}})J");
+    ASSERT_NE(nullptr, source);
+    VirtualPoint *out = Point(source, "Out");
+    ASSERT_EQ(0, VirtualPoint_Connect(out, (std::string(d->id.text) + ".cover0_pos").c_str()));
+    for (int i = 0; i < 30; i++) {
+        Work(100);
+        VirtualPoint_Work(out, Now());
+    }
+    EXPECT_EQ("UI8(70)", std::string(ComValue_ToString(&Point(d, "cover0_pos")->received))) << "it arrived";
+    EXPECT_TRUE(Open("Cover.GoToPosition").empty()) << "and was not sent";
+    ComValue same = Val("FLOAT(70.0)");
+    ASSERT_EQ(1, VirtualPoint_SetValue(out, &same));
+    for (int i = 0; i < 30 && Open("Cover.GoToPosition").empty(); i++) {
+        Work(100);
+        VirtualPoint_Work(out, Now());
+    }
+    ASSERT_EQ(1u, Open("Cover.GoToPosition").size());
+    EXPECT_EQ("http://10.1.1.9/rpc/Cover.GoToPosition?id=0&pos=70", Open("Cover.GoToPosition")[0].url);
+}
+
 TEST_F(ShellyDeviceTest, CredentialsGoOnlyToAnAddressThatShowedTheDevicesMac)
 {
     Make(R"({"mac": "A8032AB12345", "type": "SHSW-25", "ip": "10.1.1.9",

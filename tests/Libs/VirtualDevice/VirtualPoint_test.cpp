@@ -432,6 +432,70 @@ TEST_F(VirtualPointTest, AnInputPullsItsSourcesEverySecondConvertingLikeAPush)
     EXPECT_EQ(Text(out->received), "FLOAT(20.00)");
 }
 
+// A value is live once its producer computed it or someone gave it since
+// start; the value a point starts with is not, and it stays not live when
+// it travels, pushed or pulled, to another point.
+TEST_F(VirtualPointTest, OnlyAValueComputedOrGivenSinceStartIsLive)
+{
+    VirtualDevice *far = MakeDevice(R"J({"name": "far", "data": {"points": [
+        {"name": "Sink", "direction": 1, "type": 10, "value": "FLOAT(5.0)"},
+        {"name": "Puller", "direction": 0, "type": 10, "value": "FLOAT(5.0)"}]}})J");
+    VirtualPoint *out = Point(device, "Out");
+    VirtualPoint *sink = Point(far, "Sink");
+    VirtualPoint *puller = Point(far, "Puller");
+    ASSERT_EQ(0, VirtualPoint_Connect(out, Address(far, "Sink").c_str()));
+    ASSERT_EQ(0, VirtualPoint_Connect(puller, Address(device, "Out").c_str()));
+    const uint64_t t0 = SystemMonotonicMS(nullptr);
+    EXPECT_EQ(0, out->live);
+
+    // The seed travels, but not as a live value.
+    VirtualPoint_Work(out, t0);
+    VirtualPoint_Work(puller, t0);
+    VirtualPoint_Work(puller, t0 + 1000);
+    EXPECT_EQ(Text(sink->received), "FLOAT(20.00)");
+    EXPECT_EQ(Text(puller->received), "FLOAT(20.00)");
+    EXPECT_EQ(0, sink->live);
+    EXPECT_EQ(0, puller->live);
+    EXPECT_EQ(0, VirtualPoint_GetValue(sink, nullptr)) << "taken all the same";
+
+    // The producer computes the same value: it is live now, and so is the
+    // value where it arrives, changed or not.
+    ComValue same = Val("FLOAT(20.0)");
+    EXPECT_EQ(1, VirtualPoint_SetValue(out, &same));
+    EXPECT_EQ(1, out->live);
+    VirtualPoint_Work(out, t0 + 2000);
+    VirtualPoint_Work(puller, t0 + 2000);
+    EXPECT_EQ(1, sink->live);
+    EXPECT_EQ(1, puller->live);
+
+    // Values given from outside are live; one pushed by a point that is not
+    // replaces a live value and is not live either.
+    struct Case {
+        const char *how;
+        int (*offer)(VirtualPoint *, const ComValue *);
+        uint8_t live;
+    };
+    const Case cases[] = {
+        {"offered", VirtualPoint_ReceivedValue, 1},
+        {"written", VirtualPoint_WriteValue, 1},
+        {"pushed by a point not live", [](VirtualPoint *p, const ComValue *v) { return VirtualPoint_OfferValue(p, v, 0); }, 0},
+    };
+    float x = 30;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.how);
+        VirtualPoint *in = Point(device, "In");
+        in->live = (uint8_t)!c.live;
+        ComValue v{};
+        ComValue_SetFloat(&v, x++, 1);
+        EXPECT_EQ(0, c.offer(in, &v));
+        EXPECT_EQ(c.live, in->live);
+    }
+    // A pulse started from outside is live.
+    VirtualPoint *button = Point(device, "Button");
+    EXPECT_EQ(0, VirtualPoint_ReceivedValue(button, nullptr));
+    EXPECT_EQ(1, button->live);
+}
+
 TEST_F(VirtualPointTest, ReportsFollowTheHeartbeat)
 {
     VirtualPoint *out = Point(device, "Out");
