@@ -375,7 +375,10 @@ void Poll(Master &m, size_t index, uint64_t now)
         for (uint16_t k = 0; k < o.count; k++)
             Put16(p, words[o.start - lo + k]);
         Send(kValue, p);
-        o.due = after + o.interval;
+        // The interval runs from one due time to the next, not from the
+        // answer: a poll keeps its rate, and one that the line cannot carry
+        // as often goes again as soon as the line is free, without a burst.
+        o.due = std::max<uint64_t>(o.due + o.interval, after);
     }
     Answered(m, s.slave);
     SetOnline(m, s.slave, 1);

@@ -15,7 +15,7 @@
 #   late A MS   the next answer to a read from address A leaves MS
 #               milliseconds after its request, past the master's time-out
 #   stats       writes the counts into STATE_FILE.stats (JSON): requests per
-#               unit id, answers sent
+#               unit id, answers sent, registers in them
 # and ends when its standard input ends.
 import asyncio
 import json
@@ -82,6 +82,7 @@ class Relay:
         self.byte_time = 10.0 / baud
         self.requests = {}
         self.answers = 0
+        self.registers = 0
         self.cut_answer = False
         self.late = None  # (address, seconds)
         self.inbox = bytearray()  # from the master, not yet framed
@@ -119,6 +120,7 @@ class Relay:
             if count < 1 or count > 125 or start + count > len(self.holding):
                 body = bytes([1, 0x83, 2])
             else:
+                self.registers += count
                 body = bytes([1, 3, 2 * count]) + b"".join(
                     bytes([v >> 8, v & 0xFF]) for v in self.holding[start:start + count])
             crc = crc16(body)
@@ -162,7 +164,8 @@ async def main():
             relay.late = (int(line[1]), int(line[2]) / 1000.0)
         elif line[0] == "stats":
             with open(state + ".stats.tmp", "w") as f:
-                json.dump({"requests": {str(k): v for k, v in relay.requests.items()}, "answers": relay.answers}, f)
+                json.dump({"requests": {str(k): v for k, v in relay.requests.items()}, "answers": relay.answers,
+                           "registers": relay.registers}, f)
             os.rename(state + ".stats.tmp", state + ".stats")
 
 
