@@ -14,6 +14,7 @@
 #include "ControllerEnroll.h"
 #include "ControllerModule.h"
 #include "FactoryReset.h"
+#include "Libs/Bundles/Bundles.h"
 #include "Libs/File.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Halvoria/Oled/OledService.h"
@@ -47,7 +48,7 @@ const char *const s_Tag = VeskController_Tag;
 const char kNoCalendars[] = "schedules and calendars are not in this build";
 const char kNoEnergy[] = "energy optimisation is not in this build";
 const char kNoMonitoring[] = "monitoring, reports and assistant access are not in this build";
-const char kNoBundles[] = "content bundles, file transfer and updates are not in this build";
+const char kNoUpdates[] = "software update is not in this build";
 
 // Runs a sequence in order; steps without a routine say once that they are
 // skipped.
@@ -255,6 +256,21 @@ int Step_OledServiceDispose(uint64_t)
     return 0;
 }
 
+// Installs the bundles of the data volume; the logic and display services
+// are there already.
+int Step_BundlesInitialize(uint64_t)
+{
+    if (Bundles_Initialize() < 0)
+        CTL_LOG(VLOG_ERR, "Bundles_Initialize failed");
+    return 0;
+}
+
+int Step_BundlesDispose(uint64_t)
+{
+    Bundles_Dispose();
+    return 0;
+}
+
 int Step_ControllerEnrollInitialize(uint64_t)
 {
     return ControllerEnroll_Initialize();
@@ -306,6 +322,7 @@ const VeskController_Step g_VeskController_InitSteps[] = {
 const VeskController_Step g_VeskController_DisposeSteps[] = {
     {"Bash_Dispose", Step_BashDispose, nullptr},
     {"ProgressService_Dispose", nullptr, kNoMonitoring},
+    {"Bundles_Dispose", Step_BundlesDispose, nullptr},
     {"VLog_Sink_WCom_Dispose", Step_LogStreamDispose, nullptr},
     {"VeskCore_Dispose", Step_VeskCoreDispose, nullptr},
     {"VLog_FlushAll", Step_FlushLog, nullptr},
@@ -323,7 +340,7 @@ const VeskController_Step g_VeskController_StartSteps[] = {
     {"BNSService_Initialize", nullptr, kNoCalendars},
     {"LogicsService_Initialize", Step_LogicsServiceInitialize, nullptr},
     {"OledService_Initialize", Step_OledServiceInitialize, nullptr},
-    {"Bundles_Initialize", nullptr, kNoBundles},
+    {"Bundles_Initialize", Step_BundlesInitialize, nullptr},
     {"SpotpriceService_Initialize", nullptr, kNoEnergy},
     {"WeatherService_Initialize", nullptr, kNoEnergy},
     {"MetricsService_Initialize", nullptr, kNoMonitoring},
@@ -412,7 +429,7 @@ int VeskController_Init(void *context)
     service->work = VeskController_Work;
     service->stop = VeskController_Stop;
     CTL_LOG(VLOG_INF, "Init: installing VeskController_OTAStart as the update manager's start routine skipped — %s",
-            kNoBundles);
+            kNoUpdates);
     return 0;
 }
 

@@ -311,7 +311,8 @@ TEST_F(VeskControllerTest, EveryPhaseRunsItsStepsInTheUnitsOrder)
     const Phase phases[] = {
         {"init", g_VeskController_InitSteps, {"Bash_Init", "VLog_Sink_WCom_Start", "ProgressService_Start"}},
         {"dispose", g_VeskController_DisposeSteps,
-         {"Bash_Dispose", "ProgressService_Dispose", "VLog_Sink_WCom_Dispose", "VeskCore_Dispose", "VLog_FlushAll"}},
+         {"Bash_Dispose", "ProgressService_Dispose", "Bundles_Dispose", "VLog_Sink_WCom_Dispose", "VeskCore_Dispose",
+          "VLog_FlushAll"}},
         {"start", g_VeskController_StartSteps,
          {"TimeSeriesRegistry_Initialize", "Alarms_Initialize", "Replay_Initialize", "VirtualManager_Initialize",
           "HardwareService_Initialize", "McuInstall_Initialize", "DeviceCalendarService_Initialize",
