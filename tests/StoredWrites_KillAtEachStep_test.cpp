@@ -4,13 +4,15 @@
 // with that one step failing with ENOSPC or EIO: an owner added to the trust
 // store, a certificate file replaced, a process document saved, a sensor
 // curve installed, a logic block's storage file replaced, a sample appended
-// to a time series, a file of the EEPROM image "hardware.dat" rewritten.
+// to a time series, a file of the EEPROM image "hardware.dat" rewritten, a
+// factory-default bundle seeded over an older one.
 // Every operation runs in a child process of its own on a data volume and
 // platform root of its own, as a fresh start of the unit would meet the
 // files: after the cut, a new process finds the stored state as it was
 // before the operation or as the operation leaves it, never anything else,
 // and the operation then still succeeds.
 
+#include "Libs/Bundles/Bundles.h"
 #include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/File.h"
 #include "Libs/FileEEPROM.h"
@@ -291,6 +293,28 @@ std::string ImageState()
     return ImageFile(image, "/PIO/settings") + " " + ImageFile(image, "/PIO/other");
 }
 
+// Two factory bundles of one id (zip archives holding only a manifest, made
+// by Python's zipfile once for the binary), versions 1.0.0 and 2.0.0.
+std::string g_FactoryBundle[2];
+
+void FactorySeed(int which)
+{
+    const std::string &bytes = g_FactoryBundle[which];
+    (void)Bundles_SeedFactoryDefault((const uint8_t *)bytes.data(), (uint32_t)bytes.size());
+}
+
+// The installed bundle's version and the marker's.
+std::string Factory()
+{
+    char id[64] = "", version[32] = "";
+    const int r = Bundles_PeekManifestIdentity("bundles/0a0b0c0d-1111-4222-8333-444444444444.bundle", id, version);
+    json_t *marker = jansson_load_file(Bundles_FACTORY_MARKER, 0, nullptr);
+    std::string out = (r == 0 ? std::string(version) : "none(" + std::to_string(r) + ")") + " marker " +
+                      (marker ? jansson_readString(marker, "version") : "none");
+    jansson_free(marker);
+    return out;
+}
+
 const Operation kOperations[] = {
     {"OwnerAdded", OwnerPrepare, OwnerChange, Owners},
     {"CertificateReplaced", [] { CertificateWrite("old@example.org"); }, [] { CertificateWrite("new@example.org"); },
@@ -312,6 +336,11 @@ const Operation kOperations[] = {
          return file == "unreadable" || file.find_first_not_of('b') == std::string::npos ||
                 (file.rfind("b*", 0) == 0 && std::stoi(file.substr(2)) <= 600);
      }},
+    // The bundle is replaced in one rename and the marker after it: a cut
+    // between them leaves the new bundle with the old marker, which the next
+    // seed brings up to date.
+    {"FactoryBundleSeeded", [] { FactorySeed(0); }, [] { FactorySeed(1); }, Factory,
+     [](const std::string &state) { return state == "2.0.0 marker 1.0.0"; }},
 };
 
 // ---- the child -----------------------------------------------------------------------------
@@ -394,6 +423,14 @@ protected:
     {
         for (const char *id : {kOwnerA, kOwnerB, kCertId})
             AuthKeys_Private(id);
+        for (int i = 0; i < 2; i++) {
+            const std::string path = Test_TempDir() + "/factory-" + std::to_string(i) + ".zip";
+            Test_RunPython("import json, zipfile\nwith zipfile.ZipFile('" + path +
+                           "', 'w') as z:\n    z.writestr('manifest.json', json.dumps({'uuid': "
+                           "'0a0b0c0d-1111-4222-8333-444444444444', 'version': '" +
+                           std::to_string(i + 1) + ".0.0', 'files': []}))\n");
+            g_FactoryBundle[i] = Test_ReadFile(path);
+        }
     }
 };
 

@@ -449,6 +449,8 @@ int WriteMarker(const char *uuidText, const char *version)
 
 int Bundles_ProcessFile(const char *path, const ComPublicKey *master, Bundle **out)
 {
+    if (out)
+        *out = nullptr;
     if (!master || !master->key)
         return -1;
     unzFile zip = OpenZip(path);
@@ -520,10 +522,9 @@ int Bundles_SeedFactoryDefault(const uint8_t *bytes, uint32_t size)
     uint32_t written = 0;
     while (written < size) {
         const uint32_t piece = size - written < 512 ? size - written : 512;
-        const size_t n = fwrite(bytes + written, 1, piece, f);
-        written += (uint32_t)n;
-        if (n != piece)
+        if (File_WriteAll(f, bytes + written, piece) != (int)piece)
             break;
+        written += piece;
     }
     const bool synced = written == size && File_SyncHandle(f) == 0;
     if (File_Close(f) != 0 || !synced) {

@@ -1,0 +1,442 @@
+// Content bundles made outside the unit (tests/peers/bundle_maker.py:
+// Python's zipfile and json, openssl's signatures) under a test master key:
+// what a good bundle registers, each refusal with its log line, members that
+// fail on their own, the folder scan at start, the small helpers, and the
+// factory-default seed.
+
+#include "Libs/Bundles/Bundles.h"
+
+#include "Libs/Encryption/ComPublicKey.h"
+#include "Libs/File.h"
+#include "Libs/JSON/JSON.h"
+#include "Libs/Halvoria/Oled/OledService.h"
+#include "Libs/Logics/LogicsService.h"
+#include "Libs/Services/Services.h"
+#include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/uuid.h"
+
+#include "tests/peers/cert_Peers.h"
+#include "tests/peers/key_Peers.h"
+#include "tests/support/LogicHarness.h"
+#include "tests/support/TestLog.h"
+#include "tests/support/TestSupport.h"
+
+#include <jansson.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kBundleId[] = "c0000000-0000-4000-8000-00000000000b";
+const char kLogicId[] = "b0000000-0000-4000-8000-000000000001";
+const char kOtherLogicId[] = "b0000000-0000-4000-8000-000000000002";
+const char kPublisherId[] = "70757062-6c69-4000-8000-000000000001";
+
+std::string LogicDoc(const std::string &id, const std::string &name = "")
+{
+    return R"({"version": 3, "id": ")" + id + R"(")" + (name.empty() ? "" : R"(, "name": ")" + name + R"(")") +
+           R"(, "block": [{"id": 1, "type": 4, "uuid": "00000000-0000-4000-8000-000000000001",
+              "constant": {"Scope": 3, "Name": "out", "Value": 20}}]})";
+}
+
+class BundlesTest : public LogicTest {
+protected:
+    LogicHarness::Options HarnessOptions() const override
+    {
+        LogicHarness::Options o;
+        o.devices = true;
+        o.engine = false;
+        return o;
+    }
+    void SetUp() override
+    {
+        LogicTest::SetUp();
+        std::error_code ec;
+        fs::remove_all("bundles", ec);
+        ASSERT_EQ(0, Services_InitializeGlobal());
+        ASSERT_EQ(0, LogicsService_Initialize());
+        ASSERT_EQ(0, OledService_Initialize());
+        master = &CertPeer_InstallTestMaster();
+        publisher = &CertPeer_OpensslKey("publisher", 2048);
+        CertPeer_Spec spec;
+        spec.id = kPublisherId;
+        spec.key = publisher;
+        spec.signerId = CertPeer_MASTER_ID;
+        spec.signer = master;
+        CertPeer_Spec unsigned_ = spec;
+        unsigned_.signerId.clear();
+        unsigned_.signer = nullptr;
+        CertPeer_Spec stranger = spec;
+        stranger.signer = &CertPeer_OpensslKey("stranger", 2048);
+        const auto records = CertPeer_Records({spec, unsigned_, stranger});
+        certified = Test_ToHex(records[0].data(), records[0].size());
+        uncertified = Test_ToHex(records[1].data(), records[1].size());
+        foreign = Test_ToHex(records[2].data(), records[2].size());
+        fs::create_directories("bundles");
+        g_TestLog_TagLines.clear();
+    }
+    void TearDown() override
+    {
+        Bundles_Dispose();
+        OledService_Dispose();
+        LogicsService_Dispose();
+        Services_DisposeGlobal();
+        (void)ComPublicKey_SetMasterRecord(nullptr, 0);
+        LogicTest::TearDown();
+    }
+
+    // A request of the maker with a good key, signer and manifest; the
+    // caller changes what it tries.
+    json_t *Request(const std::string &out)
+    {
+        return json_pack("{ss ss ss s{ss ss ss ss ss sb s[s]}}", "out", out.c_str(), "key", certified.c_str(), "pem",
+                         publisher->pem.c_str(), "manifest", "uuid", kBundleId, "name", "Heating", "version", "1.2.3",
+                         "description", "A boiler", "entry", "main", "autostart", 1, "authors", "Ada");
+    }
+    static void AddMember(json_t *request, const std::string &path, const std::string &text)
+    {
+        json_t *members = json_object_get(request, "members");
+        if (!members) {
+            members = json_array();
+            json_object_set_new(request, "members", members);
+        }
+        json_array_append_new(members, json_pack("{ssss}", "path", path.c_str(), "text", text.c_str()));
+    }
+    static std::string Make(json_t *request)
+    {
+        json_t *requests = json_array();
+        json_array_append_new(requests, request);
+        json_t *answers = KeyPeer_RunModule("bundle_maker", requests);
+        json_decref(requests);
+        json_t *a = json_array_get(answers, 0);
+        EXPECT_EQ(nullptr, json_object_get(a, "error")) << KeyPeer_String(a, "error");
+        const std::string path = KeyPeer_String(a, "path");
+        json_decref(answers);
+        return path;
+    }
+    // Installs the file with the configured master.
+    static int Install(const std::string &path, Bundle **out = nullptr)
+    {
+        uuid id;
+        (void)ComPublicKey_GetMasterUUID(&id);
+        ComPublicKey *key = nullptr;
+        EXPECT_EQ(1, ComPublicKey_InitializePtr(id.text, 0, &key));
+        const int r = Bundles_ProcessFile(path.c_str(), key, out);
+        ComPublicKey_DisposePtr(&key);
+        return r;
+    }
+    static VirtualDevice *Device(const char *id)
+    {
+        VirtualDevice *d = nullptr;
+        return VirtualManager_GetDeviceByID(id, &d) == 0 ? d : nullptr;
+    }
+    static const OledPage *Page(const char *pageId)
+    {
+        for (LinkedListNode *n = g_OledService->pages.first; n; n = n->next) {
+            auto *p = (const OledPage *)n->item;
+            if (std::string(p->pageId) == pageId)
+                return p;
+        }
+        return nullptr;
+    }
+    static std::string PointOf(const OledPage *page, size_t element)
+    {
+        return json_string_value(
+            json_object_get(json_array_get(json_object_get(page->document, "elements"), element), "point"));
+    }
+
+public:
+    const CertPeer_Key *master = nullptr;
+    const CertPeer_Key *publisher = nullptr;
+    std::string certified, uncertified, foreign;  // key records, hex
+};
+
+TEST_F(BundlesTest, AGoodBundleRegistersItsApplicationsPagesAndFonts)
+{
+    json_t *r = Request("bundles/heating.bundle");
+    json_array_append_new(json_object_get(json_object_get(r, "manifest"), "authors"), json_string(""));
+    json_array_append_new(json_object_get(json_object_get(r, "manifest"), "authors"), json_integer(7));
+    AddMember(r, "apps/Boiler.main.logic", LogicDoc(kLogicId));
+    AddMember(r, "apps/Pump.LOGIC", LogicDoc(kOtherLogicId, "Circulation"));
+    AddMember(r, "pages/main.oled",
+              R"({"id": "main", "name": "Boiler", "elements": [
+                   {"point": "Boiler.main.out"}, {"point": "Boiler.out"},
+                   {"point": "Pump.out"}, {"point": "7d1e9a30-5c2b-4f41-9e0a-2b6c8d4f1a55.Boiler.main"},
+                   {"point": ""}, {"text": "no point"}, "not an object"]})");
+    AddMember(r, "fonts/Big.font", "font bytes");
+    AddMember(r, "readme.txt", "ignored");
+    json_object_set_new(r, "directories", json_pack("[s]", "apps/"));
+    const std::string path = Make(r);
+    Bundle *b = nullptr;
+    ASSERT_EQ(0, Install(path, &b));
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(b, Bundles_FindByID(kBundleId));
+    EXPECT_STREQ("Heating", b->name);
+    EXPECT_STREQ("1.2.3", b->version);
+    EXPECT_STREQ("A boiler", b->description);
+    EXPECT_STREQ("main", b->entry);
+    EXPECT_STREQ("bundles/heating.bundle", b->path);
+    EXPECT_EQ(1, b->autostart);
+    ASSERT_EQ(1, b->authorCount) << "empty and non-text authors are skipped";
+    EXPECT_STREQ("Ada", b->authors[0]);
+    EXPECT_EQ(2, b->logicIds.count);
+
+    // The applications: one named by its file (up to its last dot), one by
+    // its document.
+    ASSERT_NE(nullptr, Device(kLogicId));
+    EXPECT_STREQ("Boiler.main", jansson_readString(Device(kLogicId)->document, "name"));
+    ASSERT_NE(nullptr, Device(kOtherLogicId));
+    EXPECT_STREQ("Circulation", jansson_readString(Device(kOtherLogicId)->document, "name"));
+
+    // The page: a point named by a logic file becomes the application's id;
+    // one named by no logic file, or by a device id, stays.
+    const OledPage *page = Page("main");
+    ASSERT_NE(nullptr, page);
+    EXPECT_STREQ(kBundleId, page->bundleId);
+    EXPECT_EQ(std::string(kLogicId) + ".out", PointOf(page, 0));
+    EXPECT_EQ("Boiler.out", PointOf(page, 1));
+    EXPECT_EQ(std::string(kOtherLogicId) + ".out", PointOf(page, 2));
+    EXPECT_EQ("7d1e9a30-5c2b-4f41-9e0a-2b6c8d4f1a55.Boiler.main", PointOf(page, 3));
+    EXPECT_EQ(1, TestLog_CountTagLines("Bundles|bundle " + std::string(kBundleId) +
+                                       ": .oled point 'Boiler.out' — no .logic named matching its prefix"));
+
+    // The font, by its name.
+    ASSERT_EQ(1, g_OledService->fonts.count);
+    auto *font = (const OledFont *)g_OledService->fonts.first->item;
+    EXPECT_STREQ("Big", font->name);
+    EXPECT_EQ(std::string("font bytes"), std::string((const char *)font->bytes, font->size));
+
+    // Removing it takes its applications, pages and fonts along; its file stays.
+    Bundles_UnregisterLogicsAndRemove(b);
+    EXPECT_EQ(nullptr, Bundles_FindByID(kBundleId));
+    EXPECT_EQ(nullptr, Device(kLogicId));
+    EXPECT_EQ(nullptr, Device(kOtherLogicId));
+    EXPECT_EQ(nullptr, Page("main"));
+    EXPECT_EQ(0, g_OledService->fonts.count);
+    EXPECT_TRUE(fs::exists(path));
+}
+
+TEST_F(BundlesTest, EachRefusalHasItsCodeAndLineAndRegistersNothing)
+{
+    struct Case {
+        const char *what;
+        void (*change)(json_t *r, const BundlesTest &t);
+        int code;
+        const char *line;  // after "bundle \"<path>\": "
+    };
+    const Case cases[] = {
+        {"no key", [](json_t *r, const BundlesTest &) { json_object_set_new(r, "omit", json_pack("[s]", "publickey.cpk")); },
+         -3, "missing publickey.cpk"},
+        {"no manifest", [](json_t *r, const BundlesTest &) { json_object_set_new(r, "omit", json_pack("[s]", "manifest.json")); },
+         -4, "missing manifest.json"},
+        {"no signature", [](json_t *r, const BundlesTest &) { json_object_set_new(r, "omit", json_pack("[s]", "signature.bin")); },
+         -5, "missing signature.bin"},
+        {"a key that does not parse", [](json_t *r, const BundlesTest &) { json_object_set_new(r, "key", json_string("0102")); },
+         -7, "ComPublicKey_FromBytes failed"},
+        {"a key without certificate",
+         [](json_t *r, const BundlesTest &t) { json_object_set_new(r, "key", json_string(t.uncertified.c_str())); }, -8,
+         "publisher key is not signed by the VeskSystem master key"},
+        {"a key certified by another key",
+         [](json_t *r, const BundlesTest &t) { json_object_set_new(r, "key", json_string(t.foreign.c_str())); }, -9,
+         "publisher key failed verification against VeskSystem master key"},
+        {"a manifest signed by another key",
+         [](json_t *r, const BundlesTest &) {
+             json_object_set_new(r, "pem", json_string(CertPeer_OpensslKey("stranger", 2048).pem.c_str()));
+         },
+         -10, "manifest.json signature verification failed"},
+        {"a signature of other bytes",
+         [](json_t *r, const BundlesTest &) { json_object_set_new(r, "signature", json_string(std::string(512, 'a').c_str())); },
+         -10, "manifest.json signature verification failed"},
+        {"a manifest that is not JSON",
+         [](json_t *r, const BundlesTest &) { json_object_set_new(r, "manifest_text", json_string("{\"uuid\": ")); }, -11,
+         "manifest.json parse failed at line 1"},
+        {"no files", [](json_t *r, const BundlesTest &) { json_object_set_new(r, "manifest_text", json_string(R"({"uuid": "x"})")); },
+         -12, "manifest.json missing files[]"},
+        {"files not an array",
+         [](json_t *r, const BundlesTest &) { json_object_set_new(r, "manifest_text", json_string(R"({"uuid": "x", "files": {}})")); },
+         -12, "manifest.json missing files[]"},
+        {"an empty uuid",
+         [](json_t *r, const BundlesTest &) { json_object_set_new(r, "manifest_text", json_string(R"({"uuid": "", "files": []})")); },
+         -14, "manifest missing required uuid"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = "bundles/refused-" + std::to_string(n++) + ".bundle";
+        json_t *r = Request(path);
+        AddMember(r, "a.logic", LogicDoc(kLogicId));
+        c.change(r, *this);
+        Make(r);
+        g_TestLog_TagLines.clear();
+        Bundle *b = reinterpret_cast<Bundle *>(1);
+        EXPECT_EQ(c.code, Install(path, &b));
+        EXPECT_EQ(nullptr, b);
+        EXPECT_EQ(1, TestLog_CountTagLines("Bundles|bundle \"" + path + "\": " + c.line));
+        EXPECT_EQ(nullptr, Device(kLogicId));
+        EXPECT_EQ(nullptr, Bundles_FindByID(kBundleId));
+    }
+    // A file that is no zip, and no master key.
+    ASSERT_TRUE(Test_WriteFile("bundles/plain.bundle", "PK but not a zip"));
+    EXPECT_EQ(-2, Install("bundles/plain.bundle"));
+    EXPECT_EQ(1, TestLog_CountTagLines("Bundles|bundle \"bundles/plain.bundle\": mz_zip_reader_init_file failed"));
+    EXPECT_EQ(-1, Bundles_ProcessFile("bundles/plain.bundle", nullptr, nullptr));
+    // The same id twice.
+    json_t *r = Request("bundles/one.bundle");
+    Make(r);
+    ASSERT_EQ(0, Install("bundles/one.bundle"));
+    EXPECT_EQ(-15, Install("bundles/one.bundle"));
+    EXPECT_EQ(1, TestLog_CountTagLines("Bundles|bundle \"bundles/one.bundle\": id " + std::string(kBundleId) +
+                                       " already installed"));
+}
+
+// Members that fail are skipped, each with its line; the bundle installs.
+TEST_F(BundlesTest, MembersThatFailAreSkippedAndTheBundleStillInstalls)
+{
+    json_t *r = Request("bundles/members.bundle");
+    AddMember(r, "wrong-hash.logic", LogicDoc(kLogicId));
+    AddMember(r, "unlisted.logic", LogicDoc(kLogicId));
+    AddMember(r, "not-json.logic", "{");
+    AddMember(r, "no-id.logic", R"({"name": "x"})");
+    AddMember(r, ".logic", LogicDoc(kOtherLogicId));  // no name, and none to take from the file
+    AddMember(r, "no-id.oled", R"({"elements": []})");
+    AddMember(r, "bomb.font", std::string(9u << 20, 'x'));   // inflates past the bound
+    AddMember(r, "lying.font", "twenty bytes of font");    // declares 5 bytes
+    json_t *members = json_object_get(r, "members");
+    json_object_set_new(json_array_get(members, 0), "sha256", json_string(std::string(64, '0').c_str()));
+    json_object_set_new(json_array_get(members, 1), "list", json_false());
+    json_object_set_new(json_array_get(members, 7), "size", json_integer(5));
+    Make(r);
+    Bundle *b = nullptr;
+    ASSERT_EQ(0, Install("bundles/members.bundle", &b));
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(0, b->logicIds.count);
+    EXPECT_EQ(0, g_OledService->fonts.count);
+    EXPECT_EQ(0, g_OledService->pages.count);
+    const std::string at = "Bundles|bundle \"bundles/members.bundle\": ";
+    EXPECT_EQ(1, TestLog_CountTagLines(at + "sha256 mismatch for \"wrong-hash.logic\" (expected " +
+                                       std::string(64, '0') + ", got "));
+    EXPECT_EQ(1, TestLog_CountTagLines(at + ".logic file \"unlisted.logic\" not listed in manifest"));
+    EXPECT_EQ(1, TestLog_CountTagLines(at + "failed to parse \"not-json.logic\" as JSON at line 1"));
+    EXPECT_EQ(1, TestLog_CountTagLines(at + "logic \"no-id.logic\" missing required id"));
+    EXPECT_EQ(1, TestLog_CountTagLines(at + "logic \".logic\" has empty name and unusable filename"));
+    EXPECT_EQ(1, TestLog_CountTagLines(at + "page \"no-id.oled\" missing required id"));
+    EXPECT_EQ(1, TestLog_CountTagLines(at + "failed to extract \"bomb.font\""));
+    EXPECT_EQ(1, TestLog_CountTagLines(at + "failed to extract \"lying.font\""));
+}
+
+TEST_F(BundlesTest, TheFactorySeedInstallsOnceAndNeverOverAHigherVersion)
+{
+    auto made = [&](const char *version) {
+        json_t *r = Request("seed.zip");
+        json_object_set_new(json_object_get(r, "manifest"), "version", json_string(version));
+        return Test_ReadFile(Make(r));
+    };
+    const std::string v1 = made("1.0.0"), v2 = made("1.10.0"), v0 = made("0.9.9");
+    const std::string target = std::string("bundles/") + kBundleId + ".bundle";
+    auto seed = [](const std::string &bytes) {
+        return Bundles_SeedFactoryDefault((const uint8_t *)bytes.data(), (uint32_t)bytes.size());
+    };
+    auto marker = [] { return Test_ReadFile(Bundles_FACTORY_MARKER); };
+
+    ASSERT_EQ(0, seed(v1));
+    EXPECT_EQ(v1, Test_ReadFile(target));
+    EXPECT_EQ(std::string("{\n  \"uuid\": \"") + kBundleId + "\",\n  \"version\": \"1.0.0\"\n}", marker());
+    EXPECT_FALSE(fs::exists(Bundles_FACTORY_STAGED));
+    EXPECT_EQ(1, seed(v1)) << "the marker has it";
+    EXPECT_EQ(1, seed(v0)) << "and a lower one";
+    EXPECT_EQ(v1, Test_ReadFile(target));
+    EXPECT_EQ(0, seed(v2)) << "a higher version replaces it";
+    EXPECT_EQ(v2, Test_ReadFile(target));
+    EXPECT_NE(std::string::npos, marker().find("\"1.10.0\""));
+
+    // Without a marker, the installed file decides, and the marker is written.
+    fs::remove(Bundles_FACTORY_MARKER);
+    EXPECT_EQ(1, seed(v1));
+    EXPECT_EQ(v2, Test_ReadFile(target));
+    EXPECT_NE(std::string::npos, marker().find("\"1.10.0\""));
+
+    // Bytes that are no bundle leave nothing.
+    g_TestLog_TagLines.clear();
+    EXPECT_EQ(-6, seed("not a zip at all"));
+    EXPECT_EQ(1, TestLog_CountTagLines("Bundles|factory default: no readable manifest (peek=-2). Staged file starts "
+                                       "6E 6F 74 20 (4 bytes read), embedded blob starts 6E 6F 74 20, wrote 16 of 16. "
+                                       "A zip must start 50 4B 03 04."));
+    EXPECT_FALSE(fs::exists(Bundles_FACTORY_STAGED));
+    EXPECT_EQ(-1, Bundles_SeedFactoryDefault(nullptr, 3));
+    EXPECT_EQ(v2, Test_ReadFile(target));
+
+    // The seeded bundle installs at start like any other.
+    ASSERT_EQ(0, Bundles_Initialize());
+    ASSERT_NE(nullptr, Bundles_FindByID(kBundleId));
+    EXPECT_STREQ("1.10.0", Bundles_FindByID(kBundleId)->version);
+}
+
+// At start every "*.bundle" file of the folder is installed; one id only once.
+TEST_F(BundlesTest, TheStartInstallsTheFolderAndEachIdOnce)
+{
+    json_t *r = Request("bundles/a.bundle");
+    AddMember(r, "a.logic", LogicDoc(kLogicId));
+    Make(r);
+    fs::copy_file("bundles/a.bundle", "bundles/B.BUNDLE");
+    fs::copy_file("bundles/a.bundle", "bundles/a.zip");
+    fs::create_directories("bundles/folder.bundle");
+    ASSERT_TRUE(Test_WriteFile("bundles/damaged.bundle", "x"));
+    ASSERT_EQ(0, Bundles_Initialize());
+    EXPECT_EQ(1, Bundles_Initialize()) << "once";
+    EXPECT_EQ(1, g_Bundles->bundles.count);
+    EXPECT_NE(nullptr, Device(kLogicId));
+    EXPECT_EQ(1, TestLog_CountTagLines(" already installed"));
+    EXPECT_EQ(1, TestLog_CountTagLines("Bundles|bundle \"bundles/damaged.bundle\": mz_zip_reader_init_file failed"));
+    EXPECT_EQ(0, TestLog_CountTagLines("a.zip"));
+    Bundles_Dispose();
+
+    // A master key that does not load installs nothing, and says so.
+    const uint8_t broken[] = {3, 0, 1, 0};
+    ASSERT_EQ(0, ComPublicKey_SetMasterRecord(broken, sizeof broken));
+    g_TestLog_TagLines.clear();
+    ASSERT_EQ(0, Bundles_Initialize());
+    EXPECT_EQ(0, g_Bundles->bundles.count);
+    EXPECT_EQ(1, TestLog_CountTagLines("— .bundle ingest disabled this boot"));
+}
+
+TEST(BundlesHelpers, VersionsNamesAndEndings)
+{
+    struct Versions {
+        const char *a, *b;
+        int expected;
+    };
+    for (const Versions &v : std::vector<Versions>{{"1.10.0", "1.9.9", 1}, {"2", "2.0.0", 0}, {"1.2.3", "1.2.4", -1},
+                                                   {"x.1", "0.0.0", 0}, {"1.x.5", "1.0.0", 0}, {nullptr, "0.0.1", -1}, {"3.0", "2.99.99", 1}}) {
+        SCOPED_TRACE(std::string(v.a ? v.a : "(none)") + " " + v.b);
+        EXPECT_EQ(v.expected, Bundles_CompareVersions(v.a, v.b));
+        EXPECT_EQ(-v.expected, Bundles_CompareVersions(v.b, v.a));
+    }
+    struct Names {
+        const char *path;
+        size_t size;
+        const char *name;
+    };
+    for (const Names &n : std::vector<Names>{{"dir/Boiler.main.logic", 256, "Boiler.main"},
+                                             {"Pump.logic", 256, "Pump"},
+                                             {"a/b/.logic", 256, ""},
+                                             {"noext", 256, "noext"},
+                                             {"dir/abcdef.font", 4, "abc"},
+                                             {"dir/", 256, ""}}) {
+        SCOPED_TRACE(n.path);
+        char buffer[256];
+        EXPECT_EQ(*n.name ? 1 : 0, Bundles_AssetNameFromPath(n.path, buffer, n.size));
+        EXPECT_STREQ(n.name, buffer);
+    }
+    EXPECT_EQ(1, Bundles_EndsWithCI("A.LoGiC", ".logic"));
+    EXPECT_EQ(0, Bundles_EndsWithCI("logic", ".logic"));
+    EXPECT_EQ(0, Bundles_EndsWithCI(nullptr, ".logic"));
+    char hex[65];
+    Bundles_Sha256Hex((const uint8_t *)"abc", 3, hex);
+    EXPECT_STREQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", hex);
+}
+
+}  // namespace
