@@ -16,7 +16,8 @@ vesk_layer(trust    Libs/OwnerTrust)
 vesk_layer(devices  Libs/VirtualDevice Libs/TimeSeries Libs/Modbus Libs/Shelly)
 vesk_layer(logic    Libs/Logics)
 vesk_layer(hardware Libs/Hardware Libs/Halvoria)
+# Schedules and calendars, energy optimisation and monitoring each get a
+# line of their own as they land; what logic blocks use of them sits below
+# the logic layer.
 vesk_layer(content  Libs/Bundles)
-# Schedules and calendars, energy optimisation, monitoring and bundles each
-# get a line of their own here, above the hardware, as they land.
 vesk_layer(core     *)
