@@ -16,6 +16,7 @@
 #include "Libs/Halvoria/Oled/OledService.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/Logics/LogicsService.h"
+#include "Libs/OwnerTrust/OwnerTrust_Key.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/sha256.h"
@@ -46,13 +47,14 @@ unzFile OpenZip(const char *path)
 
 // Reads the current member whole: at most max bytes inflated, whatever the
 // archive declares, and only when the member's CRC holds. 0; -1 it does not
-// read, is larger than max, or fails its CRC; -2 out of memory.
+// read whole or fails its CRC; -2 out of memory; -3 it is larger than max.
 int ReadCurrent(unzFile zip, uint32_t max, Member *out)
 {
     unz_file_info64 info;
-    if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK ||
-        info.uncompressed_size > max)
+    if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
         return -1;
+    if (info.uncompressed_size > max)
+        return -3;
     const uint32_t size = (uint32_t)info.uncompressed_size;
     auto *bytes = (uint8_t *)WAllocator_Alloc((size_t)size + 1);
     if (!bytes)
@@ -86,7 +88,73 @@ int ReadNamed(unzFile zip, const char *name, uint32_t max, Member *out)
 {
     if (unzLocateFile(zip, name, 1) != UNZ_OK)
         return 1;
-    return ReadCurrent(zip, max, out);
+    const int r = ReadCurrent(zip, max, out);
+    return r == -3 ? -1 : r;
+}
+
+// The SHA-256 of the current member, read in pieces: at most max bytes
+// inflated, and only when its CRC holds. 0; -1 it does not read whole or
+// fails its CRC; -3 it is larger than max.
+int HashCurrent(unzFile zip, uint32_t max, char hex[65])
+{
+    unz_file_info64 info;
+    if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+        return -1;
+    if (info.uncompressed_size > max)
+        return -3;
+    if (unzOpenCurrentFile(zip) != UNZ_OK)
+        return -1;
+    sha256_hash_context ctx;
+    sha256_hash_init(&ctx);
+    uint8_t piece[4096];
+    uint64_t total = 0;
+    int r;
+    while ((r = unzReadCurrentFile(zip, piece, sizeof piece)) > 0) {
+        total += (uint64_t)r;
+        if (total > info.uncompressed_size)
+            break;
+        sha256_hash_update(&ctx, piece, (size_t)r);
+    }
+    const bool whole = r == 0 && total == info.uncompressed_size;
+    const bool crc = unzCloseCurrentFile(zip) == UNZ_OK;
+    if (!whole || !crc)
+        return -1;
+    uint8_t digest[32];
+    sha256_hash_final(&ctx, digest);
+    for (int i = 0; i < 32; i++)
+        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return 0;
+}
+
+// Whether the central directory holds as many entries as it says, each no
+// larger compressed than the archive, stored ones as large as they say, and
+// all of them together no larger than the archive.
+bool AddsUp(unzFile zip, const char *path)
+{
+    unz_global_info64 global;
+    if (unzGetGlobalInfo64(zip, &global) != UNZ_OK)
+        return false;
+    FILE *f = nullptr;
+    long archive = -1;
+    if (File_Open(&f, path, "rb") == 0) {
+        if (fseek(f, 0, SEEK_END) == 0)
+            archive = ftell(f);
+        File_Close(f);
+    }
+    if (archive < 0)
+        return false;
+    uint64_t entries = 0, compressed = 0;
+    for (int r = unzGoToFirstFile(zip); r == UNZ_OK; r = unzGoToNextFile(zip)) {
+        unz_file_info64 info;
+        if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+            return false;
+        if (info.compressed_size > (uint64_t)archive ||
+            (info.compression_method == 0 && info.compressed_size != info.uncompressed_size))
+            return false;
+        compressed += info.compressed_size;
+        entries++;
+    }
+    return entries == global.number_entry && compressed <= (uint64_t)archive;
 }
 
 // ---- the bundle record ---------------------------------------------------------------
@@ -178,7 +246,13 @@ int ReadListed(unzFile zip, const char *bundlePath, json_t *files, const char *m
         BUNDLE_LOG(VLOG_ERR, "bundle \"%s\": %s file \"%s\" not listed in manifest", bundlePath, kind, member);
         return -1;
     }
-    if (ReadCurrent(zip, Bundles_MEMBER_MAX, out) != 0) {
+    const int r = ReadCurrent(zip, Bundles_MEMBER_MAX, out);
+    if (r == -3) {
+        BUNDLE_LOG(VLOG_ERR, "bundle \"%s\": \"%s\" is larger than %u bytes, skipped", bundlePath, member,
+                   (unsigned)Bundles_MEMBER_MAX);
+        return -1;
+    }
+    if (r != 0) {
         BUNDLE_LOG(VLOG_ERR, "bundle \"%s\": failed to extract \"%s\"", bundlePath, member);
         return -1;
     }
@@ -314,6 +388,52 @@ void ResolvePoints(const Bundle *b, json_t *page, json_t *logicMap)
     }
 }
 
+// A member that the bundle may carry, by the end of its path: its kind
+// (".font", ".oled", ".logic"), or none.
+const char *KindOf(const char *member)
+{
+    for (const char *kind : {".font", ".oled", ".logic"})
+        if (Bundles_EndsWithCI(member, kind))
+            return kind;
+    return nullptr;
+}
+
+// Before anything is registered: every listed member of a kind the bundle
+// installs must read whole and match its signed hash. 0; -17 one does not
+// (logged).
+int CheckListed(unzFile zip, const char *path, json_t *files)
+{
+    for (int r = unzGoToFirstFile(zip); r == UNZ_OK; r = unzGoToNextFile(zip)) {
+        char member[1024];
+        unz_file_info64 info;
+        if (unzGetCurrentFileInfo64(zip, &info, member, sizeof member, nullptr, 0, nullptr, 0) != UNZ_OK)
+            continue;
+        const size_t n = std::strlen(member);
+        if (n == 0 || member[n - 1] == '/' || !KindOf(member))
+            continue;
+        const char *expected = Bundles_LookupManifestHash(files, member);
+        if (!expected)
+            continue;
+        char got[65];
+        const int h = HashCurrent(zip, Bundles_MEMBER_MAX, got);
+        if (h == -3)
+            continue;  // skipped when installing, with its line
+        if (h != 0) {
+            BUNDLE_LOG(VLOG_ERR, "bundle \"%s\": \"%s\" is damaged; nothing of the bundle is installed", path,
+                       member);
+            return -17;
+        }
+        if (strcasecmp(got, expected) != 0) {
+            BUNDLE_LOG(VLOG_ERR,
+                       "bundle \"%s\": sha256 mismatch for \"%s\" (expected %s, got %s); nothing of the bundle is "
+                       "installed",
+                       path, member, expected, got);
+            return -17;
+        }
+    }
+    return 0;
+}
+
 // Every member in archive order, by its ending.
 void InstallMembers(unzFile zip, Bundle *b, json_t *files, json_t *logicMap, json_t *stash)
 {
@@ -325,11 +445,14 @@ void InstallMembers(unzFile zip, Bundle *b, json_t *files, json_t *logicMap, jso
         const size_t n = std::strlen(member);
         if (n == 0 || member[n - 1] == '/')
             continue;
-        if (Bundles_EndsWithCI(member, ".font"))
+        const char *kind = KindOf(member);
+        if (!kind)
+            continue;
+        if (kind[1] == 'f')
             InstallFont(zip, b, files, member);
-        else if (Bundles_EndsWithCI(member, ".oled"))
+        else if (kind[1] == 'o')
             StashPage(zip, b, files, member, stash);
-        else if (Bundles_EndsWithCI(member, ".logic"))
+        else
             InstallLogic(zip, b, files, member, logicMap);
     }
 }
@@ -371,6 +494,13 @@ int CheckSigned(unzFile zip, const char *path, const ComPublicKey *master, json_
     if (parsed < 0) {
         BUNDLE_LOG(VLOG_ERR, "bundle \"%s\": ComPublicKey_FromBytes failed: %i", path, parsed);
         result = -7;
+    } else if (publisher.keyType == OwnerTrustKeyType_Device || publisher.keyType == OwnerTrustKeyType_Owner ||
+               publisher.keyType == OwnerTrustKeyType_Share) {
+        BUNDLE_LOG(VLOG_ERR, "bundle \"%s\": publisher key is a %s key, which publishes no bundles", path,
+                   publisher.keyType == OwnerTrustKeyType_Device  ? "device"
+                   : publisher.keyType == OwnerTrustKeyType_Owner ? "owner"
+                                                                  : "share recipient's");
+        result = -18;
     } else if (!publisher.isSigned) {
         BUNDLE_LOG(VLOG_ERR, "bundle \"%s\": publisher key is not signed by the VeskSystem master key", path);
         result = -8;
@@ -458,6 +588,11 @@ int Bundles_ProcessFile(const char *path, const ComPublicKey *master, Bundle **o
         BUNDLE_LOG(VLOG_ERR, "bundle \"%s\": mz_zip_reader_init_file failed", path);
         return -2;
     }
+    if (!AddsUp(zip, path)) {
+        BUNDLE_LOG(VLOG_ERR, "bundle \"%s\": the archive's entries do not add up", path);
+        unzClose(zip);
+        return -2;
+    }
     json_t *logicMap = json_object();
     json_t *stash = json_array();
     json_t *manifest = nullptr;
@@ -469,10 +604,20 @@ int Bundles_ProcessFile(const char *path, const ComPublicKey *master, Bundle **o
         BUNDLE_LOG(VLOG_ERR, "bundle \"%s\": manifest missing required uuid", path);
         result = -14;
     }
+    if (result == 0 && !uuid_Validate(b->id)) {
+        BUNDLE_LOG(VLOG_ERR, "bundle \"%s\": manifest uuid is not a uuid", path);
+        result = -16;
+    }
+    if (result == 0) {
+        for (char *c = b->id; *c; c++)
+            *c = (char)std::tolower((unsigned char)*c);
+    }
     if (result == 0 && Bundles_FindByID(b->id)) {
         BUNDLE_LOG(VLOG_ERR, "bundle \"%s\": id %s already installed", path, b->id);
         result = -15;
     }
+    if (result == 0)
+        result = CheckListed(zip, path, json_object_get(manifest, "files"));
     if (result == 0 && !Manager())
         result = -13;
     if (result == 0) {
@@ -552,6 +697,13 @@ int Bundles_SeedFactoryDefault(const uint8_t *bytes, uint32_t size)
         (void)File_Remove(staged);
         return -6;
     }
+    if (!uuid_Validate(id)) {
+        BUNDLE_LOG(VLOG_ERR, "factory default: manifest uuid \"%s\" is not a uuid", id);
+        (void)File_Remove(staged);
+        return -8;
+    }
+    for (char *c = id; *c; c++)
+        *c = (char)std::tolower((unsigned char)*c);
     json_t *marker = jansson_load_file(Bundles_FACTORY_MARKER, 0, nullptr);
     const bool seeded = marker && std::strcmp(jansson_readString(marker, "uuid"), id) == 0 &&
                         Bundles_CompareVersions(jansson_readString(marker, "version"), version) >= 0;

@@ -86,15 +86,23 @@ void Bundles_Dispose(void);
 // carries no certificate; -9 the certificate does not verify with the master
 // key; -10 the manifest's signature does not verify; -11 the manifest is not
 // JSON; -12 no "files" array; -13 out of memory; -14 an empty "uuid"; -15 a
-// bundle of that id is installed already. Members that fail (not listed, a
-// wrong hash, not parsing, refused) are logged and skipped.
+// bundle of that id is installed already; -16 the "uuid" is not a uuid text
+// (it names files); -17 a listed member is damaged or does not match its
+// signed hash (nothing of the bundle is installed); -18 the publisher key is
+// a device's, an owner's or a share recipient's key. A zip whose entries do
+// not add up (their count, or sizes larger than the archive) gives -2. The
+// id is kept in lower case. Members that fail on their own (not listed, over
+// the bound, not parsing, without id, refused by their service) are logged
+// and skipped.
 int Bundles_ProcessFile(const char *path, const ComPublicKey *master, Bundle **out);
 
 // Seeds a factory-default bundle from memory: staged, then moved to
 // "bundles/<uuid>.bundle" unless the marker or the installed file has that
-// version or a higher one. Returns 0 seeded; 1 nothing to do; -1 no bytes;
-// -2/-3 a folder cannot be made; -4 the staged file does not open; -5 a
-// short write; -6 no readable manifest; -7 the move failed.
+// version or a higher one, in one rename over the installed file. Returns 0
+// seeded; 1 nothing to do; -1 no bytes; -2/-3 a folder cannot be made; -4 the
+// staged file does not open; -5 a short write; -6 no readable manifest; -7
+// the rename failed (the installed file stays); -8 the manifest's "uuid" is
+// not a uuid text.
 int Bundles_SeedFactoryDefault(const uint8_t *bytes, uint32_t size);
 
 // ---- queries and helpers -----------------------------------------------------------------

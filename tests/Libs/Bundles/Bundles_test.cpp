@@ -19,9 +19,12 @@
 #include "tests/peers/key_Peers.h"
 #include "tests/support/LogicHarness.h"
 #include "tests/support/TestLog.h"
+#include "tests/support/TestPeer.h"
 #include "tests/support/TestSupport.h"
 
 #include <jansson.h>
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -67,15 +70,26 @@ protected:
         spec.key = publisher;
         spec.signerId = CertPeer_MASTER_ID;
         spec.signer = master;
+        spec.keyType = 0;  // a type the ownership system gives no meaning
         CertPeer_Spec unsigned_ = spec;
         unsigned_.signerId.clear();
         unsigned_.signer = nullptr;
         CertPeer_Spec stranger = spec;
         stranger.signer = &CertPeer_OpensslKey("stranger", 2048);
-        const auto records = CertPeer_Records({spec, unsigned_, stranger});
-        certified = Test_ToHex(records[0].data(), records[0].size());
-        uncertified = Test_ToHex(records[1].data(), records[1].size());
-        foreign = Test_ToHex(records[2].data(), records[2].size());
+        std::vector<CertPeer_Spec> specs{spec, unsigned_, stranger};
+        for (int type : {1, 2, 4}) {  // a device's, an owner's and a share recipient's key
+            CertPeer_Spec typed = spec;
+            typed.keyType = type;
+            specs.push_back(typed);
+        }
+        const auto records = CertPeer_Records(specs);
+        auto hex = [&](size_t i) { return Test_ToHex(records[i].data(), records[i].size()); };
+        certified = hex(0);
+        uncertified = hex(1);
+        foreign = hex(2);
+        device = hex(3);
+        owner = hex(4);
+        share = hex(5);
         fs::create_directories("bundles");
         g_TestLog_TagLines.clear();
     }
@@ -152,12 +166,13 @@ protected:
 public:
     const CertPeer_Key *master = nullptr;
     const CertPeer_Key *publisher = nullptr;
-    std::string certified, uncertified, foreign;  // key records, hex
+    std::string certified, uncertified, foreign, device, owner, share;  // key records, hex
 };
 
 TEST_F(BundlesTest, AGoodBundleRegistersItsApplicationsPagesAndFonts)
 {
     json_t *r = Request("bundles/heating.bundle");
+    json_object_set_new(json_object_get(r, "manifest"), "uuid", json_string("C0000000-0000-4000-8000-00000000000B"));
     json_array_append_new(json_object_get(json_object_get(r, "manifest"), "authors"), json_string(""));
     json_array_append_new(json_object_get(json_object_get(r, "manifest"), "authors"), json_integer(7));
     AddMember(r, "apps/Boiler.main.logic", LogicDoc(kLogicId));
@@ -203,6 +218,21 @@ TEST_F(BundlesTest, AGoodBundleRegistersItsApplicationsPagesAndFonts)
     EXPECT_EQ("7d1e9a30-5c2b-4f41-9e0a-2b6c8d4f1a55.Boiler.main", PointOf(page, 3));
     EXPECT_EQ(1, TestLog_CountTagLines("Bundles|bundle " + std::string(kBundleId) +
                                        ": .oled point 'Boiler.out' — no .logic named matching its prefix"));
+
+    // Info-ZIP's listing has the members the unit took: two applications,
+    // a page and a font, besides the three fixed members and the rest.
+    if (access("/usr/bin/unzip", X_OK) != 0)
+        TEST_PEER_MISSING() << "unzip (Debian package unzip) is missing";
+    std::string listing;
+    if (FILE *p = popen(("/usr/bin/unzip -Z1 " + path).c_str(), "r")) {
+        char line[512];
+        while (fgets(line, sizeof line, p))
+            listing += line;
+        pclose(p);
+    }
+    EXPECT_EQ("apps/\npublickey.cpk\nmanifest.json\nsignature.bin\napps/Boiler.main.logic\napps/Pump.LOGIC\n"
+              "pages/main.oled\nfonts/Big.font\nreadme.txt\n",
+              listing);
 
     // The font, by its name.
     ASSERT_EQ(1, g_OledService->fonts.count);
@@ -262,6 +292,23 @@ TEST_F(BundlesTest, EachRefusalHasItsCodeAndLineAndRegistersNothing)
         {"an empty uuid",
          [](json_t *r, const BundlesTest &) { json_object_set_new(r, "manifest_text", json_string(R"({"uuid": "", "files": []})")); },
          -14, "manifest missing required uuid"},
+        {"a uuid that leaves the folder",
+         [](json_t *r, const BundlesTest &) {
+             json_object_set_new(r, "manifest_text", json_string(R"({"uuid": "../../etc/x", "files": []})"));
+         },
+         -16, "manifest uuid is not a uuid"},
+        {"a uuid with a separator",
+         [](json_t *r, const BundlesTest &) {
+             json_object_set_new(r, "manifest_text",
+                                 json_string(R"({"uuid": "c0000000-0000-4000-8000-00000000000b/a", "files": []})"));
+         },
+         -16, "manifest uuid is not a uuid"},
+        {"an owner's key", [](json_t *r, const BundlesTest &t) { json_object_set_new(r, "key", json_string(t.owner.c_str())); },
+         -18, "publisher key is a owner key"},
+        {"a device's key", [](json_t *r, const BundlesTest &t) { json_object_set_new(r, "key", json_string(t.device.c_str())); },
+         -18, "publisher key is a device key"},
+        {"a share recipient's key", [](json_t *r, const BundlesTest &t) { json_object_set_new(r, "key", json_string(t.share.c_str())); },
+         -18, "publisher key is a share recipient's key"},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -284,6 +331,22 @@ TEST_F(BundlesTest, EachRefusalHasItsCodeAndLineAndRegistersNothing)
     EXPECT_EQ(-2, Install("bundles/plain.bundle"));
     EXPECT_EQ(1, TestLog_CountTagLines("Bundles|bundle \"bundles/plain.bundle\": mz_zip_reader_init_file failed"));
     EXPECT_EQ(-1, Bundles_ProcessFile("bundles/plain.bundle", nullptr, nullptr));
+    // A good bundle cut short, and one whose directory claims more entries
+    // than it holds.
+    json_t *whole = Request("bundles/whole.bundle");
+    AddMember(whole, "a.logic", LogicDoc(kLogicId));
+    const std::string bytes = Test_ReadFile(Make(whole));
+    ASSERT_TRUE(Test_WriteFile("bundles/cut.bundle", bytes.substr(0, bytes.size() - 30)));
+    EXPECT_EQ(-2, Install("bundles/cut.bundle"));
+    std::string counted = bytes;
+    const size_t end = counted.rfind(std::string("PK\x05\x06", 4));
+    ASSERT_NE(std::string::npos, end);
+    counted[end + 8] = (char)(counted[end + 8] + 1);   // entries on this disk
+    counted[end + 10] = (char)(counted[end + 10] + 1); // entries in all
+    ASSERT_TRUE(Test_WriteFile("bundles/counted.bundle", counted));
+    g_TestLog_TagLines.clear();
+    EXPECT_EQ(-2, Install("bundles/counted.bundle"));
+    EXPECT_EQ(nullptr, Device(kLogicId));
     // The same id twice.
     json_t *r = Request("bundles/one.bundle");
     Make(r);
@@ -293,22 +356,19 @@ TEST_F(BundlesTest, EachRefusalHasItsCodeAndLineAndRegistersNothing)
                                        " already installed"));
 }
 
-// Members that fail are skipped, each with its line; the bundle installs.
+// Members that fail on their own are skipped, each with its line; the bundle
+// installs.
 TEST_F(BundlesTest, MembersThatFailAreSkippedAndTheBundleStillInstalls)
 {
     json_t *r = Request("bundles/members.bundle");
-    AddMember(r, "wrong-hash.logic", LogicDoc(kLogicId));
     AddMember(r, "unlisted.logic", LogicDoc(kLogicId));
     AddMember(r, "not-json.logic", "{");
     AddMember(r, "no-id.logic", R"({"name": "x"})");
     AddMember(r, ".logic", LogicDoc(kOtherLogicId));  // no name, and none to take from the file
     AddMember(r, "no-id.oled", R"({"elements": []})");
     AddMember(r, "bomb.font", std::string(9u << 20, 'x'));   // inflates past the bound
-    AddMember(r, "lying.font", "twenty bytes of font");    // declares 5 bytes
     json_t *members = json_object_get(r, "members");
-    json_object_set_new(json_array_get(members, 0), "sha256", json_string(std::string(64, '0').c_str()));
-    json_object_set_new(json_array_get(members, 1), "list", json_false());
-    json_object_set_new(json_array_get(members, 7), "size", json_integer(5));
+    json_object_set_new(json_array_get(members, 0), "list", json_false());
     Make(r);
     Bundle *b = nullptr;
     ASSERT_EQ(0, Install("bundles/members.bundle", &b));
@@ -317,15 +377,50 @@ TEST_F(BundlesTest, MembersThatFailAreSkippedAndTheBundleStillInstalls)
     EXPECT_EQ(0, g_OledService->fonts.count);
     EXPECT_EQ(0, g_OledService->pages.count);
     const std::string at = "Bundles|bundle \"bundles/members.bundle\": ";
-    EXPECT_EQ(1, TestLog_CountTagLines(at + "sha256 mismatch for \"wrong-hash.logic\" (expected " +
-                                       std::string(64, '0') + ", got "));
     EXPECT_EQ(1, TestLog_CountTagLines(at + ".logic file \"unlisted.logic\" not listed in manifest"));
     EXPECT_EQ(1, TestLog_CountTagLines(at + "failed to parse \"not-json.logic\" as JSON at line 1"));
     EXPECT_EQ(1, TestLog_CountTagLines(at + "logic \"no-id.logic\" missing required id"));
     EXPECT_EQ(1, TestLog_CountTagLines(at + "logic \".logic\" has empty name and unusable filename"));
     EXPECT_EQ(1, TestLog_CountTagLines(at + "page \"no-id.oled\" missing required id"));
-    EXPECT_EQ(1, TestLog_CountTagLines(at + "failed to extract \"bomb.font\""));
-    EXPECT_EQ(1, TestLog_CountTagLines(at + "failed to extract \"lying.font\""));
+    EXPECT_EQ(1, TestLog_CountTagLines(at + "\"bomb.font\" is larger than 8388608 bytes, skipped"));
+}
+
+// A listed member whose bytes are not what the signed manifest says is
+// tampering or damage: nothing of the bundle is installed.
+TEST_F(BundlesTest, AListedMemberThatIsNotWhatTheManifestSignedInstallsNothing)
+{
+    struct Case {
+        const char *what;
+        const char *member;
+        const char *change;  // "hash" or "size"
+        const char *line;
+    };
+    const Case cases[] = {
+        {"another hash", "b.logic", "hash", "sha256 mismatch for \"b.logic\" (expected 0000"},
+        {"a member that holds more than it declares", "c.font", "size", "\"c.font\" is damaged"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = "bundles/tampered-" + std::to_string(n++) + ".bundle";
+        json_t *r = Request(path);
+        AddMember(r, "a.logic", LogicDoc(kLogicId));
+        AddMember(r, "p.oled", R"({"id": "main"})");
+        AddMember(r, c.member, "twenty bytes of data");
+        json_t *last = json_array_get(json_object_get(r, "members"), 2);
+        if (std::string(c.change) == "hash")
+            json_object_set_new(last, "sha256", json_string(std::string(64, '0').c_str()));
+        else
+            json_object_set_new(last, "size", json_integer(5));
+        Make(r);
+        g_TestLog_TagLines.clear();
+        EXPECT_EQ(-17, Install(path));
+        EXPECT_EQ(1, TestLog_CountTagLines("Bundles|bundle \"" + path + "\": " + c.line));
+        EXPECT_EQ(1, TestLog_CountTagLines("nothing of the bundle is installed"));
+        EXPECT_EQ(nullptr, Device(kLogicId));
+        EXPECT_EQ(0, g_OledService->pages.count);
+        EXPECT_EQ(nullptr, Bundles_FindByID(kBundleId));
+    }
 }
 
 TEST_F(BundlesTest, TheFactorySeedInstallsOnceAndNeverOverAHigherVersion)
@@ -367,6 +462,12 @@ TEST_F(BundlesTest, TheFactorySeedInstallsOnceAndNeverOverAHigherVersion)
                                        "A zip must start 50 4B 03 04."));
     EXPECT_FALSE(fs::exists(Bundles_FACTORY_STAGED));
     EXPECT_EQ(-1, Bundles_SeedFactoryDefault(nullptr, 3));
+    // A uuid that is no uuid names no file.
+    json_t *escape = Request("escape.zip");
+    json_object_set_new(json_object_get(escape, "manifest"), "uuid", json_string("../escape"));
+    EXPECT_EQ(-8, seed(Test_ReadFile(Make(escape))));
+    EXPECT_FALSE(fs::exists("escape.bundle"));
+    EXPECT_FALSE(fs::exists(Bundles_FACTORY_STAGED));
     EXPECT_EQ(v2, Test_ReadFile(target));
 
     // The seeded bundle installs at start like any other.
