@@ -1,12 +1,14 @@
 #include "Libs/Bundles/drupClient.h"
 
 #include <cstdio>
+#include <strings.h>
 #include <cstring>
 #include <initializer_list>
 
 #include "Libs/Buffer.h"
 #include "Libs/EventHooks.h"
 #include "Libs/File.h"
+#include "Libs/Folder.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/HTTP/yuarel.h"
 #include "Libs/StateMachineWorker.h"
@@ -26,7 +28,8 @@ drupClient *g_DrupClient = nullptr;
 // goes away first, and the request's last event frees it.
 struct drupClientTicket {
     drupClientFile *file;
-    uint8_t kind;  // Ticket_*
+    uint8_t kind;        // Ticket_*
+    char scratch[1024];  // a download's scratch file
 };
 
 namespace {
@@ -73,6 +76,15 @@ int JsonReceived(void *, ComMessage *message, json_t *, json_t **, uint64_t)
     if (message && message->method.type != ComValue_Type_STRING)
         ComMessage_Print("drupClient_JSONMessageReceived", message);
     return 0;
+}
+
+bool SyncFile(const char *path)
+{
+    FILE *f = nullptr;
+    if (File_Open(&f, path, "rb") != 0)
+        return false;
+    const bool synced = File_SyncHandle(f) == 0;
+    return File_Close(f) == 0 && synced;
 }
 
 void ToHex(const uint8_t *bytes, size_t n, char *out)
@@ -178,8 +190,19 @@ void HttpEvent(void *user, int event, SimpleHTTPClient *client)
             f->progress = (float)client->transferred / (float)client->contentLength * 100.0f;
         return;
     }
+    bool done = event == SimpleHTTPClient_Event_Done;
+    if (ticket->kind == Ticket_Download) {
+        // The download lands on its scratch name and takes the file's name
+        // whole, synced, or not at all; nobody wants it once its transfer
+        // went away.
+        done = done && f && SyncFile(ticket->scratch) && File_Rename(ticket->scratch, f->path.text) == 0;
+        if (done)
+            File_SyncParentDirectory(Folder_GetFullPath(f->path.text));
+        else
+            (void)File_Remove(ticket->scratch);
+    }
     if (f) {
-        if (event == SimpleHTTPClient_Event_Done) {
+        if (done) {
             f->progress = 100.0f;
             SetState(f, ticket->kind == Ticket_Upload ? drupClientFile_State_Uploaded
                                                        : drupClientFile_State_Downloaded);
@@ -190,12 +213,18 @@ void HttpEvent(void *user, int event, SimpleHTTPClient *client)
     EndTicket(ticket);
 }
 
-// The upload URL: the server URL's host, port and path under the write key,
-// over HTTPS.
+// The upload URL: the server URL's scheme, host, port and path under the
+// write key. The key is a secret: a URL that is not HTTPS gets none (logged).
 bool UploadURL(drupClientFile *f, char *out, size_t size)
 {
     yuarel parts{};
-    if (yuarel_init(&parts, f->url.text) != 0 || !parts.host) {
+    if (yuarel_init(&parts, f->url.text) != 0 || !parts.host || !parts.scheme) {
+        yuarel_dispose(&parts);
+        DRUP_LOG(VLOG_ERR, "drupServer returned a URL that does not parse: \"%s\"", f->url.text);
+        return false;
+    }
+    if (strcasecmp(parts.scheme, "https") != 0) {
+        DRUP_LOG(VLOG_ERR, "drupServer returned a %s URL: the write key goes over https only", parts.scheme);
         yuarel_dispose(&parts);
         return false;
     }
@@ -227,14 +256,22 @@ void StartDownload(drupClientFile *f)
 {
     SimpleHTTPClient_Config c{};
     std::snprintf(c.url, sizeof c.url, "%s", f->url.text ? f->url.text : "");
-    std::snprintf(c.filePath, sizeof c.filePath, "%s", f->path.text ? f->path.text : "");
     c.timeoutMs = drupClient_HTTP_TIMEOUT_MS;
     c.onEvent = HttpEvent;
+    if (f->checkMd5)
+        std::memcpy(c.md5, f->md5, sizeof c.md5);
     drupClientTicket *t = NewTicket(f, Ticket_Download);
     if (!t) {
         SetState(f, drupClientFile_State_Failed);
         return;
     }
+    if (std::snprintf(t->scratch, sizeof t->scratch, "%s.tmp", f->path.text ? f->path.text : "") >=
+        (int)sizeof t->scratch) {
+        EndTicket(t);
+        SetState(f, drupClientFile_State_Failed);
+        return;
+    }
+    std::memcpy(c.filePath, t->scratch, sizeof c.filePath);
     c.user = t;
     if (SimpleHTTPClient_DOWNLOAD(&c) != 0) {
         EndTicket(t);
@@ -590,6 +627,15 @@ int drupClientFile_Send(drupClientFile *file)
         SetState(file, drupClientFile_State_Request);
         return 0;
     }
+}
+
+int drupClientFile_ExpectMD5(drupClientFile *file, const uint8_t md5[16])
+{
+    if (!file || !file->receive || !md5)
+        return -1;
+    std::memcpy(file->md5, md5, sizeof file->md5);
+    file->checkMd5 = 1;
+    return 0;
 }
 
 int drupClientFile_Receive(drupClientFile *file)

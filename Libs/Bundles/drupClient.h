@@ -13,8 +13,10 @@
 // while a transfer has holders it never expires; once the last holder lets
 // go, a transfer that is not moving bytes expires after 10 s and is freed.
 //
-// The upload goes over HTTPS whatever scheme the server's URL names: the
-// write key in its query is a secret.
+// The upload goes to the scheme, host, port and path of the server's URL,
+// and only over HTTPS (the server checked against the CA bundle): the write
+// key in its query is a secret. A receiving transfer whose MD5 is known
+// (drupClientFile_ExpectMD5) keeps a download only when it matches.
 //
 // One thread (the main loop). Log tag "drupClientFile".
 #pragma once
@@ -89,6 +91,8 @@ struct drupClientFile {
     uint8_t writeKey[16];
     uint8_t readKey[16];
     float progress;        // percent of the HTTP transfer done
+    uint8_t md5[16];       // receiving: the file's MD5 when checkMd5 is set
+    uint8_t checkMd5;
     LinkedList holders;    // drupClientFile ** slots that point here
     drupClientTicket *request;  // of the "req" request in flight, or none
     drupClientTicket *http;     // of the HTTP request running, or none
@@ -140,6 +144,9 @@ void drupClientFile_Detach(drupClientFile *file, drupClientFile **holder);
 // 1 already on its way (Request, Requested, Uploading); -2 waiting for its
 // file; else 0 after moving to Request.
 int drupClientFile_Send(drupClientFile *file);
+// A receiving transfer keeps its download only when it has this MD5 (a
+// mismatch fails it, and it is tried again). 0; -1 not a receiving transfer.
+int drupClientFile_ExpectMD5(drupClientFile *file, const uint8_t md5[16]);
 // -1 a sending transfer; 1 already downloading; else 0 after moving to
 // Download.
 int drupClientFile_Receive(drupClientFile *file);

@@ -76,7 +76,7 @@ struct ServerScript {
     std::vector<int> codes;  // answer codes in turn (the last one repeats); 99: a version-2 answer; 98: no answer
     bool withWriteKey = true;
     int requests = 0;
-    std::string lastPath, lastMd5;
+    std::string lastPath, lastMd5, lastBody;
     uint32_t lastSize = 0;
     int lastVersion = -1, lastHashKind = -1;
     std::string url;  // the file's URL on the server, for the path
@@ -198,6 +198,7 @@ protected:
             return 0;
         s.requests++;
         Buffer *b = &m->body;
+        s.lastBody.assign((const char *)Buffer_GetReadPtr(b), b->unread);
         uint8_t version = 0, kind = 0, md5[16] = {};
         uint32_t size = 0;
         char *path = nullptr;
@@ -285,6 +286,11 @@ TEST_F(DrupClientTest, AFileGoesUpOverTheEncryptedRequestAndHttpsAndComesBackByI
     EXPECT_EQ(300000u, script.lastSize);
     EXPECT_EQ(Md5("out/bundle.bin"), script.lastMd5 + "\n");
     EXPECT_EQ("out/bundle.bin", script.lastPath);
+    // The request's bytes as Python's struct and hashlib make them.
+    EXPECT_EQ(Test_RunPython("import hashlib, struct\ndata = open('out/bundle.bin', 'rb').read()\n"
+                             "print((struct.pack('>BIB', 1, len(data), 1) + hashlib.md5(data).digest() + "
+                             "b'out/bundle.bin\\0').hex())\n"),
+              Hex((const uint8_t *)script.lastBody.data(), script.lastBody.size()) + "\n");
     EXPECT_EQ(100.0f, holder->progress);
     EXPECT_EQ(content, Test_ReadFile(s_Servers->nginx.folder + "/www/dav/out/bundle.bin")) << "the PUT stored it";
     const std::string reader = drupClientFile_GetURL(holder, 0);
@@ -300,10 +306,18 @@ TEST_F(DrupClientTest, AFileGoesUpOverTheEncryptedRequestAndHttpsAndComesBackByI
     EXPECT_EQ(2, holder->holders.count);
     drupClient_CloseFile(&second);
 
-    // Received by its reader's URL.
+    // Received by its reader's URL, checked against the MD5 it must have: a
+    // wrong one fails and is tried again, the right one keeps the file.
     drupClientFile *in = nullptr;
     ASSERT_EQ(0, drupClient_OpenFileForReceive("out/back.bin", reader.c_str(), &in));
     EXPECT_EQ(-1, drupClientFile_Receive(holder)) << "a sending transfer does not receive";
+    EXPECT_EQ(-1, drupClientFile_ExpectMD5(holder, (const uint8_t *)"0123456789abcdef"));
+    ASSERT_EQ(0, drupClientFile_ExpectMD5(in, (const uint8_t *)"0123456789abcdef"));
+    ASSERT_TRUE(Until([&] { return in->state == drupClientFile_State_RetryWait; }, 20000)) << in->state;
+    EXPECT_FALSE(fs::exists("out/back.bin")) << "a download that is not the file is not kept";
+    const std::string md5 = Md5(s_Servers->nginx.folder + "/www/dav/out/bundle.bin");
+    const std::vector<uint8_t> digest = Test_FromHex(md5.substr(0, 32));
+    ASSERT_EQ(0, drupClientFile_ExpectMD5(in, digest.data()));
     ASSERT_TRUE(Until([&] { return in->state == drupClientFile_State_Done; }, 20000)) << in->state;
     EXPECT_EQ(content, Test_ReadFile("out/back.bin"));
     drupClient_CloseFile(&in);
@@ -340,6 +354,7 @@ TEST_F(DrupClientTest, TheServersAnswersDecideTheTransfer)
         {"refused", {3, 0}, true, "Failed to request a drupTransfer! Server returned errorcode: 3"},
         {"another version", {99, 0}, true, nullptr},
         {"a grant without its write key", {0}, false, "Failed to read writeKey from drupServer response!"},
+        {"a grant to a plain http URL", {0}, true, "drupServer returned a http URL: the write key goes over https only"},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -349,6 +364,9 @@ TEST_F(DrupClientTest, TheServersAnswersDecideTheTransfer)
         script.codes = c.codes;
         script.requests = 0;
         script.withWriteKey = c.writeKey;
+        const bool plain = std::string(c.what).find("plain") != std::string::npos;
+        script.url = plain ? "http://" + std::string(kHost) + ":" + std::to_string(s_Servers->nginx.port) + "/dav/" + path
+                           : "";
         g_TestLog_TagLines.clear();
         ASSERT_EQ(0, drupClient_OpenFile(path.c_str(), &f));
         ASSERT_TRUE(Until([&] { return f->state == drupClientFile_State_RetryWait; }, 10000)) << f->state;
@@ -358,7 +376,11 @@ TEST_F(DrupClientTest, TheServersAnswersDecideTheTransfer)
         // Not before 5 s.
         RunFor(4000);
         EXPECT_EQ(1, script.requests);
+        if (plain) {
+            EXPECT_FALSE(fs::exists(s_Servers->nginx.folder + "/www/dav/" + path)) << "nothing went over http";
+        }
         script.withWriteKey = true;
+        script.url.clear();
         ASSERT_TRUE(Until([&] { return f->state == drupClientFile_State_Done; }, 20000)) << f->state;
         EXPECT_EQ(2, script.requests);
         drupClient_CloseFile(&f);
@@ -415,13 +437,11 @@ TEST_F(DrupClientTest, ATransferFreedMidwayIsNotReachedByWhatItStarted)
     drupClient_CloseFile(&f);
     ASSERT_EQ(0, drupClient_GetFile("out/big.bin", &f));
     drupClientFile_DisposePtr(&f);
-    EXPECT_TRUE(Until(
-        [] {
-            std::error_code ec;
-            return fs::file_size("out/big.bin", ec) == 400000u;
-        },
-        60000))
-        << "the download ended";
+    // It runs to its end, and what it fetched for nobody is not kept.
+    (void)Until([] { return fs::exists("out/big.bin.tmp"); }, 20000);
+    EXPECT_TRUE(Until([] { return !fs::exists("out/big.bin.tmp"); }, 60000)) << "the download ended";
+    RunFor(300);
+    EXPECT_FALSE(fs::exists("out/big.bin"));
 }
 
 // The queue, the holders and the watchdog, without the servers.
