@@ -33,13 +33,22 @@ RUN_ARGS ?= rp-router=127.0.0.1 dns-server=127.0.0.1
 RUN_MAC ?= 02:00:00:00:00:01
 # Only the program and the Modbus daemon it starts are built: the test
 # binaries are not needed to run it. The daemon is linked in as the unit's
-# /usr/bin/ModbusDaemon under the root.
+# /usr/bin/ModbusDaemon under the root. The example bundle
+# (examples/example_bundle.py: a logic application and its page, certified by
+# a local test master that the run's root names as the unit's master) is
+# made once into RUN_DIR/bundles; a display board emulator sits at the other
+# end of the display's line, keeps RUN_DIR/display.png showing the panel and
+# takes the knob's input from RUN_DIR/display.keys.
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target VeskCore ModbusDaemon
-	@mkdir -p $(RUN_DIR)/root/sys/class/net/eth0 $(RUN_DIR)/root/usr/bin $(RUN_DIR)/root/tmp
+	@mkdir -p $(RUN_DIR)/root/sys/class/net/eth0 $(RUN_DIR)/root/usr/bin $(RUN_DIR)/root/tmp $(RUN_DIR)/root/dev
 	@ln -sf "$(abspath $(BUILD))/ModbusDaemon" $(RUN_DIR)/root/usr/bin/ModbusDaemon
 	@[ -s $(RUN_DIR)/root/sys/class/net/eth0/address ] || echo "$(RUN_MAC)" > $(RUN_DIR)/root/sys/class/net/eth0/address
-	cd $(RUN_DIR) && VESK_ROOT="$$PWD/root" "$(abspath $(BUILD))/VeskCore" $(RUN_ARGS)
+	@/usr/bin/python3 examples/example_bundle.py $(RUN_DIR)
+	@/usr/bin/python3 tests/peers/display_board.py live $(RUN_DIR)/root/dev/ttyUSB3 $(RUN_DIR)/display.png \
+	  $(RUN_DIR)/display.keys & \
+	  board=$$!; trap 'kill $$board 2>/dev/null' EXIT; \
+	  cd $(RUN_DIR) && VESK_ROOT="$$PWD/root" "$(abspath $(BUILD))/VeskCore" $(RUN_ARGS)
 
 # Every test in every configuration (host with sanitizers, s390x, i686).
 check:

@@ -16,6 +16,15 @@
 #   display_board.py events NAME...
 #       prints the hex of the bytes the board sends for the named events
 #       (hello, left, left4, right, right4, down, up, b4, b5, b6).
+#   display_board.py live LINK PNG [KEYS]
+#       a board on a pseudo-terminal for a local run: LINK becomes a link to
+#       the terminal's far end (the controller's display line), the board
+#       says hello until the first write, answers every write as the board
+#       does, and writes what the panel shows to PNG (4x scale, replaced
+#       whole) whenever it changes, at most five times a second. A file KEYS
+#       that appears holds input, one word a line (left, right, left4,
+#       right4, press: the knob turned or pressed), sent and the file removed.
+#       Runs until it is stopped; the link is removed then.
 import sys
 
 EVENTS = {"hello": 0x2D, "left": 0x0A, "left4": 0x0B, "down": 0x0C, "up": 0x0D,
@@ -97,19 +106,22 @@ class SH1106:
         return out
 
 
-def panel(argv):
-    data = bytes.fromhex(sys.stdin.read().strip())
-    chip = SH1106()
-    answers = bytearray()
+def feed(chip, data, answers):
+    """Runs the whole frames at the start of data through the chip and
+    appends the board's answers. Returns how many bytes it took; a stray
+    byte raises ValueError."""
     i = 0
     while i < len(data):
         b = data[i]
-        if b == 0xFF and i + 2 < len(data):
+        if b == 0xFF:
+            if i + 2 >= len(data):
+                break
             n, addr = data[i + 1], data[i + 2]
+            if i + 3 + n >= len(data):
+                break
             frame = data[i + 3:i + 3 + n]
-            end = data[i + 3 + n] if i + 3 + n < len(data) else None
-            if end != 0x1F or len(frame) != n:
-                sys.exit("bad write frame at %d" % i)
+            if data[i + 3 + n] != 0x1F:
+                raise ValueError("bad write frame at %d" % i)
             if addr == 0x78:
                 chip.message(frame)
                 answers.append(0x2F)
@@ -117,25 +129,47 @@ def panel(argv):
                 answers.append(0x2E)
             i += n + 4
         elif b == 0xFE:
+            if i + 3 > len(data):
+                break
             i += 3
         elif b == 0xFD:
+            if i + 4 > len(data):
+                break
             i += 4
         elif b == 0x1F:
             i += 1
         else:
-            sys.exit("stray byte %02x at %d" % (b, i))
+            raise ValueError("stray byte %02x at %d" % (b, i))
+    return i
+
+
+def save(rows, path):
+    from PIL import Image
+    img = Image.new("1", (128, 64), 0)
+    for y, row in enumerate(rows):
+        for x, c in enumerate(row):
+            if c == "1":
+                img.putpixel((x, y), 1)
+    img.resize((512, 256), Image.NEAREST).save(path)
+
+
+def panel(argv):
+    data = bytes.fromhex(sys.stdin.read().strip())
+    chip = SH1106()
+    answers = bytearray()
+    try:
+        took = feed(chip, data, answers)
+    except ValueError as e:
+        sys.exit(str(e))
+    if took != len(data):
+        sys.exit("bad write frame at %d" % took)
     rows = chip.rows()
     print(answers.hex())
     print("/".join(rows))
     print("on" if chip.on else "off")
     if len(argv) > 0:
         from PIL import Image
-        img = Image.new("1", (128, 64), 0)
-        for y, row in enumerate(rows):
-            for x, c in enumerate(row):
-                if c == "1":
-                    img.putpixel((x, y), 1)
-        img.resize((512, 256), Image.NEAREST).save(argv[0])
+        save(rows, argv[0])
         if len(argv) > 1:
             import os
             import shutil
@@ -152,13 +186,74 @@ def panel(argv):
             print("golden ok" if same else "golden differs")
 
 
+def live(link, png, keys=None):
+    import os
+    import select
+    import signal
+    import time
+    import tty
+    master, slave = os.openpty()
+    tty.setraw(master)
+    tty.setraw(slave)
+    name = os.ttyname(slave)
+    if os.path.lexists(link):
+        os.remove(link)
+    os.symlink(name, link)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    chip = SH1106()
+    pending = b""
+    written = False
+    shown = None
+    last_save = 0.0
+    last_hello = 0.0
+    try:
+        while True:
+            now = time.monotonic()
+            if not written and now - last_hello >= 1.0:
+                os.write(master, bytes([EVENTS["hello"]]))
+                last_hello = now
+            ready, _, _ = select.select([master], [], [], 0.1)
+            if ready:
+                try:
+                    pending += os.read(master, 4096)
+                except OSError:
+                    pending = b""
+                answers = bytearray()
+                try:
+                    took = feed(chip, pending, answers)
+                except ValueError:
+                    took = len(pending)  # a stray byte: start again with what comes next
+                pending = pending[took:]
+                written = written or bool(answers)
+                if answers:
+                    os.write(master, bytes(answers))
+            if keys and os.path.exists(keys):
+                with open(keys) as f:
+                    words = f.read().split()
+                os.remove(keys)
+                for w in words:
+                    names = ["down", "up"] if w == "press" else [w] if w in EVENTS else []
+                    os.write(master, bytes(EVENTS[n] for n in names))
+            rows = chip.rows()
+            if rows != shown and now - last_save >= 0.2:
+                save(rows, png + ".tmp.png")
+                os.replace(png + ".tmp.png", png)
+                shown = rows
+                last_save = now
+    finally:
+        if os.path.islink(link):
+            os.remove(link)
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "panel":
         panel(sys.argv[2:])
+    elif len(sys.argv) in (4, 5) and sys.argv[1] == "live":
+        live(*sys.argv[2:])
     elif len(sys.argv) > 1 and sys.argv[1] == "events":
         print(bytes(EVENTS[e] for e in sys.argv[2:]).hex())
     else:
-        sys.exit("usage: display_board.py panel [PNG [GOLDEN]] | events NAME...")
+        sys.exit("usage: display_board.py panel [PNG [GOLDEN]] | events NAME... | live LINK PNG")
 
 
 main()

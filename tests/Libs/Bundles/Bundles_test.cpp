@@ -504,6 +504,30 @@ TEST_F(BundlesTest, TheStartInstallsTheFolderAndEachIdOnce)
     EXPECT_EQ(1, TestLog_CountTagLines("— .bundle ingest disabled this boot"));
 }
 
+// The example bundle of a local run (examples/example_bundle.py) installs
+// under the local test master it comes with, as the unit reads that master
+// from its file at start.
+TEST_F(BundlesTest, TheExampleBundleInstallsUnderItsLocalMaster)
+{
+    int code = -1;
+    const std::string out = Test_RunPython("import runpy, sys\nsys.argv = ['example_bundle.py', '.']\n"
+                                           "runpy.run_path('" VESK_SOURCE_DIR "/examples/example_bundle.py', "
+                                           "run_name='__main__')\n",
+                                           "", &code);
+    ASSERT_EQ(0, code) << out;
+    ASSERT_EQ(0, ComPublicKey_LoadMasterFile()) << "the local test master is a master record";
+    ASSERT_EQ(0, Bundles_Initialize());
+    Bundle *b = Bundles_FindByID("e0000000-0000-4000-8000-0000000000e1");
+    ASSERT_NE(nullptr, b);
+    const char *logic = "e0000000-0000-4000-8000-000000000001";
+    ASSERT_NE(nullptr, Device(logic));
+    EXPECT_STREQ("Heating", jansson_readString(Device(logic)->document, "name"));
+    const OledPage *page = Page("heating");
+    ASSERT_NE(nullptr, page);
+    EXPECT_EQ(std::string(logic) + ".Setpoint", PointOf(page, 2));
+    EXPECT_EQ(std::string(logic) + ".Supply", PointOf(page, 4));
+}
+
 TEST(BundlesHelpers, VersionsNamesAndEndings)
 {
     struct Versions {
