@@ -1,0 +1,222 @@
+// Content bundles: verifying and installing one bundle of about 10 MiB, and
+// the start-up install of a folder of 20 bundles holding 50 logic
+// applications of 200 blocks each, with the peak memory each takes above
+// what the process held before (VmHWM after a reset of the peak). Beside
+// them the floor a user would compare with: Info-ZIP's "unzip -tq" of the
+// same file plus openssl's check of the manifest's signature (SHA-256 of the
+// manifest, then "pkeyutl -verify" of the bare digest, as the bundle signs
+// it), timed by the wall clock from here.
+//
+// The bundles are made by bench/bundles_fixture.py (the tests' bundle writer
+// and openssl) in a scratch folder; the logic and display services run on a
+// protocol device of their own, as in the device manager's benchmark.
+
+#include "Libs/Bundles/Bundles.h"
+
+#include "Libs/Encryption/ComPublicKey.h"
+#include "Libs/Halvoria/Oled/OledService.h"
+#include "Libs/Logics/LogicsService.h"
+#include "Libs/Platform.h"
+#include "Libs/Scheduler.h"
+#include "Libs/Services/Services.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/VeskCoreRecord.h"
+#include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/wCom/Client/CloudClientNetwork.h"
+#include "Libs/wCom/Client/CloudClientSession.h"
+#include "Libs/wCom/wComDevice.h"
+#include "Libs/wCom/wComSession.h"
+#include "Libs/wCom/wComTransport.h"
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+long StatusKB(const char *key)
+{
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind(key, 0) == 0)
+            return std::atol(line.c_str() + std::strlen(key));
+    return -1;
+}
+
+void ResetPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double WallMs(const std::string &command)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    const int r = std::system(command.c_str());
+    const auto t1 = std::chrono::steady_clock::now();
+    return r == 0 ? std::chrono::duration<double, std::milli>(t1 - t0).count() : -1;
+}
+
+class Bench {
+public:
+    Bench()
+    {
+        char dir[] = "/tmp/vesk-bench-XXXXXX";
+        if (!mkdtemp(dir) || !getcwd(m_previous, sizeof m_previous) || chdir(dir) != 0)
+            return;
+        m_dir = dir;
+        std::filesystem::create_directories(m_dir + "/root/etc/vesk");
+        const std::string fixture = std::string(VESK_SOURCE_DIR) + "/bench/bundles_fixture.py";
+        if (std::system(("/usr/bin/python3 " + fixture + " " + m_dir + " > /dev/null").c_str()) != 0)
+            return;
+        std::filesystem::copy_file(m_dir + "/master.public", m_dir + "/root/etc/vesk/master.public");
+        Platform_SetRoot((m_dir + "/root").c_str());
+        Platform_SetClockKind(PlatformClock_Manual, 1767225600000ull, 5000000ull);
+        if (StateMachineWorker_Initialize() != 0 || Scheduler_Initialize() < 0 ||
+            wComTransport_Initialize(&m_transport) != 0)
+            return;
+        ComValue id{};
+        id.type = ComValue_Type_UUID;
+        id.size = 16;
+        for (int i = 0; i < 16; i++)
+            id.value.id[i] = (uint8_t)(0x40 + i);
+        if (wComTransport_CreateDevice(&m_transport, &id, nullptr, &m_device) != 0)
+            return;
+        ComValue function{};
+        (void)ComValue_SetString(&function, "Core", 0);
+        if (wComDevice_CreateSession(m_device, nullptr, &function, nullptr, nullptr, &m_coreSession) != 0)
+            return;
+        m_network.alive = 1;
+        m_network.device = m_device;
+        g_CloudNetwork = &m_network;
+        m_core.alive = 1;
+        m_core.session = m_coreSession;
+        g_VeskCore.session = &m_core;
+        if (ComPublicKey_LoadMasterFile() != 0 || Services_InitializeGlobal() < 0 || VirtualManager_Initialize() != 0 ||
+            LogicsService_Initialize() != 0 || OledService_Initialize() != 0)
+            return;
+        uuid masterId;
+        (void)ComPublicKey_GetMasterUUID(&masterId);
+        if (ComPublicKey_InitializePtr(masterId.text, 0, &m_master) != 1)
+            return;
+        ok = true;
+    }
+    ~Bench()
+    {
+        RemoveAll();
+        Bundles_Dispose();
+        ComPublicKey_DisposePtr(&m_master);
+        OledService_Dispose();
+        LogicsService_Dispose();
+        VirtualManager_Dispose();
+        Services_DisposeGlobal();
+        g_VeskCore.session = nullptr;
+        g_CloudNetwork = nullptr;
+        wComTransport_Dispose(&m_transport);
+        if (m_coreSession)
+            wComSession_Dispose(m_coreSession);
+        Scheduler_Dispose();
+        StateMachineWorker_Dispose();
+        (void)ComPublicKey_SetMasterRecord(nullptr, 0);
+        Platform_SetRoot(nullptr);
+        if (!m_dir.empty() && chdir(m_previous) == 0) {
+            std::error_code ec;
+            std::filesystem::remove_all(m_dir, ec);
+        }
+    }
+    // Every installed bundle goes, with what it registered.
+    static void RemoveAll()
+    {
+        while (g_Bundles && g_Bundles->bundles.first)
+            Bundles_UnregisterLogicsAndRemove((Bundle *)g_Bundles->bundles.first->item);
+    }
+    // The floor for one bundle file: unzip's test and openssl's check.
+    double FloorMs(const std::string &file) const
+    {
+        const std::string f = m_dir + "/" + file;
+        return WallMs("/usr/bin/unzip -tq " + f + " > /dev/null && /usr/bin/openssl dgst -sha256 -binary " + f +
+                      ".manifest > " + f + ".digest && /usr/bin/openssl pkeyutl -verify -pubin -inkey " + m_dir +
+                      "/publisher.pub.pem -sigfile " + f + ".sig -in " + f + ".digest > /dev/null");
+    }
+
+    bool ok = false;
+    ComPublicKey *m_master = nullptr;
+    std::string m_dir;
+
+private:
+    char m_previous[4096] = {0};
+    wComTransport m_transport{};
+    wComDevice *m_device = nullptr;
+    wComSession *m_coreSession = nullptr;
+    CloudClientNetwork m_network{};
+    CloudClientSession m_core{};
+};
+
+void BM_Bundles_InstallTenMiB(benchmark::State &state)
+{
+    Bench bench;
+    if (!bench.ok) {
+        state.SkipWithError("could not set the services or the bundles up");
+        return;
+    }
+    const long before = StatusKB("VmRSS:");
+    ResetPeak();
+    long peak = 0;
+    for (auto _ : state) {
+        if (Bundles_ProcessFile("big.bundle", bench.m_master, nullptr) != 0) {
+            state.SkipWithError("the bundle did not install");
+            return;
+        }
+        peak = std::max(peak, StatusKB("VmHWM:"));
+        state.PauseTiming();
+        Bench::RemoveAll();
+        state.ResumeTiming();
+    }
+    double floor = 1e9;
+    for (int i = 0; i < 3; i++)
+        floor = std::min(floor, bench.FloorMs("big.bundle"));
+    state.counters["peak_kB_above_start"] = (double)(peak - before);
+    state.counters["floor_unzip_openssl_ms"] = floor;
+}
+BENCHMARK(BM_Bundles_InstallTenMiB)->Unit(benchmark::kMillisecond);
+
+void BM_Bundles_StartTwentyBundles(benchmark::State &state)
+{
+    Bench bench;
+    if (!bench.ok) {
+        state.SkipWithError("could not set the services or the bundles up");
+        return;
+    }
+    std::filesystem::rename(bench.m_dir + "/folder", bench.m_dir + "/bundles");
+    const long before = StatusKB("VmRSS:");
+    ResetPeak();
+    long peak = 0;
+    for (auto _ : state) {
+        if (Bundles_Initialize() != 0 || !g_Bundles || g_Bundles->bundles.count != 20) {
+            state.SkipWithError("the folder did not install");
+            return;
+        }
+        peak = std::max(peak, StatusKB("VmHWM:"));
+        state.PauseTiming();
+        Bench::RemoveAll();
+        Bundles_Dispose();
+        state.ResumeTiming();
+    }
+    double floor = 0;
+    for (int b = 0; b < 20; b++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "bundles/%02d.bundle", b);
+        floor += bench.FloorMs(name);
+    }
+    state.counters["peak_kB_above_start"] = (double)(peak - before);
+    state.counters["floor_unzip_openssl_ms"] = floor;
+}
+BENCHMARK(BM_Bundles_StartTwentyBundles)->Unit(benchmark::kMillisecond);
+
+}  // namespace
