@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,7 @@
 #include "Libs/Hardware/HWFS/HardwareMemory.h"
 #include "Libs/Hardware/HWFS/HWFS.h"
 #include "Libs/FileEEPROM.h"
+#include "Libs/File.h"
 #include "Libs/Encryption/ComKey.h"
 #include "Libs/Encryption/ComPrivateKey.h"
 #include "Libs/UDP/Vesk_MDNS_Record.h"
@@ -47,6 +50,7 @@
 #include "Libs/wCom/wComSession.h"
 #include "VeskCore.h"
 #include "VeskCore_Config.h"
+#include "fuzz/FuzzBundles.h"
 #include "fuzz/FuzzKeys.h"
 #include "fuzz/FuzzStack.h"
 #include "fuzz/FuzzSupport.h"
@@ -639,6 +643,32 @@ void ShellyDeviceSeeds()
     Seed(t, "other_mac", Input().U8(2).U8(1).U8(0).Piece("{\"type\":\"SHPLG-S\",\"mac\":\"000000000000\"}").bytes);
 }
 
+void BundleSeeds()
+{
+    const char *t = "Bundles_fuzz";
+    const std::string logic =
+        "{\"version\": 3, \"id\": \"b0000000-0000-4000-8000-000000000001\", \"block\": [{\"id\": 1, "
+        "\"type\": 4, \"uuid\": \"00000000-0000-4000-8000-000000000001\", \"constant\": {\"Scope\": 3, "
+        "\"Name\": \"out\", \"Value\": 20}}]}";
+    const std::string page = "{\"id\": \"main\", \"elements\": [{\"point\": \"Boiler.main.out\"}, {\"point\": "
+                             "\"7d1e9a30-5c2b-4f41-9e0a-2b6c8d4f1a55.x\"}, {\"point\": \"Other.x\"}]}";
+    const std::string content = "{\"uuid\": \"c0000000-0000-4000-8000-00000000000b\", \"name\": \"Heating\", "
+                                "\"version\": \"1.2.3\", \"authors\": [\"Ada\", \"\", 3], \"autostart\": true}\n"
+                                "apps/Boiler.main.logic\n" + logic + "\n--\n"
+                                "pages/main.oled\n" + page + "\n--\n"
+                                "fonts/Big.font\nfont bytes\n--\nreadme.txt\nignored";
+    Seed(t, "signed_content", "\x01" + content);
+    Seed(t, "factory_content", "\x02" + content);
+    Seed(t, "listed_by_hand", "\x01{\"uuid\": \"c0000000-0000-4000-8000-00000000000b\", \"files\": "
+                              "[{\"path\": \"a.logic\", \"sha256\": \"00\"}]}\na.logic\n" + logic);
+    // The archive itself, as it lies in the folder.
+    FUZZ_CHECK(FuzzBundles_Archive(content, "seed.bundle"));
+    std::ifstream f(Folder_GetFullPath("seed.bundle"), std::ios::binary);
+    const std::string archive((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    Seed(t, "archive", "\x00" + archive);
+    (void)File_Remove("seed.bundle");
+}
+
 void LogicNetworkSeeds()
 {
     const char *t = "LogicNetwork_fuzz";
@@ -1107,6 +1137,7 @@ int main(int argc, char **argv)
     LogicNetworkSeeds();
     BridgeSeeds();
     ShellyDeviceSeeds();
+    BundleSeeds();
     DeepSeeds();
     LogicSeeds();
     ValueSeeds();
