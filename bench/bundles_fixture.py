@@ -7,9 +7,8 @@
 writes into FOLDER
   master.public         a self-signed 2048-bit master record
   publisher.pub.pem     the publisher's public key, for openssl
-  big.bundle            one bundle of about 10 MiB: two fonts of random
-                        bytes (8 MiB and 2 MiB less a little) and an
-                        application
+  big.bundle            one bundle of about 10 MiB: five fonts of random
+                        bytes (just under 2 MiB each) and an application
   folder/NN.bundle      20 bundles holding 50 applications in all, two or
                         three a bundle, each of 200 blocks
 and, for every bundle, NAME.manifest and NAME.sig beside it (the manifest
@@ -78,9 +77,8 @@ def main():
     subprocess.run(["openssl", "rsa", "-in", publisher_pem, "-pubout", "-out",
                     os.path.join(folder, "publisher.pub.pem")], check=True, capture_output=True)
     rnd = random.Random(1)
-    big = [{"path": "fonts/a.font", "hex": rnd.randbytes(8 << 20).hex()},
-           {"path": "fonts/b.font", "hex": rnd.randbytes((2 << 20) - 8192).hex()},
-           {"path": "apps/main.logic", "text": logic(1000)}]
+    big = [{"path": "fonts/f%d.font" % i, "hex": rnd.randbytes((2 << 20) - (1 << 17)).hex()} for i in range(5)]
+    big.append({"path": "apps/main.logic", "text": logic(1000)})
     make(folder, os.path.join(folder, "big.bundle"), "c0000000-0000-4000-8000-00000000b001", big, publisher,
          publisher_pem)
     n = 0

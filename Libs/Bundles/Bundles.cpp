@@ -246,10 +246,11 @@ int ReadListed(unzFile zip, const char *bundlePath, json_t *files, const char *m
         BUNDLE_LOG(VLOG_ERR, "bundle \"%s\": %s file \"%s\" not listed in manifest", bundlePath, kind, member);
         return -1;
     }
-    const int r = ReadCurrent(zip, Bundles_MEMBER_MAX, out);
+    const uint32_t bound = Bundles_MemberBound(member);
+    const int r = ReadCurrent(zip, bound, out);
     if (r == -3) {
         BUNDLE_LOG(VLOG_ERR, "bundle \"%s\": \"%s\" is larger than %u bytes, skipped", bundlePath, member,
-                   (unsigned)Bundles_MEMBER_MAX);
+                   (unsigned)bound);
         return -1;
     }
     if (r != 0) {
@@ -415,7 +416,7 @@ int CheckListed(unzFile zip, const char *path, json_t *files)
         if (!expected)
             continue;
         char got[65];
-        const int h = HashCurrent(zip, Bundles_MEMBER_MAX, got);
+        const int h = HashCurrent(zip, Bundles_MemberBound(member), got);
         if (h == -3)
             continue;  // skipped when installing, with its line
         if (h != 0) {
@@ -781,6 +782,19 @@ void Bundles_Dispose(void)
 }
 
 // ---- queries and helpers -----------------------------------------------------------------
+
+uint32_t Bundles_MemberBound(const char *path)
+{
+    if (Bundles_EndsWithCI(path, ".logic"))
+        return Bundles_LOGIC_MAX;
+    if (Bundles_EndsWithCI(path, ".oled"))
+        return Bundles_PAGE_MAX;
+    if (Bundles_EndsWithCI(path, ".font"))
+        return Bundles_FONT_MAX;
+    if (Bundles_EndsWithCI(path, ".svg"))
+        return Bundles_ICON_MAX;
+    return 0;
+}
 
 Bundle *Bundles_FindByID(const char *id)
 {

@@ -34,11 +34,22 @@ constexpr const char *Bundles_STAGING = "bundles/.staging";
 constexpr const char *Bundles_FACTORY_STAGED = "bundles/.staging/_factory.bundle";
 constexpr const char *Bundles_FACTORY_MARKER = "bundles/_factory.json";
 
-// The most one member may hold once inflated, by kind.
+// The most one member may hold once inflated, by kind: room to spare over
+// the largest a real bundle carries (an application of a few thousand
+// blocks, a page of a few hundred elements, a font of every glyph of the
+// panel's sizes, an icon of the panel's size), far below what a 10 MiB
+// bundle could inflate to.
 constexpr uint32_t Bundles_KEY_MAX = 4096;
 constexpr uint32_t Bundles_SIGNATURE_MAX = 512;
 constexpr uint32_t Bundles_MANIFEST_MAX = 1u << 20;
-constexpr uint32_t Bundles_MEMBER_MAX = 8u << 20;
+constexpr uint32_t Bundles_LOGIC_MAX = 4u << 20;
+constexpr uint32_t Bundles_PAGE_MAX = 1u << 20;
+constexpr uint32_t Bundles_FONT_MAX = 2u << 20;
+constexpr uint32_t Bundles_ICON_MAX = 256u << 10;
+
+// The bound of a member by the end of its path (".font", ".oled", ".logic",
+// ".svg"); 0 for a member of no kind the unit reads.
+uint32_t Bundles_MemberBound(const char *path);
 
 // One installed bundle.
 struct Bundle {

@@ -366,7 +366,8 @@ TEST_F(BundlesTest, MembersThatFailAreSkippedAndTheBundleStillInstalls)
     AddMember(r, "no-id.logic", R"({"name": "x"})");
     AddMember(r, ".logic", LogicDoc(kOtherLogicId));  // no name, and none to take from the file
     AddMember(r, "no-id.oled", R"({"elements": []})");
-    AddMember(r, "bomb.font", std::string(9u << 20, 'x'));   // inflates past the bound
+    AddMember(r, "bomb.font", std::string(Bundles_FONT_MAX + 1, 'x'));   // inflates past its bound
+    AddMember(r, "big.logic", std::string(Bundles_LOGIC_MAX + 1, ' '));  // and so does an application
     json_t *members = json_object_get(r, "members");
     json_object_set_new(json_array_get(members, 0), "list", json_false());
     Make(r);
@@ -382,7 +383,8 @@ TEST_F(BundlesTest, MembersThatFailAreSkippedAndTheBundleStillInstalls)
     EXPECT_EQ(1, TestLog_CountTagLines(at + "logic \"no-id.logic\" missing required id"));
     EXPECT_EQ(1, TestLog_CountTagLines(at + "logic \".logic\" has empty name and unusable filename"));
     EXPECT_EQ(1, TestLog_CountTagLines(at + "page \"no-id.oled\" missing required id"));
-    EXPECT_EQ(1, TestLog_CountTagLines(at + "\"bomb.font\" is larger than 8388608 bytes, skipped"));
+    EXPECT_EQ(1, TestLog_CountTagLines(at + "\"bomb.font\" is larger than 2097152 bytes, skipped"));
+    EXPECT_EQ(1, TestLog_CountTagLines(at + "\"big.logic\" is larger than 4194304 bytes, skipped"));
 }
 
 // A listed member whose bytes are not what the signed manifest says is
