@@ -5,7 +5,8 @@
 // store, a certificate file replaced, a process document saved, a sensor
 // curve installed, a logic block's storage file replaced, a sample appended
 // to a time series, a file of the EEPROM image "hardware.dat" rewritten, a
-// factory-default bundle seeded over an older one.
+// factory-default bundle seeded over an older one, a file fetched over HTTP
+// by the file-transfer client over an older one.
 // Every operation runs in a child process of its own on a data volume and
 // platform root of its own, as a fresh start of the unit would meet the
 // files: after the cut, a new process finds the stored state as it was
@@ -13,6 +14,8 @@
 // and the operation then still succeeds.
 
 #include "Libs/Bundles/Bundles.h"
+#include "Libs/Bundles/drupClient.h"
+#include "Libs/StateMachineWorker.h"
 #include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/File.h"
 #include "Libs/FileEEPROM.h"
@@ -30,6 +33,7 @@
 #include "Libs/VirtualDevice/ProcessStore.h"
 #include "Libs/WAllocator.h"
 #include "tests/peers/auth_Server.h"
+#include "tests/peers/http_Peers.h"
 #include "tests/peers/trust_Owners.h"
 #include "tests/support/TestCutSteps.h"
 #include "tests/support/TestSupport.h"
@@ -315,6 +319,34 @@ std::string Factory()
     return out;
 }
 
+// A file fetched by the file-transfer client from a scripted HTTP server in
+// the same process; the run ends with the transfer done or failed.
+void FileFetch(const std::string &content)
+{
+    if (StateMachineWorker_Initialize() != 0)
+        return;
+    HttpTestCanned server;
+    if (!HttpTestCanned_Start(&server))
+        return;
+    server.replies.push_back({"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) +
+                                  "\r\n\r\n" + content,
+                              true});
+    drupClientFile *f = nullptr;
+    if (drupClient_OpenFileForReceive("fetched.bin", HttpTestCanned_URL(&server, "/f").c_str(), &f) != 0)
+        return;
+    (void)HttpTest_RunUntil(
+        [&] {
+            return f->state == drupClientFile_State_Done || f->state == drupClientFile_State_Failed ||
+                   f->state == drupClientFile_State_RetryWait;
+        },
+        [&] { HttpTestCanned_Serve(&server); }, 5000);
+}
+
+std::string Fetched()
+{
+    return Test_ReadFile("fetched.bin");
+}
+
 const Operation kOperations[] = {
     {"OwnerAdded", OwnerPrepare, OwnerChange, Owners},
     {"CertificateReplaced", [] { CertificateWrite("old@example.org"); }, [] { CertificateWrite("new@example.org"); },
@@ -341,6 +373,8 @@ const Operation kOperations[] = {
     // seed brings up to date.
     {"FactoryBundleSeeded", [] { FactorySeed(0); }, [] { FactorySeed(1); }, Factory,
      [](const std::string &state) { return state == "2.0.0 marker 1.0.0"; }},
+    {"FileFetched", [] { (void)Test_WriteFile("fetched.bin", "the old file"); },
+     [] { FileFetch(std::string(3000, 'n') + "the new file"); }, Fetched},
 };
 
 // ---- the child -----------------------------------------------------------------------------
