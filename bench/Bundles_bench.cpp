@@ -13,20 +13,13 @@
 
 #include "Libs/Bundles/Bundles.h"
 
+#include "bench/BenchUnit.h"
+
 #include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/Halvoria/Oled/OledService.h"
 #include "Libs/Logics/LogicsService.h"
-#include "Libs/Platform.h"
-#include "Libs/Scheduler.h"
 #include "Libs/Services/Services.h"
-#include "Libs/StateMachineWorker.h"
-#include "Libs/VeskCoreRecord.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
-#include "Libs/wCom/Client/CloudClientNetwork.h"
-#include "Libs/wCom/Client/CloudClientSession.h"
-#include "Libs/wCom/wComDevice.h"
-#include "Libs/wCom/wComSession.h"
-#include "Libs/wCom/wComTransport.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -67,37 +60,14 @@ class Bench {
 public:
     Bench()
     {
-        char dir[] = "/tmp/vesk-bench-XXXXXX";
-        if (!mkdtemp(dir) || !getcwd(m_previous, sizeof m_previous) || chdir(dir) != 0)
+        if (!m_unit.Start(0x40))
             return;
-        m_dir = dir;
+        m_dir = m_unit.dirPath;
         std::filesystem::create_directories(m_dir + "/root/etc/vesk");
         const std::string fixture = std::string(VESK_SOURCE_DIR) + "/bench/bundles_fixture.py";
         if (std::system(("/usr/bin/python3 " + fixture + " " + m_dir + " > /dev/null").c_str()) != 0)
             return;
         std::filesystem::copy_file(m_dir + "/master.public", m_dir + "/root/etc/vesk/master.public");
-        Platform_SetRoot((m_dir + "/root").c_str());
-        Platform_SetClockKind(PlatformClock_Manual, 1767225600000ull, 5000000ull);
-        if (StateMachineWorker_Initialize() != 0 || Scheduler_Initialize() < 0 ||
-            wComTransport_Initialize(&m_transport) != 0)
-            return;
-        ComValue id{};
-        id.type = ComValue_Type_UUID;
-        id.size = 16;
-        for (int i = 0; i < 16; i++)
-            id.value.id[i] = (uint8_t)(0x40 + i);
-        if (wComTransport_CreateDevice(&m_transport, &id, nullptr, &m_device) != 0)
-            return;
-        ComValue function{};
-        (void)ComValue_SetString(&function, "Core", 0);
-        if (wComDevice_CreateSession(m_device, nullptr, &function, nullptr, nullptr, &m_coreSession) != 0)
-            return;
-        m_network.alive = 1;
-        m_network.device = m_device;
-        g_CloudNetwork = &m_network;
-        m_core.alive = 1;
-        m_core.session = m_coreSession;
-        g_VeskCore.session = &m_core;
         if (ComPublicKey_LoadMasterFile() != 0 || Services_InitializeGlobal() < 0 || VirtualManager_Initialize() != 0 ||
             LogicsService_Initialize() != 0 || OledService_Initialize() != 0)
             return;
@@ -116,19 +86,8 @@ public:
         LogicsService_Dispose();
         VirtualManager_Dispose();
         Services_DisposeGlobal();
-        g_VeskCore.session = nullptr;
-        g_CloudNetwork = nullptr;
-        wComTransport_Dispose(&m_transport);
-        if (m_coreSession)
-            wComSession_Dispose(m_coreSession);
-        Scheduler_Dispose();
-        StateMachineWorker_Dispose();
         (void)ComPublicKey_SetMasterRecord(nullptr, 0);
-        Platform_SetRoot(nullptr);
-        if (!m_dir.empty() && chdir(m_previous) == 0) {
-            std::error_code ec;
-            std::filesystem::remove_all(m_dir, ec);
-        }
+        m_unit.Stop();
     }
     // Every installed bundle goes, with what it registered.
     static void RemoveAll()
@@ -150,12 +109,7 @@ public:
     std::string m_dir;
 
 private:
-    char m_previous[4096] = {0};
-    wComTransport m_transport{};
-    wComDevice *m_device = nullptr;
-    wComSession *m_coreSession = nullptr;
-    CloudClientNetwork m_network{};
-    CloudClientSession m_core{};
+    BenchUnit m_unit;
 };
 
 void BM_Bundles_InstallTenMiB(benchmark::State &state)

@@ -6,6 +6,8 @@
 
 #include "Libs/VirtualDevice/VirtualManager.h"
 
+#include "bench/BenchUnit.h"
+
 #include "Libs/Platform.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
@@ -50,33 +52,8 @@ class Bench {
 public:
     explicit Bench(int points)
     {
-        char dir[] = "/tmp/vesk-bench-XXXXXX";
-        if (!mkdtemp(dir) || !getcwd(m_previous, sizeof m_previous) || chdir(dir) != 0)
+        if (!m_unit.Start(0x30))
             return;
-        m_dir = dir;
-        std::filesystem::create_directories(m_dir + "/root");
-        Platform_SetRoot((m_dir + "/root").c_str());
-        Platform_SetClockKind(PlatformClock_Manual, 1767225600000ull, 5000000ull);
-        if (StateMachineWorker_Initialize() != 0 || Scheduler_Initialize() < 0 ||
-            wComTransport_Initialize(&m_transport) != 0)
-            return;
-        ComValue id{};
-        id.type = ComValue_Type_UUID;
-        id.size = 16;
-        for (int i = 0; i < 16; i++)
-            id.value.id[i] = (uint8_t)(0x30 + i);
-        if (wComTransport_CreateDevice(&m_transport, &id, nullptr, &m_device) != 0)
-            return;
-        ComValue function{};
-        (void)ComValue_SetString(&function, "Core", 0);
-        if (wComDevice_CreateSession(m_device, nullptr, &function, nullptr, nullptr, &m_coreSession) != 0)
-            return;
-        m_network.alive = 1;
-        m_network.device = m_device;
-        g_CloudNetwork = &m_network;
-        m_core.alive = 1;
-        m_core.session = m_coreSession;
-        g_VeskCore.session = &m_core;
         if (VirtualManager_Initialize() != 0)
             return;
         VirtualModel *model = VirtualManager_RegisterModel(nullptr, "device", "BENCH", "Benchmark");
@@ -127,18 +104,7 @@ public:
     ~Bench()
     {
         VirtualManager_Dispose();
-        g_VeskCore.session = nullptr;
-        g_CloudNetwork = nullptr;
-        wComTransport_Dispose(&m_transport);
-        if (m_coreSession)
-            wComSession_Dispose(m_coreSession);
-        Scheduler_Dispose();
-        StateMachineWorker_Dispose();
-        Platform_SetRoot(nullptr);
-        if (!m_dir.empty() && chdir(m_previous) == 0) {
-            std::error_code ec;
-            std::filesystem::remove_all(m_dir, ec);
-        }
+        m_unit.Stop();
     }
 
     void Turn(uint64_t advanceMs)
@@ -163,13 +129,7 @@ public:
     double bytesPerPoint = 0;
 
 private:
-    std::string m_dir;
-    char m_previous[4096] = {0};
-    wComTransport m_transport{};
-    wComDevice *m_device = nullptr;
-    wComSession *m_coreSession = nullptr;
-    CloudClientNetwork m_network{};
-    CloudClientSession m_core{};
+    BenchUnit m_unit;
     std::vector<VirtualDevice *> m_devices;
     std::vector<VirtualPoint *> m_points;
 };

@@ -39,6 +39,17 @@ struct Member {
     ~Member() { WAllocator_Free(bytes); }
 };
 
+// The size of a file on the data volume; -1 when it does not open.
+int64_t SizeOf(const char *path)
+{
+    FILE *f = nullptr;
+    if (File_Open(&f, path, "rb") != 0)
+        return -1;
+    const int64_t size = File_GetSize(f);
+    File_Close(f);
+    return size;
+}
+
 unzFile OpenZip(const char *path)
 {
     const char *full = Folder_GetFullPath(path);
@@ -134,13 +145,7 @@ bool AddsUp(unzFile zip, const char *path)
     unz_global_info64 global;
     if (unzGetGlobalInfo64(zip, &global) != UNZ_OK)
         return false;
-    FILE *f = nullptr;
-    long archive = -1;
-    if (File_Open(&f, path, "rb") == 0) {
-        if (fseek(f, 0, SEEK_END) == 0)
-            archive = ftell(f);
-        File_Close(f);
-    }
+    const int64_t archive = SizeOf(path);
     if (archive < 0)
         return false;
     uint64_t entries = 0, compressed = 0;
@@ -716,14 +721,7 @@ int Bundles_SeedFactoryDefault(const uint8_t *bytes, uint32_t size)
     char target[128];
     std::snprintf(target, sizeof target, "%s/%s.bundle", Bundles_FOLDER, id);
     char installedId[64], installed[32];
-    FILE *t = nullptr;
-    long installedSize = 0;
-    if (File_Open(&t, target, "rb") == 0) {
-        if (fseek(t, 0, SEEK_END) == 0)
-            installedSize = ftell(t);
-        File_Close(t);
-    }
-    if (installedSize > 0 && Bundles_PeekManifestIdentity(target, installedId, installed) == 0 &&
+    if (SizeOf(target) > 0 && Bundles_PeekManifestIdentity(target, installedId, installed) == 0 &&
         Bundles_CompareVersions(installed, version) >= 0) {
         (void)File_Remove(staged);
         if (WriteMarker(id, installed) != 0)

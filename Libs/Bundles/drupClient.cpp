@@ -298,9 +298,7 @@ void SendRequest(drupClientFile *f)
         return;
     }
     uint8_t md5[16];
-    long size = -1;
-    if (fseek(file, 0, SEEK_END) == 0)
-        size = ftell(file);
+    const int64_t size = File_GetSize(file);
     const bool hashed = size >= 0 && size <= drupClient_FILE_MAX && File_Hash(file, nullptr, md5) == 0;
     File_Close(file);
     if (!hashed) {
@@ -527,9 +525,7 @@ int drupClientFile_InitializePtr(const char *path, drupClientFile **out)
         FILE *file = nullptr;
         if (File_Open(&file, path, "r+b") == 0) {
             exists = true;
-            long size = -1;
-            if (fseek(file, 0, SEEK_END) == 0)
-                size = ftell(file);
+            const int64_t size = File_GetSize(file);
             File_Close(file);
             if (size < 0 || size > drupClient_FILE_MAX) {
                 drupClientFile_DisposePtr(&f);
