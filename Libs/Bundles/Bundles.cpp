@@ -16,7 +16,11 @@
 #include "Libs/Halvoria/Oled/OledService.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/Logics/LogicsService.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/OwnerTrust/OwnerTrust_Key.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/wCom/Client/CoreSession.h"
+#include "Libs/wCom/wComSession.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/sha256.h"
@@ -563,6 +567,8 @@ Bundles *Manager()
             return nullptr;
         std::memset(g_Bundles, 0, sizeof *g_Bundles);
         LinkedList_Initialize(&g_Bundles->bundles);
+        g_Bundles->uploadTask =
+            StateMachineWorker_CreateTask(g_Bundles, Bundles_UploadWorkTask, "Bundles", "uploads");
     }
     return g_Bundles;
 }
@@ -765,6 +771,32 @@ int Bundles_Initialize(void)
         ScanFolder(master);
     }
     ComPublicKey_DisposePtr(&master);
+
+    ComValue name{};
+    (void)ComValue_SetString(&name, Bundles_SESSION_NAME, 0);
+    const int spawned = VeskCore_SpawnSession(&name, Bundles_SESSION_TYPE, &g_Bundles->session);
+    if (spawned != 0 || !g_Bundles->session) {
+        BUNDLE_LOG(VLOG_ERR, "VeskCore_SpawnSession(%s): %i", Bundles_SESSION_NAME, spawned);
+        g_Bundles->session = nullptr;
+    } else {
+        wComSession_SetJSONHandler(g_Bundles->session, g_Bundles, Bundles_JSONMessageReceived);
+    }
+    return 0;
+}
+
+int Bundles_JSONMessageReceived(void *, ComMessage *message, json_t *, json_t **, uint64_t)
+{
+    if (!ComMessage_ArrivedDecrypted(message))
+        return -1;
+    if (message->method.type != ComValue_Type_STRING)
+        return 0;
+    if (OwnerTrust_AuthorizeMessage(message, 0) != 1)
+        return -403;
+    return 0;
+}
+
+int Bundles_UploadWorkTask(StateMachineTask *, uint64_t)
+{
     return 0;
 }
 
@@ -772,6 +804,10 @@ void Bundles_Dispose(void)
 {
     if (!g_Bundles)
         return;
+    if (g_Bundles->uploadTask)
+        StateMachineWorker_DeleteTask(g_Bundles->uploadTask);
+    if (g_Bundles->session)
+        VeskCore_UnSpawnSession(g_Bundles->session);
     while (Bundle *b = (Bundle *)LinkedList_RemoveFirst(&g_Bundles->bundles))
         FreeBundle(b);
     LinkedList_Dispose(&g_Bundles->bundles);

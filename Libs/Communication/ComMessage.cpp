@@ -492,6 +492,11 @@ static void PrintBytes(const uint8_t *bytes, uint32_t count)
     printf("\r\n");
 }
 
+bool ComMessage_ArrivedDecrypted(const ComMessage *message)
+{
+    return message && (message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted);
+}
+
 void ComMessage_Print(const char *caption, const ComMessage *m)
 {
     if (!m)

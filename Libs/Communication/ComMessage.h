@@ -359,6 +359,11 @@ int ComMessage_EventCallback(ComMessage *message, uint32_t event, ComMessage *an
 // Empties every slot registered with that user. Returns 0.
 int ComMessage_RemoveCallback(ComMessage *message, void *user);
 
+// Whether the message arrived decrypted (its body was RSA- or AES-decrypted
+// on its way in): the form requests that need confidentiality must have.
+// False for none.
+bool ComMessage_ArrivedDecrypted(const ComMessage *message);
+
 // ---- debugging and checksums -------------------------------------------------------
 
 // Prints the header to standard output under the caption (debugging only).

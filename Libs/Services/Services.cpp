@@ -49,11 +49,6 @@ void CopyCut(char *target, const char *source, size_t keep)
     target[n] = '\0';
 }
 
-bool IsDecrypted(const ComMessage *message)
-{
-    return message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted;
-}
-
 bool MethodIs(const ComMessage *message, const char *name)
 {
     return message->method.type == ComValue_Type_STRING &&
@@ -564,7 +559,7 @@ int Service_MessageReceived(void *user, ComMessage *message, json_t *body, json_
     Service *service = static_cast<Service *>(user);
     if (!service || !message || !reply)
         return -1;
-    if (!IsDecrypted(message))
+    if (!ComMessage_ArrivedDecrypted(message))
         return -1;
     bool isPublic = service->publicMethod && MethodIs(message, service->publicMethod);
     if (!isPublic && wComTrust_AuthorizeMessage(message, service->ownerOnly ? 1 : 0) != 1)
@@ -741,7 +736,7 @@ int Services_JSONMessageReceived(void *, ComMessage *message, json_t *body, json
 
     // Switching a service (the controller's own included) off or on is owner
     // administration: it must arrive encrypted and come from the owner.
-    if (!IsDecrypted(message) || wComTrust_AuthorizeMessage(message, 1) != 1)
+    if (!ComMessage_ArrivedDecrypted(message) || wComTrust_AuthorizeMessage(message, 1) != 1)
         return -403;
     const char *id = json_string_value(json_object_get(body, "id"));
     if (!id)

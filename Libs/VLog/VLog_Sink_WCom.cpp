@@ -410,7 +410,7 @@ int VLog_Sink_WCom_JSONMessageReceived(void *, ComMessage *message, json_t *body
 {
     if (!message)
         return -1;
-    if (!message->cryptography.RSA_Decrypted && !message->cryptography.AES_Decrypted)
+    if (!ComMessage_ArrivedDecrypted(message))
         return -1;
     if (message->type != ComMessage_Type_Request)
         return 0;

@@ -6,17 +6,21 @@
 
 #include "Libs/Bundles/Bundles.h"
 
+#include "Libs/Communication/ComMessage.h"
 #include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/File.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/Halvoria/Oled/OledService.h"
 #include "Libs/Logics/LogicsService.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Services/Services.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/uuid.h"
 
+#include "tests/peers/auth_Server.h"
 #include "tests/peers/cert_Peers.h"
 #include "tests/peers/key_Peers.h"
+#include "tests/peers/trust_Owners.h"
 #include "tests/support/LogicHarness.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestPeer.h"
@@ -46,8 +50,14 @@ std::string LogicDoc(const std::string &id, const std::string &name = "")
               "constant": {"Scope": 3, "Name": "out", "Value": 20}}]})";
 }
 
+const char kOwnerId[] = "0a0a0a0a-1111-4222-8333-444444444444";
+
 class BundlesTest : public LogicTest {
 protected:
+    // The owner's key, made once for the binary, before any test counts its
+    // blocks.
+    static void SetUpTestSuite() { (void)AuthKeys_Private(kOwnerId); }
+
     LogicHarness::Options HarnessOptions() const override
     {
         LogicHarness::Options o;
@@ -528,6 +538,32 @@ TEST_F(BundlesTest, TheExampleBundleInstallsUnderItsLocalMaster)
     ASSERT_NE(nullptr, page);
     EXPECT_EQ(std::string(logic) + ".Setpoint", PointOf(page, 2));
     EXPECT_EQ(std::string(logic) + ".Supply", PointOf(page, 4));
+}
+
+// The session's handler as the cloud meets it before any method is known:
+// a request that did not arrive decrypted is refused, one without a text
+// method gets nothing, a sender nobody authorised gets -403 and no body.
+TEST_F(BundlesTest, TheSessionRefusesWhatDidNotArriveDecryptedAndStrangers)
+{
+    ASSERT_EQ(0, Bundles_Initialize());
+    ComMessage *m = nullptr;
+    ASSERT_EQ(0, ComMessage_InitializePtr(ComMessage_Type_Request, 0, &m));
+    ASSERT_EQ(0, ComValue_SetString(&m->method, "list", 0));
+    json_t *reply = nullptr;
+    EXPECT_EQ(-1, Bundles_JSONMessageReceived(g_Bundles, m, nullptr, &reply, 0)) << "not decrypted";
+    m->cryptography.AES_Decrypted = 1;
+    EXPECT_EQ(0, Bundles_JSONMessageReceived(g_Bundles, m, nullptr, &reply, 0)) << "an unowned unit admits anyone";
+    EXPECT_EQ(nullptr, reply) << "and knows no method yet";
+    // An owner: the unsigned sender is a stranger now.
+    TrustOwners_Start();
+    (void)TrustOwners_AddPending(kOwnerId, "a@example.org");
+    EXPECT_EQ(-403, Bundles_JSONMessageReceived(g_Bundles, m, nullptr, &reply, 0)) << "nobody signed it";
+    EXPECT_EQ(nullptr, reply);
+    TrustOwners_Stop();
+    ComValue_Clear(&m->method);
+    EXPECT_EQ(0, Bundles_JSONMessageReceived(g_Bundles, m, nullptr, &reply, 0)) << "no text method";
+    EXPECT_EQ(nullptr, reply);
+    ComMessage_DisposePtr(&m);
 }
 
 TEST(BundlesHelpers, VersionsNamesAndEndings)
