@@ -22,6 +22,7 @@
 #include "tests/peers/dns_Peers.h"
 #include "tests/peers/http_Peers.h"
 #include "tests/peers/tls_OpenSSLPeer.h"
+#include "tests/support/TestKeyStore.h"
 #include "tests/support/TestPeer.h"
 #include "tests/support/TestSupport.h"
 
@@ -40,36 +41,6 @@ const char kServerId[] = "53455256-0000-0000-0000-445255500a01";
 const char kUnitIdText[] = "a3d1e733-0000-0000-0000-0242ac110007";
 const char kHost[] = "drup.vesk.test";
 
-// The key store the session layer asks, for both ends in this process: the
-// server's private key answers "Encrypt", its public record is on file for
-// the unit.
-struct Keys {
-    static std::map<std::string, wComKeys_Entry> *entries;
-    static int AddKey(const char *keyId, int, wComKeys_Entry *entry)
-    {
-        auto it = entries->find(keyId);
-        if (it == entries->end()) {
-            wComKeys_Entry made{};
-            ComPublicKey *record = nullptr;
-            if (ComPublicKey_InitializePtr(keyId, 0, &record) == 1)
-                made.publicKey = record;
-            else
-                ComPublicKey_DisposePtr(&record);
-            it = entries->emplace(keyId, made).first;
-        }
-        *entry = it->second;
-        return 0;
-    }
-    static ComKey *AddAndUnlock(const char *keyId, int fetch)
-    {
-        wComKeys_Entry e{};
-        (void)AddKey(keyId, fetch, &e);
-        return e.privateKey ? ComPrivateKey_SoftUnlock(e.privateKey) : nullptr;
-    }
-    static int RequestServerKey(wComSession *) { return 1; }
-};
-std::map<std::string, wComKeys_Entry> *Keys::entries = nullptr;
-const wComKeys_Ops kKeyOps = {Keys::AddKey, Keys::AddAndUnlock, Keys::RequestServerKey};
 
 // What the server does with the next "req".
 struct ServerScript {
@@ -147,14 +118,13 @@ protected:
     void SetUp() override
     {
         CloudFixture::SetUp();
-        Keys::entries = &entries;
+        // The server's private key answers "Encrypt"; its public record is
+        // on file for the unit.
         AuthKeys_WritePublic({kServerId, "", "", "", 3, 1, 1, ""});
         AuthKeys_WritePublic({kUnitIdText, "", "", "", 3, 1, 1, ""});
-        (void)Keys::AddKey(kServerId, 0, &scratch);
-        entries[kServerId].privateKey = AuthKeys_Private(kServerId);
-        (void)Keys::AddKey(kUnitIdText, 0, &scratch);
-        entries[kUnitIdText].privateKey = AuthKeys_Private(kUnitIdText);
-        wComKeys_Register(&kKeyOps);
+        keys.Install();
+        keys.Signs(kServerId, AuthKeys_Private(kServerId));
+        keys.Signs(kUnitIdText, AuthKeys_Private(kUnitIdText));
         StartRouter();
         StartClient();
         ASSERT_TRUE(RunUntil([] { return g_CloudClient->linkUpSince != 0; }, 10000));
@@ -181,10 +151,7 @@ protected:
         if (serverDevice && serverSession)
             wComDevice_DestroySession(serverDevice, serverSession);
         Vesk_DNSClient_Dispose();
-        wComKeys_Register(nullptr);
-        for (auto &[key, e] : entries)
-            ComPublicKey_DisposePtr(&e.publicKey);
-        entries.clear();
+        keys.Dispose();
         CloudFixture::TearDown();
     }
 
@@ -260,8 +227,7 @@ protected:
         return Test_RunPython("import hashlib\nprint(hashlib.md5(open('" + path + "', 'rb').read()).hexdigest())\n");
     }
 
-    std::map<std::string, wComKeys_Entry> entries;
-    wComKeys_Entry scratch{};
+    TestKeyStore keys;
     wComDevice *serverDevice = nullptr;
     wComSession *serverSession = nullptr;
     ServerScript script;

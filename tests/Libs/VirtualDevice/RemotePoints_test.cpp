@@ -15,6 +15,7 @@
 #include "Libs/Encryption/ComPrivateKey.h"
 #include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/wCom/wComKeys.h"
+#include "tests/support/TestKeyStore.h"
 #include "Libs/wCom/wComSession_Signed.h"
 #include "tests/Libs/VirtualDevice/VirtualTestFixture.h"
 #include "tests/peers/auth_Server.h"
@@ -26,51 +27,6 @@ namespace {
 
 const ComValue kNetwork = Uuid(0x70);
 
-// The key store the unit asks: each id's private key (for the ids the test
-// lets sign) and the public key record on file.
-struct TestKeyStore {
-    std::map<std::string, wComKeys_Entry> entries;
-    static TestKeyStore *s_current;
-
-    static int AddKey(const char *keyId, int, wComKeys_Entry *entry)
-    {
-        TestKeyStore *store = s_current;
-        auto it = store->entries.find(keyId);
-        if (it == store->entries.end()) {
-            wComKeys_Entry made{};
-            ComPublicKey *record = nullptr;
-            if (ComPublicKey_InitializePtr(keyId, 0, &record) == 1)
-                made.publicKey = record;
-            else
-                ComPublicKey_DisposePtr(&record);
-            it = store->entries.emplace(keyId, made).first;
-        }
-        *entry = it->second;
-        return 0;
-    }
-    static ComKey *AddAndUnlock(const char *keyId, int fetch)
-    {
-        wComKeys_Entry e{};
-        (void)AddKey(keyId, fetch, &e);
-        return e.privateKey ? ComPrivateKey_SoftUnlock(e.privateKey) : nullptr;
-    }
-    static int RequestServerKey(wComSession *) { return 1; }
-
-    void Signs(const std::string &id, ComPrivateKey *key)
-    {
-        wComKeys_Entry e{};
-        (void)AddKey(id.c_str(), 0, &e);
-        entries[id].privateKey = key;
-    }
-    void Dispose()
-    {
-        for (auto &[id, e] : entries)
-            ComPublicKey_DisposePtr(&e.publicKey);
-        entries.clear();
-    }
-};
-TestKeyStore *TestKeyStore::s_current = nullptr;
-const wComKeys_Ops s_KeyOps = {TestKeyStore::AddKey, TestKeyStore::AddAndUnlock, TestKeyStore::RequestServerKey};
 
 // What node a's remote-points session got.
 struct Seen {
@@ -122,11 +78,10 @@ protected:
         AuthKeys_WritePublic({peerId, "", AuthKeys_MASTER_ID, "", 3, 1, 1, ""});
         AuthKeys_WritePublic({unitId, "", AuthKeys_MASTER_ID, "", 3, 1, 1, ""});
         AuthKeys_WritePublic({IdText(Uuid(0x90)), "", "", "", 3, 1, 1, ""});
-        TestKeyStore::s_current = &keys;
+        keys.Install();
         keys.Signs(peerId, AuthKeys_Private(peerId));
         keys.Signs(unitId, AuthKeys_Private(unitId));
         keys.Signs(IdText(Uuid(0x90)), AuthKeys_Private(IdText(Uuid(0x90))));
-        wComKeys_Register(&s_KeyOps);
 
         ComValue name{};
         ASSERT_EQ(0, ComValue_SetString(&name, VirtualManager_SESSION_NAME, 0));
@@ -152,9 +107,7 @@ protected:
         wComDevice_DestroySession(pair.a.device, peer);
         VirtualManager_Dispose();
         Args_Dispose();
-        wComKeys_Register(nullptr);
         keys.Dispose();
-        TestKeyStore::s_current = nullptr;
         VirtualFixture::TearDown();
     }
 
