@@ -32,7 +32,10 @@
 #include <sys/socket.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <filesystem>
@@ -454,6 +457,65 @@ TEST_F(HardwareMasterTest, BoardHelloBringsThePanelUpAndItShowsTheFrameBuffer)
     }
     EXPECT_TRUE(lit) << "the setup code should be on the panel";
     EXPECT_EQ(mine, lines[1]);
+}
+
+// The board emulator of a local run (display_board.py live): on its own
+// pseudo-terminal at the display's line it says hello, answers the writes,
+// keeps a picture of the panel and takes the knob's input from a file.
+TEST_F(HardwareMasterTest, TheLiveBoardOfALocalRunShowsThePanelAndTakesTheKnob)
+{
+    if (!Test_PythonHas("PIL"))
+        TEST_PEER_MISSING() << "python3-pil is missing: the board peer cannot render";
+    const std::string link = root + "/dev/ttyUSB3";
+    const std::string png = Test_TempDir() + "/live.png", keys = Test_TempDir() + "/live.keys";
+    const pid_t board = fork();
+    ASSERT_GE(board, 0);
+    if (board == 0) {
+        execl(VESK_PYTHON, VESK_PYTHON, VESK_SOURCE_DIR "/tests/peers/display_board.py", "live", link.c_str(),
+              png.c_str(), keys.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    for (int i = 0; i < 500 && !std::filesystem::is_symlink(link); i++)
+        usleep(10000);
+    ASSERT_TRUE(std::filesystem::is_symlink(link)) << "the board made no line";
+    Start();
+    OledService_ShowSystemCode("1234-5678", 600000);
+    uint64_t now = SystemMonotonicMS(nullptr);
+    auto pass = [&] {
+        now += 10;
+        PlatformClock_SetMonotonic(now);
+        I2C_Serial_WorkBridge(master.bridge, now);
+        HardwareMaster_WorkPass(&master, now);
+        usleep(1000);
+    };
+    for (int i = 0; i < 5000 && !(master.driver->state == SH1106_RUNNING && master.display->updates > 0); i++)
+        pass();
+    EXPECT_EQ(SH1106_RUNNING, master.driver->state) << "the board's hello brought the panel up";
+    // The picture shows lit pixels once the code is drawn.
+    auto litPixels = [&] {
+        return Test_RunPython("import os\nfrom PIL import Image\np = '" + png +
+                              "'\nprint(sum(1 for v in Image.open(p).convert('1').getdata() if v) "
+                              "if os.path.exists(p) else -1)\n");
+    };
+    std::string lit;
+    for (int i = 0; i < 3000; i++) {
+        pass();
+        if (i % 200 == 199 && (lit = litPixels()) != "-1\n" && lit != "0\n")
+            break;
+    }
+    EXPECT_NE("-1\n", lit) << "no picture";
+    EXPECT_NE("0\n", lit) << "a dark picture";
+    // A turn of the knob reaches the unit as the board's event.
+    const uint64_t before = g_OledService->lastActivity;
+    ASSERT_TRUE(Test_WriteFile(keys, "right\n"));
+    for (int i = 0; i < 3000 && g_OledService->lastActivity == before; i++)
+        pass();
+    EXPECT_NE(before, g_OledService->lastActivity) << "the knob's turn arrived";
+    EXPECT_FALSE(std::filesystem::exists(keys)) << "the input was taken";
+    kill(board, SIGTERM);
+    int status = 0;
+    waitpid(board, &status, 0);
+    EXPECT_FALSE(std::filesystem::exists(link)) << "the board takes its line away";
 }
 
 }  // namespace
