@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Fuzz_ClearVolume();
     FuzzKeys_Restore();
     FUZZ_CHECK(Folder_Create("bundles") == 0 || Folder_Exists("bundles"));
-    const int32_t live = g_WAllocator_Test.live;
+    const FuzzBlocks blocks;
     if (kind == 0) {
         (void)Fuzz_WriteFile(kPath, rest.data(), rest.size());
         char id[64], version[32];
@@ -84,6 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     Bundles_Dispose();
-    FUZZ_CHECK(g_WAllocator_Test.live == live);
+    blocks.Check();
     return 0;
 }
