@@ -164,6 +164,7 @@ struct Master {
 };
 
 constexpr uint32_t kResponseTimeoutMs = 500;
+constexpr uint32_t kLateAnswerMs = 2 * kResponseTimeoutMs;  // how long a slave is held after a time-out
 constexpr uint32_t kFirstBackoffMs = 2000;
 constexpr uint32_t kLongestBackoffMs = 32000;
 
@@ -208,10 +209,10 @@ void NotAnswered(Master &m, uint8_t slave)
     if (m.misses[slave] < 255)
         m.misses[slave]++;
     // Its answer may still come, and would fit the next request of the same
-    // length: the slave is asked again only once such an answer has had a
-    // time-out's time to arrive and be flushed, or, on a shared line, to be
+    // length: the slave is asked again only once such an answer has had two
+    // time-outs' time to arrive and be flushed, or, on a shared line, to be
     // refused for its unit by a request to another slave.
-    m.heldUntil[slave] = NowMs() + kResponseTimeoutMs;
+    m.heldUntil[slave] = NowMs() + kLateAnswerMs;
     if (m.misses[slave] < 2)
         return;
     const uint32_t next = m.backoff[slave] ? std::min(m.backoff[slave] * 2, kLongestBackoffMs) : kFirstBackoffMs;
