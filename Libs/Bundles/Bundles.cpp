@@ -398,6 +398,26 @@ void ResolvePoints(const Bundle *b, json_t *page, json_t *logicMap)
     }
 }
 
+// The current member's path, NUL-terminated. A path longer than the
+// buffer is no member the unit takes (logged when bundlePath is given).
+constexpr size_t kNameMax = 1024;
+bool MemberName(unzFile zip, char (&member)[kNameMax], const char *bundlePath)
+{
+    unz_file_info64 info;
+    if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+        return false;
+    if (info.size_filename >= kNameMax) {
+        if (bundlePath)
+            BUNDLE_LOG(VLOG_ERR, "bundle \"%s\": a member path of %u bytes is too long, skipped", bundlePath,
+                       (unsigned)info.size_filename);
+        return false;
+    }
+    if (unzGetCurrentFileInfo64(zip, &info, member, kNameMax, nullptr, 0, nullptr, 0) != UNZ_OK)
+        return false;
+    member[info.size_filename] = 0;
+    return true;
+}
+
 // A member that the bundle may carry, by the end of its path: its kind
 // (".font", ".oled", ".logic"), or none.
 const char *KindOf(const char *member)
@@ -414,9 +434,8 @@ const char *KindOf(const char *member)
 int CheckListed(unzFile zip, const char *path, json_t *files)
 {
     for (int r = unzGoToFirstFile(zip); r == UNZ_OK; r = unzGoToNextFile(zip)) {
-        char member[1024];
-        unz_file_info64 info;
-        if (unzGetCurrentFileInfo64(zip, &info, member, sizeof member, nullptr, 0, nullptr, 0) != UNZ_OK)
+        char member[kNameMax];
+        if (!MemberName(zip, member, nullptr))
             continue;
         const size_t n = std::strlen(member);
         if (n == 0 || member[n - 1] == '/' || !KindOf(member))
@@ -448,9 +467,8 @@ int CheckListed(unzFile zip, const char *path, json_t *files)
 void InstallMembers(unzFile zip, Bundle *b, json_t *files, json_t *logicMap, json_t *stash)
 {
     for (int r = unzGoToFirstFile(zip); r == UNZ_OK; r = unzGoToNextFile(zip)) {
-        char member[1024];
-        unz_file_info64 info;
-        if (unzGetCurrentFileInfo64(zip, &info, member, sizeof member, nullptr, 0, nullptr, 0) != UNZ_OK)
+        char member[kNameMax];
+        if (!MemberName(zip, member, b->path))
             continue;
         const size_t n = std::strlen(member);
         if (n == 0 || member[n - 1] == '/')

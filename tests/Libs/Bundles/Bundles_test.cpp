@@ -378,6 +378,8 @@ TEST_F(BundlesTest, MembersThatFailAreSkippedAndTheBundleStillInstalls)
     AddMember(r, "no-id.oled", R"({"elements": []})");
     AddMember(r, "bomb.font", std::string(Bundles_FONT_MAX + 1, 'x'));   // inflates past its bound
     AddMember(r, "big.logic", std::string(Bundles_LOGIC_MAX + 1, ' '));  // and so does an application
+    const std::string longName = std::string(1100, 'a') + ".logic";  // longer than any path the unit takes
+    AddMember(r, longName, LogicDoc(kLogicId));
     json_t *members = json_object_get(r, "members");
     json_object_set_new(json_array_get(members, 0), "list", json_false());
     Make(r);
@@ -395,6 +397,7 @@ TEST_F(BundlesTest, MembersThatFailAreSkippedAndTheBundleStillInstalls)
     EXPECT_EQ(1, TestLog_CountTagLines(at + "page \"no-id.oled\" missing required id"));
     EXPECT_EQ(1, TestLog_CountTagLines(at + "\"bomb.font\" is larger than 2097152 bytes, skipped"));
     EXPECT_EQ(1, TestLog_CountTagLines(at + "\"big.logic\" is larger than 4194304 bytes, skipped"));
+    EXPECT_EQ(1, TestLog_CountTagLines(at + "a member path of 1106 bytes is too long, skipped"));
 }
 
 // A listed member whose bytes are not what the signed manifest says is
