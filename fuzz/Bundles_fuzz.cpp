@@ -56,11 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool started = [] {
         Fuzz_Initialize();
+        const FuzzVolume volume;
         // The keys an archive is signed with are made once, here.
         return Master() != nullptr && FuzzBundles_Archive("{}", "warm.zip");
     }();
     if (!started || size < 1)
         return 0;
+    const FuzzVolume volume;
     const int kind = data[0] % 3;
     const std::string rest((const char *)data + 1, size - 1);
     Fuzz_ClearVolume();

@@ -662,6 +662,7 @@ void BundleSeeds()
     Seed(t, "listed_by_hand", "\x01{\"uuid\": \"c0000000-0000-4000-8000-00000000000b\", \"files\": "
                               "[{\"path\": \"a.logic\", \"sha256\": \"00\"}]}\na.logic\n" + logic);
     // The archive itself, as it lies in the folder.
+    const FuzzVolume volume;
     FUZZ_CHECK(FuzzBundles_Archive(content, "seed.bundle"));
     std::ifstream f(Folder_GetFullPath("seed.bundle"), std::ios::binary);
     const std::string archive((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
