@@ -84,20 +84,20 @@ TEST_F(VeskCoreMasterFileTest, CertificatesChainToTheMasterOfTheFile)
     // The master the process had so far: the usual test master.
     const CertPeer_Key &testMaster = CertPeer_InstallTestMaster();
 
-    CertPeer_Spec masterSpec;
+    CertPeer_Wanted masterSpec;
     masterSpec.id = kFileMaster;
     masterSpec.key = &fileKey;
     masterSpec.keyType = 0;
     masterSpec.mail = "master@example.test";
     masterSpec.signerId = kFileMaster;
     masterSpec.signer = &fileKey;
-    CertPeer_Spec byFile;
+    CertPeer_Wanted byFile;
     byFile.id = kOwner;
     byFile.key = &owner;
     byFile.mail = "owner@example.test";
     byFile.signerId = kFileMaster;
     byFile.signer = &fileKey;
-    CertPeer_Spec byTestMaster = byFile;
+    CertPeer_Wanted byTestMaster = byFile;
     byTestMaster.signerId = CertPeer_MASTER_ID;
     byTestMaster.signer = &testMaster;
     const std::vector<Bytes> records = CertPeer_Records({masterSpec, byFile, byTestMaster});

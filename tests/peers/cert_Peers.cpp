@@ -37,7 +37,7 @@ std::string IdHex(const std::string &id)
     return hex;
 }
 
-json_t *BuildRequest(const CertPeer_Spec &wanted)
+json_t *BuildRequest(const CertPeer_Wanted &wanted)
 {
     return json_pack("{s:s s:s s:i s:s s:i s:I s:s s:i}", "op", "build_public", "id", IdHex(wanted.id).c_str(), "version",
                      wanted.version, "mail", wanted.mail.c_str(), "key_type", wanted.keyType, "expiry",
@@ -84,14 +84,14 @@ CertPeer_Key CertPeer_FromUnitKey(const std::string &name, const ComKey *unitKey
     return key;
 }
 
-std::vector<std::vector<uint8_t>> CertPeer_Records(const std::vector<CertPeer_Spec> &specs)
+std::vector<std::vector<uint8_t>> CertPeer_Records(const std::vector<CertPeer_Wanted> &records)
 {
     json_t *requests = json_array();
-    for (const CertPeer_Spec &wanted : specs) {
+    for (const CertPeer_Wanted &wanted : records) {
         if (!wanted.key) {
             ADD_FAILURE() << "a record needs a key";
             json_decref(requests);
-            return std::vector<std::vector<uint8_t>>(specs.size());
+            return std::vector<std::vector<uint8_t>>(records.size());
         }
         json_t *r = BuildRequest(wanted);
         if (!wanted.signerId.empty() && wanted.signer) {
@@ -103,7 +103,7 @@ std::vector<std::vector<uint8_t>> CertPeer_Records(const std::vector<CertPeer_Sp
     json_t *answers = KeyPeer_RunModule("cert_records", requests);
     json_decref(requests);
     std::vector<std::vector<uint8_t>> out;
-    for (size_t i = 0; i < specs.size(); i++) {
+    for (size_t i = 0; i < records.size(); i++) {
         json_t *a = json_array_get(answers, i);
         if (json_object_get(a, "error"))
             ADD_FAILURE() << "cert_records.py: " << KeyPeer_String(a, "error");
@@ -113,14 +113,14 @@ std::vector<std::vector<uint8_t>> CertPeer_Records(const std::vector<CertPeer_Sp
     return out;
 }
 
-std::vector<uint8_t> CertPeer_Record(const CertPeer_Spec &wanted)
+std::vector<uint8_t> CertPeer_Record(const CertPeer_Wanted &wanted)
 {
     return CertPeer_Records({wanted}).front();
 }
 
 void CertPeer_InstallMaster(const std::string &id, const CertPeer_Key &key)
 {
-    CertPeer_Spec wanted;
+    CertPeer_Wanted wanted;
     wanted.id = id;
     wanted.key = &key;
     wanted.keyType = 0;

@@ -31,7 +31,7 @@ const CertPeer_Key &CertPeer_OpensslKey(const std::string &name, int bits);
 CertPeer_Key CertPeer_FromUnitKey(const std::string &name, const ComKey *key);
 
 // A key record.
-struct CertPeer_Spec {
+struct CertPeer_Wanted {
     std::string id;                     // the record's id (uuid text)
     const CertPeer_Key *key = nullptr;  // whose public key it carries
     int version = 3;
@@ -43,9 +43,9 @@ struct CertPeer_Spec {
 };
 
 // The record's bytes (empty, with a test failure, when it cannot be made).
-std::vector<uint8_t> CertPeer_Record(const CertPeer_Spec &wanted);
+std::vector<uint8_t> CertPeer_Record(const CertPeer_Wanted &wanted);
 // Many records in one run of the writer.
-std::vector<std::vector<uint8_t>> CertPeer_Records(const std::vector<CertPeer_Spec> &specs);
+std::vector<std::vector<uint8_t>> CertPeer_Records(const std::vector<CertPeer_Wanted> &records);
 
 // Installs an unsigned version-3 record of the key under the id as the unit's
 // master record.

@@ -75,24 +75,24 @@ protected:
         ASSERT_EQ(0, OledService_Initialize());
         master = &CertPeer_InstallTestMaster();
         publisher = &CertPeer_OpensslKey("publisher", 2048);
-        CertPeer_Spec spec;
-        spec.id = kPublisherId;
-        spec.key = publisher;
-        spec.signerId = CertPeer_MASTER_ID;
-        spec.signer = master;
-        spec.keyType = 0;  // a type the ownership system gives no meaning
-        CertPeer_Spec unsigned_ = spec;
+        CertPeer_Wanted publisherRecord;
+        publisherRecord.id = kPublisherId;
+        publisherRecord.key = publisher;
+        publisherRecord.signerId = CertPeer_MASTER_ID;
+        publisherRecord.signer = master;
+        publisherRecord.keyType = 0;  // a type the ownership system gives no meaning
+        CertPeer_Wanted unsigned_ = publisherRecord;
         unsigned_.signerId.clear();
         unsigned_.signer = nullptr;
-        CertPeer_Spec stranger = spec;
+        CertPeer_Wanted stranger = publisherRecord;
         stranger.signer = &CertPeer_OpensslKey("stranger", 2048);
-        std::vector<CertPeer_Spec> specs{spec, unsigned_, stranger};
+        std::vector<CertPeer_Wanted> wanted{publisherRecord, unsigned_, stranger};
         for (int type : {1, 2, 4}) {  // a device's, an owner's and a share recipient's key
-            CertPeer_Spec typed = spec;
+            CertPeer_Wanted typed = publisherRecord;
             typed.keyType = type;
-            specs.push_back(typed);
+            wanted.push_back(typed);
         }
-        const auto records = CertPeer_Records(specs);
+        const auto records = CertPeer_Records(wanted);
         auto hex = [&](size_t i) { return Test_ToHex(records[i].data(), records[i].size()); };
         certified = hex(0);
         uncertified = hex(1);

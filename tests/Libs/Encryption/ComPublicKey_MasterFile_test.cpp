@@ -80,7 +80,7 @@ protected:
     static Bytes Record(const CertPeer_Key &key, const char *id, const CertPeer_Key *signer, const char *signerId,
                         int version = 3)
     {
-        CertPeer_Spec s;
+        CertPeer_Wanted s;
         s.id = id;
         s.key = &key;
         s.version = version;

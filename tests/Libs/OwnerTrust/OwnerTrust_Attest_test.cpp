@@ -67,7 +67,7 @@ protected:
 
         // The device's own unsigned public key file, its certificate, and
         // the refusals' certificates, made in one run.
-        std::vector<CertPeer_Spec> specs(8, Device());
+        std::vector<CertPeer_Wanted> specs(8, Device());
         specs[0].signerId = "";                        // the unsigned public key file
         specs[2].id = kOtherUnit;                      // another unit
         specs[3].key = rogue;                          // another key
@@ -97,9 +97,9 @@ protected:
         ComID_Clear(&g_VeskCore.deviceId);
         fs::remove_all(Platform_Path("/etc/vesk"));
     }
-    CertPeer_Spec Device()
+    CertPeer_Wanted Device()
     {
-        CertPeer_Spec s;
+        CertPeer_Wanted s;
         s.id = kUnit;
         s.key = &deviceKey;
         s.keyType = 1;

@@ -215,11 +215,11 @@ TEST_F(FactoryTest, TheProvisioningSequenceOfAFreshUnit)
         TEST_PEER_MISSING() << "the Python prover needs python3-ecdsa and python3-cryptography";
     const CertPeer_Key &master = CertPeer_InstallTestMaster();
     const CertPeer_Key device = CertPeer_DeviceKey(kUnit);
-    CertPeer_Spec pub;
+    CertPeer_Wanted pub;
     pub.id = kUnit;
     pub.key = &device;
     pub.keyType = 1;
-    CertPeer_Spec certSpec = pub;
+    CertPeer_Wanted certSpec = pub;
     certSpec.signerId = kMaster;
     certSpec.signer = &master;
     const std::vector<Bytes> made = CertPeer_Records({pub, certSpec});

@@ -65,9 +65,9 @@ protected:
     }
 
     // A master-signed owner certificate that passes every check.
-    static CertPeer_Spec OwnerCert()
+    static CertPeer_Wanted OwnerCert()
     {
-        CertPeer_Spec s;
+        CertPeer_Wanted s;
         s.id = kOwner;
         s.key = owner;
         s.mail = "owner@example.test";
@@ -93,15 +93,15 @@ protected:
     // The records of a table's rows, each the base changed by its row, made
     // in one run of the writer.
     template <typename Row, size_t N>
-    static std::vector<Bytes> Records(const Row (&rows)[N], const CertPeer_Spec &base)
+    static std::vector<Bytes> Records(const Row (&rows)[N], const CertPeer_Wanted &base)
     {
-        std::vector<CertPeer_Spec> specs;
+        std::vector<CertPeer_Wanted> certs;
         for (const Row &row : rows) {
-            CertPeer_Spec wanted = base;
+            CertPeer_Wanted wanted = base;
             row.change(wanted);
-            specs.push_back(wanted);
+            certs.push_back(wanted);
         }
-        return CertPeer_Records(specs);
+        return CertPeer_Records(certs);
     }
 
     static const CertPeer_Key *master, *owner, *small, *rogue;
@@ -113,7 +113,7 @@ TEST_F(CertChainTest, TheMasterChainChecksInOrderEachWithItsCode)
 {
     struct Row {
         const char *name;
-        void (*change)(CertPeer_Spec &);
+        void (*change)(CertPeer_Wanted &);
         int (*check)(const ComPublicKey *);
         int result;
         const char *line;  // "" none
@@ -122,27 +122,27 @@ TEST_F(CertChainTest, TheMasterChainChecksInOrderEachWithItsCode)
     auto shareMail = OwnerTrust_VerifyShareMailCert;
     auto device = OwnerTrust_VerifyDeviceCert;
     const Row rows[] = {
-        {"a good owner certificate", [](CertPeer_Spec &) {}, owner, 0, ""},
-        {"unsigned", [](CertPeer_Spec &s) { s.signerId = ""; }, owner, -2, ""},
-        {"signed by another signer", [](CertPeer_Spec &s) { s.signerId = kOwner, s.signer = rogue; }, owner, -3, ""},
-        {"version 2", [](CertPeer_Spec &s) { s.version = 2; }, owner, -6, ""},
-        {"version 2 without a mail", [](CertPeer_Spec &s) { s.version = 2, s.mail = ""; }, owner, -6, ""},
-        {"no mail", [](CertPeer_Spec &s) { s.mail = ""; }, owner, -7, ""},
-        {"no mail and a forged signature", [](CertPeer_Spec &s) { s.mail = "", s.signer = rogue; }, owner, -7, ""},
-        {"a forged signature", [](CertPeer_Spec &s) { s.signer = rogue; }, owner, -5,
+        {"a good owner certificate", [](CertPeer_Wanted &) {}, owner, 0, ""},
+        {"unsigned", [](CertPeer_Wanted &s) { s.signerId = ""; }, owner, -2, ""},
+        {"signed by another signer", [](CertPeer_Wanted &s) { s.signerId = kOwner, s.signer = rogue; }, owner, -3, ""},
+        {"version 2", [](CertPeer_Wanted &s) { s.version = 2; }, owner, -6, ""},
+        {"version 2 without a mail", [](CertPeer_Wanted &s) { s.version = 2, s.mail = ""; }, owner, -6, ""},
+        {"no mail", [](CertPeer_Wanted &s) { s.mail = ""; }, owner, -7, ""},
+        {"no mail and a forged signature", [](CertPeer_Wanted &s) { s.mail = "", s.signer = rogue; }, owner, -7, ""},
+        {"a forged signature", [](CertPeer_Wanted &s) { s.signer = rogue; }, owner, -5,
          "WRN OwnerTrust Cert signature rejected: -6"},
-        {"forged and of the wrong type", [](CertPeer_Spec &s) { s.signer = rogue, s.keyType = 4; }, owner, -5, ""},
-        {"a Share key as owner", [](CertPeer_Spec &s) { s.keyType = 4; }, owner, -11,
+        {"forged and of the wrong type", [](CertPeer_Wanted &s) { s.signer = rogue, s.keyType = 4; }, owner, -5, ""},
+        {"a Share key as owner", [](CertPeer_Wanted &s) { s.keyType = 4; }, owner, -11,
          "WRN OwnerTrust Cert 0a0e0e00-0000-4000-8000-00000000000a: keyType 4 refused by the owner-class predicate"},
-        {"a Share key with a mail", [](CertPeer_Spec &s) { s.keyType = 4; }, shareMail, 0, ""},
-        {"an Account key", [](CertPeer_Spec &s) { s.keyType = 3; }, owner, 0, ""},
-        {"a Team key", [](CertPeer_Spec &s) { s.keyType = 5; }, owner, 0, ""},
-        {"key type 0", [](CertPeer_Spec &s) { s.keyType = 0; }, owner, -11, ""},
-        {"key type 40", [](CertPeer_Spec &s) { s.keyType = 40; }, shareMail, -11, ""},
-        {"a device certificate", [](CertPeer_Spec &s) { s.keyType = 1, s.mail = ""; }, device, 0, ""},
-        {"a device certificate with a mail", [](CertPeer_Spec &s) { s.keyType = 1; }, device, -10, ""},
-        {"a Device key as owner", [](CertPeer_Spec &s) { s.keyType = 1; }, owner, -11, ""},
-        {"an owner key as device", [](CertPeer_Spec &s) { s.mail = ""; }, device, -11,
+        {"a Share key with a mail", [](CertPeer_Wanted &s) { s.keyType = 4; }, shareMail, 0, ""},
+        {"an Account key", [](CertPeer_Wanted &s) { s.keyType = 3; }, owner, 0, ""},
+        {"a Team key", [](CertPeer_Wanted &s) { s.keyType = 5; }, owner, 0, ""},
+        {"key type 0", [](CertPeer_Wanted &s) { s.keyType = 0; }, owner, -11, ""},
+        {"key type 40", [](CertPeer_Wanted &s) { s.keyType = 40; }, shareMail, -11, ""},
+        {"a device certificate", [](CertPeer_Wanted &s) { s.keyType = 1, s.mail = ""; }, device, 0, ""},
+        {"a device certificate with a mail", [](CertPeer_Wanted &s) { s.keyType = 1; }, device, -10, ""},
+        {"a Device key as owner", [](CertPeer_Wanted &s) { s.keyType = 1; }, owner, -11, ""},
+        {"an owner key as device", [](CertPeer_Wanted &s) { s.mail = ""; }, device, -11,
          "WRN OwnerTrust Cert 0a0e0e00-0000-4000-8000-00000000000a: keyType 2 refused by the device predicate"},
     };
     const std::vector<Bytes> records = Records(rows, OwnerCert());
@@ -169,7 +169,7 @@ TEST_F(CertChainTest, WithoutAUsableMasterNothingVerifies)
 {
     Parsed cert(CertPeer_Record(OwnerCert()));
     // The master record names the master's id but does not parse.
-    CertPeer_Spec masterSpec;
+    CertPeer_Wanted masterSpec;
     masterSpec.id = kMaster;
     masterSpec.key = master;
     masterSpec.keyType = 0;
@@ -199,15 +199,15 @@ TEST_F(CertChainTest, OwnerCertificatesExpireInMillisecondsAfterTheirLastOne)
         {"one ms before", -1, true, -8},
         {"an expiry before the clock is set", 1000000, false, -9},
     };
-    std::vector<CertPeer_Spec> specs;
+    std::vector<CertPeer_Wanted> certs;
     for (const Row &row : rows) {
-        specs.push_back(OwnerCert());
-        specs.back().expiry = (uint64_t)((int64_t)now + row.offset);
+        certs.push_back(OwnerCert());
+        certs.back().expiry = (uint64_t)((int64_t)now + row.offset);
     }
-    specs.push_back(OwnerCert());  // no expiry
-    specs.push_back(OwnerCert());  // no expiry, forged
-    specs.back().signer = rogue;
-    const std::vector<Bytes> records = CertPeer_Records(specs);
+    certs.push_back(OwnerCert());  // no expiry
+    certs.push_back(OwnerCert());  // no expiry, forged
+    certs.back().signer = rogue;
+    const std::vector<Bytes> records = CertPeer_Records(certs);
     for (size_t i = 0; i < std::size(rows); i++) {
         const Row &row = rows[i];
         SCOPED_TRACE(row.name);
@@ -232,7 +232,7 @@ protected:
             return;
         deviceKey = CertPeer_DeviceKey(kUnit);
         // The device's public key file, as the core writes it.
-        CertPeer_Spec pub;
+        CertPeer_Wanted pub;
         pub.id = kUnit;
         pub.key = &deviceKey;
         pub.keyType = 1;
@@ -245,9 +245,9 @@ protected:
         AuthKeys_RemoveFiles(kUnit);
         CertChainTest::TearDown();
     }
-    CertPeer_Spec ShareCert()
+    CertPeer_Wanted ShareCert()
     {
-        CertPeer_Spec s;
+        CertPeer_Wanted s;
         s.id = kShare;
         s.key = owner;
         s.mail = "friend@example.test";
@@ -264,17 +264,17 @@ TEST_F(ShareCertTest, TheDeviceChainChecksInOrderEachWithItsCode)
 {
     struct Row {
         const char *name;
-        void (*change)(CertPeer_Spec &);
+        void (*change)(CertPeer_Wanted &);
         int result;
     };
     const Row rows[] = {
-        {"a good share certificate", [](CertPeer_Spec &) {}, 0},
-        {"unsigned", [](CertPeer_Spec &s) { s.signerId = ""; }, -2},
-        {"signed by the master", [](CertPeer_Spec &s) { s.signerId = kMaster, s.signer = master; }, -3},
-        {"version 2", [](CertPeer_Spec &s) { s.version = 2; }, -6},
-        {"no mail", [](CertPeer_Spec &s) { s.mail = ""; }, -7},
-        {"a forged signature", [](CertPeer_Spec &s) { s.signer = rogue; }, -5},
-        {"an owner key", [](CertPeer_Spec &s) { s.keyType = 2; }, -11},
+        {"a good share certificate", [](CertPeer_Wanted &) {}, 0},
+        {"unsigned", [](CertPeer_Wanted &s) { s.signerId = ""; }, -2},
+        {"signed by the master", [](CertPeer_Wanted &s) { s.signerId = kMaster, s.signer = master; }, -3},
+        {"version 2", [](CertPeer_Wanted &s) { s.version = 2; }, -6},
+        {"no mail", [](CertPeer_Wanted &s) { s.mail = ""; }, -7},
+        {"a forged signature", [](CertPeer_Wanted &s) { s.signer = rogue; }, -5},
+        {"an owner key", [](CertPeer_Wanted &s) { s.keyType = 2; }, -11},
     };
     Parsed device(devicePublic);
     const std::vector<Bytes> records = Records(rows, ShareCert());
@@ -320,12 +320,12 @@ TEST_F(ShareCertTest, ShareCertificatesExpireInSecondsAtTheirLastOne)
         {"the clock is not set", seconds + 100, false, -9},
         {"no expiry, no clock", 0, false, 0},
     };
-    std::vector<CertPeer_Spec> specs;
+    std::vector<CertPeer_Wanted> certs;
     for (const Row &row : rows) {
-        specs.push_back(ShareCert());
-        specs.back().expiry = row.expiry;
+        certs.push_back(ShareCert());
+        certs.back().expiry = row.expiry;
     }
-    const std::vector<Bytes> records = CertPeer_Records(specs);
+    const std::vector<Bytes> records = CertPeer_Records(certs);
     for (size_t i = 0; i < std::size(rows); i++) {
         const Row &row = rows[i];
         SCOPED_TRACE(row.name);
@@ -339,25 +339,25 @@ TEST_F(CertChainTest, OwnerKeyIntakeRefusesInItsOrder)
 {
     struct Row {
         const char *name;
-        void (*change)(CertPeer_Spec &);
+        void (*change)(CertPeer_Wanted &);
         int allowSigned;
         int result;
     };
     const Row rows[] = {
-        {"an unsigned owner key", [](CertPeer_Spec &s) { s.signerId = ""; }, 0, 0},
-        {"a certificate where one is allowed", [](CertPeer_Spec &) {}, 1, 0},
-        {"a certificate where none is allowed", [](CertPeer_Spec &) {}, 0, -4},
-        {"version 2", [](CertPeer_Spec &s) { s.version = 2; }, 1, -3},
-        {"a Share key", [](CertPeer_Spec &s) { s.keyType = 4; }, 1, -8},
-        {"a signed Share key", [](CertPeer_Spec &s) { s.keyType = 4; }, 0, -8},
-        {"key type 0", [](CertPeer_Spec &s) { s.keyType = 0, s.signerId = ""; }, 0, -8},
-        {"signed and no mail", [](CertPeer_Spec &s) { s.mail = ""; }, 0, -4},
-        {"no mail", [](CertPeer_Spec &s) { s.mail = "", s.signerId = ""; }, 0, -5},
-        {"a 1024-bit key", [](CertPeer_Spec &s) { s.key = small, s.signerId = ""; }, 0, -6},
-        {"a 1024-bit key without mail", [](CertPeer_Spec &s) { s.key = small, s.mail = ""; }, 1, -5},
-        {"the nil id", [](CertPeer_Spec &s) { s.id = "00000000-0000-0000-0000-000000000000", s.signerId = ""; }, 0, -7},
-        {"the master's id", [](CertPeer_Spec &s) { s.id = kMaster, s.signerId = ""; }, 0, -7},
-        {"a 1024-bit key with the master's id", [](CertPeer_Spec &s) { s.id = kMaster, s.key = small; }, 1, -6},
+        {"an unsigned owner key", [](CertPeer_Wanted &s) { s.signerId = ""; }, 0, 0},
+        {"a certificate where one is allowed", [](CertPeer_Wanted &) {}, 1, 0},
+        {"a certificate where none is allowed", [](CertPeer_Wanted &) {}, 0, -4},
+        {"version 2", [](CertPeer_Wanted &s) { s.version = 2; }, 1, -3},
+        {"a Share key", [](CertPeer_Wanted &s) { s.keyType = 4; }, 1, -8},
+        {"a signed Share key", [](CertPeer_Wanted &s) { s.keyType = 4; }, 0, -8},
+        {"key type 0", [](CertPeer_Wanted &s) { s.keyType = 0, s.signerId = ""; }, 0, -8},
+        {"signed and no mail", [](CertPeer_Wanted &s) { s.mail = ""; }, 0, -4},
+        {"no mail", [](CertPeer_Wanted &s) { s.mail = "", s.signerId = ""; }, 0, -5},
+        {"a 1024-bit key", [](CertPeer_Wanted &s) { s.key = small, s.signerId = ""; }, 0, -6},
+        {"a 1024-bit key without mail", [](CertPeer_Wanted &s) { s.key = small, s.mail = ""; }, 1, -5},
+        {"the nil id", [](CertPeer_Wanted &s) { s.id = "00000000-0000-0000-0000-000000000000", s.signerId = ""; }, 0, -7},
+        {"the master's id", [](CertPeer_Wanted &s) { s.id = kMaster, s.signerId = ""; }, 0, -7},
+        {"a 1024-bit key with the master's id", [](CertPeer_Wanted &s) { s.id = kMaster, s.key = small; }, 1, -6},
     };
     const std::vector<Bytes> records = Records(rows, OwnerCert());
     for (size_t i = 0; i < std::size(rows); i++) {
@@ -385,20 +385,20 @@ TEST_F(CertChainTest, OwnerKeyIntakeRefusesInItsOrder)
 
 TEST_F(CertChainTest, ACertificateMatchesItsPendingKeyOnlyInIdMailAndKey)
 {
-    CertPeer_Spec pendingSpec = OwnerCert();
+    CertPeer_Wanted pendingSpec = OwnerCert();
     pendingSpec.signerId = "";
     Parsed pending(CertPeer_Record(pendingSpec));
     struct Row {
         const char *name;
-        void (*change)(CertPeer_Spec &);
+        void (*change)(CertPeer_Wanted &);
         int match;
     };
     const Row rows[] = {
-        {"its certificate", [](CertPeer_Spec &) {}, 1},
-        {"another mail", [](CertPeer_Spec &s) { s.mail = "Owner@example.test"; }, 0},
-        {"another key", [](CertPeer_Spec &s) { s.key = rogue; }, 0},
-        {"another id", [](CertPeer_Spec &s) { s.id = kShare; }, 0},
-        {"another key type", [](CertPeer_Spec &s) { s.keyType = 3; }, 1},
+        {"its certificate", [](CertPeer_Wanted &) {}, 1},
+        {"another mail", [](CertPeer_Wanted &s) { s.mail = "Owner@example.test"; }, 0},
+        {"another key", [](CertPeer_Wanted &s) { s.key = rogue; }, 0},
+        {"another id", [](CertPeer_Wanted &s) { s.id = kShare; }, 0},
+        {"another key type", [](CertPeer_Wanted &s) { s.keyType = 3; }, 1},
     };
     const std::vector<Bytes> records = Records(rows, OwnerCert());
     for (size_t i = 0; i < std::size(rows); i++) {

@@ -108,7 +108,7 @@ protected:
     static Bytes Key(const char *id, const CertPeer_Key *key, const std::string &mail, bool certified,
                      int keyType = 2)
     {
-        CertPeer_Spec s;
+        CertPeer_Wanted s;
         s.id = id;
         s.key = key;
         s.mail = mail;
@@ -598,7 +598,7 @@ protected:
         if (IsSkipped())
             return;
         device = CertPeer_DeviceKey(kUnit);
-        CertPeer_Spec s;
+        CertPeer_Wanted s;
         s.id = kUnit;
         s.key = &device;
         s.keyType = 1;
@@ -812,7 +812,7 @@ TEST_F(ShareRecipientTest, MailCertificatesConfirmRecipientsForTheAlarmList)
     EXPECT_EQ(0, OwnerTrust_Share_GetVerifiedMailList(list, sizeof list));
     EXPECT_STREQ("Other@Example.test", list);
 
-    CertPeer_Spec mail;
+    CertPeer_Wanted mail;
     mail.id = kRecipient;
     mail.mail = "friend@example.test";
     mail.keyType = 4;
