@@ -18,11 +18,11 @@
 #include "Libs/Logics/LogicsService.h"
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/OwnerTrust/OwnerTrust_Key.h"
-#include "Libs/StateMachineWorker.h"
 #include "Libs/wCom/Client/CoreSession.h"
 #include "Libs/wCom/wComSession.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
+#include "Libs/hex.h"
 #include "Libs/sha256.h"
 #include "Libs/strlib.h"
 #include "Libs/uuid.h"
@@ -136,8 +136,7 @@ int HashCurrent(unzFile zip, uint32_t max, char hex[65])
         return -1;
     uint8_t digest[32];
     sha256_hash_final(&ctx, digest);
-    for (int i = 0; i < 32; i++)
-        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    std::snprintf(hex, 65, "%s", hex_toString(digest, sizeof digest));
     return 0;
 }
 
@@ -585,8 +584,6 @@ Bundles *Manager()
             return nullptr;
         std::memset(g_Bundles, 0, sizeof *g_Bundles);
         LinkedList_Initialize(&g_Bundles->bundles);
-        g_Bundles->uploadTask =
-            StateMachineWorker_CreateTask(g_Bundles, Bundles_UploadWorkTask, "Bundles", "uploads");
     }
     return g_Bundles;
 }
@@ -813,17 +810,11 @@ int Bundles_JSONMessageReceived(void *, ComMessage *message, json_t *, json_t **
     return 0;
 }
 
-int Bundles_UploadWorkTask(StateMachineTask *, uint64_t)
-{
-    return 0;
-}
 
 void Bundles_Dispose(void)
 {
     if (!g_Bundles)
         return;
-    if (g_Bundles->uploadTask)
-        StateMachineWorker_DeleteTask(g_Bundles->uploadTask);
     if (g_Bundles->session)
         VeskCore_UnSpawnSession(g_Bundles->session);
     while (Bundle *b = (Bundle *)LinkedList_RemoveFirst(&g_Bundles->bundles))
@@ -956,6 +947,5 @@ void Bundles_Sha256Hex(const uint8_t *bytes, size_t length, char *buffer)
     sha256_hash_update(&ctx, bytes, length);
     uint8_t digest[32];
     sha256_hash_final(&ctx, digest);
-    for (int i = 0; i < 32; i++)
-        std::snprintf(buffer + 2 * i, 3, "%02x", digest[i]);
+    std::snprintf(buffer, 65, "%s", hex_toString(digest, sizeof digest));
 }

@@ -26,7 +26,6 @@
 
 struct ComMessage;
 struct ComPublicKey;
-struct StateMachineTask;
 struct drupClientFile;
 struct wComSession;
 typedef struct json_t json_t;
@@ -73,9 +72,8 @@ struct Bundle {
 
 // The one manager.
 struct Bundles {
-    wComSession *session;         // "STRING(Bundles)", spawned from the core session; or none
-    LinkedList bundles;           // Bundle, in installation order
-    StateMachineTask *uploadTask; // "Bundles/uploads"
+    wComSession *session;  // "STRING(Bundles)", spawned from the core session; or none
+    LinkedList bundles;    // Bundle, in installation order
 };
 
 constexpr const char *Bundles_SESSION_NAME = "Bundles";
@@ -85,12 +83,11 @@ extern Bundles *g_Bundles;
 
 // ---- life cycle ----------------------------------------------------------------------
 
-// Makes the manager with its task "Bundles/uploads", installs every bundle
-// file of "bundles" whose publisher key the master key certifies (a master
-// key that does not load installs nothing this run, logged) and opens the
-// session "STRING(Bundles)" from the core session (without one, logged, the
-// manager stays without session). Returns 1 when the manager exists already;
-// -1 out of memory; else 0.
+// Makes the manager, installs every bundle file of "bundles" whose publisher
+// key the master key certifies (a master key that does not load installs
+// nothing this run, logged) and opens the session "STRING(Bundles)" from the
+// core session (without one, logged, the manager stays without session).
+// Returns 1 when the manager exists already; -1 out of memory; else 0.
 int Bundles_Initialize(void);
 
 // The session's JSON handler: -1 for a message that did not arrive
@@ -99,9 +96,6 @@ int Bundles_Initialize(void);
 // does not know (it knows none yet: the cloud's listing, ordering, uploads
 // and deletions are not built).
 int Bundles_JSONMessageReceived(void *manager, ComMessage *message, json_t *body, json_t **reply, uint64_t now);
-
-// The task of the uploads (none run yet). 0.
-int Bundles_UploadWorkTask(StateMachineTask *task, uint64_t now);
 
 // Disposes every bundle record (its transfers closed, its staged icon file
 // removed; logic applications and display pages stay registered) and frees

@@ -14,6 +14,7 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
+#include "Libs/hex.h"
 #include "Libs/wCom/Client/CloudClient.h"
 #include "Libs/wCom/Client/CloudClientNetwork.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
@@ -44,11 +45,6 @@ drupClient *Client()
     if (!g_DrupClient && drupClient_Initialize() != 0)
         return nullptr;
     return g_DrupClient;
-}
-
-void SetState(drupClientFile *f, uint32_t state)
-{
-    f->state = state;
 }
 
 bool FileExists(const char *path)
@@ -85,12 +81,6 @@ bool SyncFile(const char *path)
         return false;
     const bool synced = File_SyncHandle(f) == 0;
     return File_Close(f) == 0 && synced;
-}
-
-void ToHex(const uint8_t *bytes, size_t n, char *out)
-{
-    for (size_t i = 0; i < n; i++)
-        std::snprintf(out + 2 * i, 3, "%02x", bytes[i]);
 }
 
 // ---- the answer to "req" -----------------------------------------------------------
@@ -131,11 +121,11 @@ int Answered(void *user, uint32_t event, ComMessage *, ComMessage *answer, uint6
     if (!f)
         return event == ComMessage_Event_RESPONSE ? 1 : 0;
     if (event == ComMessage_Event_TIMEOUT) {
-        SetState(f, drupClientFile_State_RequestTimeout);
+        f->state = drupClientFile_State_RequestTimeout;
         return 0;
     }
     if (event == ComMessage_Event_ERROR) {
-        SetState(f, drupClientFile_State_Error);
+        f->state = drupClientFile_State_Error;
         return 0;
     }
     if (event != ComMessage_Event_RESPONSE || !answer)
@@ -144,38 +134,38 @@ int Answered(void *user, uint32_t event, ComMessage *, ComMessage *answer, uint6
     uint8_t version = 0;
     int8_t code = -1;
     if (Buffer_ReadUInt8(b, &version) != 0 || version != 1 || Buffer_ReadInt8(b, &code) != 0) {
-        SetState(f, drupClientFile_State_Failed);
+        f->state = drupClientFile_State_Failed;
         return 1;
     }
     if (code != 0 && code != 1) {
         DRUP_LOG(VLOG_ERR, "Failed to request a drupTransfer! Server returned errorcode: %i", (int)code);
-        SetState(f, drupClientFile_State_Failed);
+        f->state = drupClientFile_State_Failed;
         return 1;
     }
     char *url = nullptr;
     if (Buffer_ReadString(b, &url) != 0 || !url) {
         DRUP_LOG(VLOG_ERR, "Failed to read url from drupServer response!");
-        SetState(f, drupClientFile_State_Failed);
+        f->state = drupClientFile_State_Failed;
         return 1;
     }
     uint8_t readKey[16], writeKey[16] = {};
     if (Buffer_ReadBuffer(b, readKey, 16) != 16) {
         DRUP_LOG(VLOG_ERR, "Failed to read readKey from drupServer response!");
-        SetState(f, drupClientFile_State_Failed);
+        f->state = drupClientFile_State_Failed;
         return 1;
     }
     if (code == 0 && Buffer_ReadBuffer(b, writeKey, 16) != 16) {
         DRUP_LOG(VLOG_ERR, "Failed to read writeKey from drupServer response!");
-        SetState(f, drupClientFile_State_Failed);
+        f->state = drupClientFile_State_Failed;
         return 1;
     }
     if (wString_Set(&f->url, url) != 0) {
-        SetState(f, drupClientFile_State_Failed);
+        f->state = drupClientFile_State_Failed;
         return 1;
     }
     std::memcpy(f->readKey, readKey, 16);
     std::memcpy(f->writeKey, writeKey, 16);
-    SetState(f, code == 1 ? drupClientFile_State_Stored : drupClientFile_State_Upload);
+    f->state = code == 1 ? drupClientFile_State_Stored : drupClientFile_State_Upload;
     return 1;
 }
 
@@ -204,10 +194,10 @@ void HttpEvent(void *user, int event, SimpleHTTPClient *client)
     if (f) {
         if (done) {
             f->progress = 100.0f;
-            SetState(f, ticket->kind == Ticket_Upload ? drupClientFile_State_Uploaded
-                                                       : drupClientFile_State_Downloaded);
+            f->state =
+                ticket->kind == Ticket_Upload ? drupClientFile_State_Uploaded : drupClientFile_State_Downloaded;
         } else {
-            SetState(f, drupClientFile_State_Failed);
+            f->state = drupClientFile_State_Failed;
         }
     }
     EndTicket(ticket);
@@ -228,10 +218,8 @@ bool UploadURL(drupClientFile *f, char *out, size_t size)
         yuarel_dispose(&parts);
         return false;
     }
-    char key[33];
-    ToHex(f->writeKey, 16, key);
     const int n = std::snprintf(out, size, "https://%s:%d/%s?key=%s", parts.host, (int)parts.port,
-                                parts.path ? parts.path : "", key);
+                                parts.path ? parts.path : "", hex_toString(f->writeKey, 16));
     yuarel_dispose(&parts);
     return n > 0 && (size_t)n < size;
 }
@@ -241,15 +229,15 @@ void StartUpload(drupClientFile *f)
     char url[1024];
     drupClientTicket *t = nullptr;
     if (!UploadURL(f, url, sizeof url) || !(t = NewTicket(f, Ticket_Upload))) {
-        SetState(f, drupClientFile_State_Failed);
+        f->state = drupClientFile_State_Failed;
         return;
     }
     if (SimpleHTTPClient_PUT(url, f->path.text, drupClient_HTTP_TIMEOUT_MS, HttpEvent, t) != 0) {
         EndTicket(t);
-        SetState(f, drupClientFile_State_Failed);
+        f->state = drupClientFile_State_Failed;
         return;
     }
-    SetState(f, drupClientFile_State_Uploading);
+    f->state = drupClientFile_State_Uploading;
 }
 
 void StartDownload(drupClientFile *f)
@@ -262,23 +250,23 @@ void StartDownload(drupClientFile *f)
         std::memcpy(c.md5, f->md5, sizeof c.md5);
     drupClientTicket *t = NewTicket(f, Ticket_Download);
     if (!t) {
-        SetState(f, drupClientFile_State_Failed);
+        f->state = drupClientFile_State_Failed;
         return;
     }
     if (std::snprintf(t->scratch, sizeof t->scratch, "%s.tmp", f->path.text ? f->path.text : "") >=
         (int)sizeof t->scratch) {
         EndTicket(t);
-        SetState(f, drupClientFile_State_Failed);
+        f->state = drupClientFile_State_Failed;
         return;
     }
     std::memcpy(c.filePath, t->scratch, sizeof c.filePath);
     c.user = t;
     if (SimpleHTTPClient_DOWNLOAD(&c) != 0) {
         EndTicket(t);
-        SetState(f, drupClientFile_State_Failed);
+        f->state = drupClientFile_State_Failed;
         return;
     }
-    SetState(f, drupClientFile_State_Downloading);
+    f->state = drupClientFile_State_Downloading;
 }
 
 // ---- the request ------------------------------------------------------------------------
@@ -294,7 +282,7 @@ void SendRequest(drupClientFile *f)
     const int opened = File_Open(&file, f->path.text, "r+b");
     if (opened != 0) {
         DRUP_LOG(VLOG_ERR, "File_Open(\"%s\") failed! (%i)", f->path.text, opened);
-        SetState(f, drupClientFile_State_Error);
+        f->state = drupClientFile_State_Error;
         return;
     }
     uint8_t md5[16];
@@ -302,7 +290,7 @@ void SendRequest(drupClientFile *f)
     const bool hashed = size >= 0 && size <= drupClient_FILE_MAX && File_Hash(file, nullptr, md5) == 0;
     File_Close(file);
     if (!hashed) {
-        SetState(f, drupClientFile_State_Error);
+        f->state = drupClientFile_State_Error;
         return;
     }
     ComMessage *m = nullptr;
@@ -311,7 +299,7 @@ void SendRequest(drupClientFile *f)
         !m || !(t = NewTicket(f, Ticket_Request))) {
         if (m)
             wComSession_DestroyMessage(client->session->session, m);
-        SetState(f, drupClientFile_State_Error);
+        f->state = drupClientFile_State_Error;
         return;
     }
     const bool written = Buffer_AddUInt8(&m->body, 1) == 0 && Buffer_AddUInt32(&m->body, (uint32_t)size) == 0 &&
@@ -321,10 +309,10 @@ void SendRequest(drupClientFile *f)
                                                    drupClient_REQUEST_TRIES, Answered, t) != 0) {
         wComSession_DestroyMessage(client->session->session, m);
         EndTicket(t);
-        SetState(f, drupClientFile_State_Error);
+        f->state = drupClientFile_State_Error;
         return;
     }
-    SetState(f, drupClientFile_State_Requested);
+    f->state = drupClientFile_State_Requested;
 }
 
 drupClientFile *NewFile(void)
@@ -536,7 +524,7 @@ int drupClientFile_InitializePtr(const char *path, drupClientFile **out)
     } else {
         f->noPath = 1;
     }
-    SetState(f, exists ? drupClientFile_State_Created : drupClientFile_State_WaitFile);
+    f->state = exists ? drupClientFile_State_Created : drupClientFile_State_WaitFile;
     (void)drupClientFile_Send(f);
     *out = f;
     return 0;
@@ -557,7 +545,7 @@ int drupClientFile_InitializeReceivePtr(const char *path, const char *url, drupC
         return -1;
     }
     f->receive = 1;
-    SetState(f, drupClientFile_State_Download);
+    f->state = drupClientFile_State_Download;
     *out = f;
     return 0;
 }
@@ -620,7 +608,7 @@ int drupClientFile_Send(drupClientFile *file)
     case drupClientFile_State_WaitFile:
         return -2;
     default:
-        SetState(file, drupClientFile_State_Request);
+        file->state = drupClientFile_State_Request;
         return 0;
     }
 }
@@ -640,7 +628,7 @@ int drupClientFile_Receive(drupClientFile *file)
         return -1;
     if (file->state == drupClientFile_State_Download || file->state == drupClientFile_State_Downloading)
         return 1;
-    SetState(file, drupClientFile_State_Download);
+    file->state = drupClientFile_State_Download;
     return 0;
 }
 
@@ -649,9 +637,8 @@ const char *drupClientFile_GetURL(drupClientFile *file, int which)
     static char s_Url[1200];
     if (!file)
         return "";
-    char key[33];
-    ToHex(which == 1 ? file->writeKey : file->readKey, 16, key);
-    std::snprintf(s_Url, sizeof s_Url, "%s?key=%s", file->url.text ? file->url.text : "", key);
+    std::snprintf(s_Url, sizeof s_Url, "%s?key=%s", file->url.text ? file->url.text : "",
+                  hex_toString(which == 1 ? file->writeKey : file->readKey, 16));
     return s_Url;
 }
 
@@ -669,32 +656,32 @@ void drupClientFile_Work(drupClientFile *f, uint64_t now)
     switch (f->state) {
     case drupClientFile_State_WaitFile:
         if (!f->noPath && FileExists(f->path.text))
-            SetState(f, drupClientFile_State_Request);
+            f->state = drupClientFile_State_Request;
         break;
     case drupClientFile_State_Request:
         SendRequest(f);
         break;
     case drupClientFile_State_RequestTimeout:
         DRUP_LOG(VLOG_ERR, "drupClient failed to send file! Timeout occured when requesting to send file!");
-        SetState(f, drupClientFile_State_Request);
+        f->state = drupClientFile_State_Request;
         break;
     case drupClientFile_State_Upload:
         StartUpload(f);
         break;
     case drupClientFile_State_Unused:
-        SetState(f, drupClientFile_State_Error);
+        f->state = drupClientFile_State_Error;
         break;
     case drupClientFile_State_Stored:
     case drupClientFile_State_Uploaded:
     case drupClientFile_State_Downloaded:
-        SetState(f, drupClientFile_State_Done);
+        f->state = drupClientFile_State_Done;
         break;
     case drupClientFile_State_Failed:
         f->notBefore = now + drupClient_RETRY_MS;
-        SetState(f, drupClientFile_State_RetryWait);
+        f->state = drupClientFile_State_RetryWait;
         break;
     case drupClientFile_State_RetryWait:
-        SetState(f, f->receive ? drupClientFile_State_Download : drupClientFile_State_Request);
+        f->state = f->receive ? drupClientFile_State_Download : drupClientFile_State_Request;
         break;
     case drupClientFile_State_Download:
         StartDownload(f);
@@ -708,7 +695,7 @@ void drupClientFile_Work(drupClientFile *f, uint64_t now)
             f->deadline = now + drupClient_WATCHDOG_MS;
             DRUP_LOG(VLOG_WRN, "Pushed drupFile timeout 10 seconds forward!");
         } else {
-            SetState(f, drupClientFile_State_Expired);
+            f->state = drupClientFile_State_Expired;
         }
     }
 }
