@@ -33,6 +33,7 @@
 #include "Libs/VLog/VLog_Sink_WCom.h"
 #include "Libs/VirtualDevice/RemotePoints.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/wScheduleV2/wSchedulesV2.h"
 #include "Storage_Migrate.h"
 
 VeskController g_VeskController;
@@ -227,6 +228,14 @@ int Step_LogicsServiceDispose(uint64_t)
     return 0;
 }
 
+// The week schedules' collection, made by the first week-schedule block;
+// its blocks let go of their schedules with the applications.
+int Step_SchedulesDispose(uint64_t)
+{
+    wSchedulesV2_DisposeGlobal();
+    return 0;
+}
+
 // The display's service; the panel stays dark without it, the rest runs on.
 int Step_ModbusServiceInitialize(uint64_t)
 {
@@ -381,6 +390,7 @@ const VeskController_Step g_VeskController_StopSteps[] = {
     {"SpotpriceService_Dispose", nullptr, kNoEnergy},
     {"OledService_Dispose", Step_OledServiceDispose, nullptr},
     {"LogicsService_Dispose", Step_LogicsServiceDispose, nullptr},
+    {"wSchedulesV2_DisposeGlobal", Step_SchedulesDispose, nullptr},
     {"BNSService_Dispose", nullptr, kNoCalendars},
     {"DeviceCalendarService_Dispose", nullptr, kNoCalendars},
     {"ShellyService_Dispose", Step_ShellyServiceDispose, nullptr},

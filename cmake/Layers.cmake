@@ -14,10 +14,13 @@ vesk_layer(protocol Libs/Communication Libs/wCom Libs/Bridge Libs/Auth Libs/Encr
                   Libs/Services Libs/VLog/VLog_Sink_WCom Libs/ntp Libs/wrap_key)
 vesk_layer(trust    Libs/OwnerTrust)
 vesk_layer(devices  Libs/VirtualDevice Libs/TimeSeries Libs/Modbus Libs/Shelly)
+# What the blocks of schedules, calendars, weather, prices, optimum start
+# and alarms follow: modules that need points and series but not the logic
+# engine. Their blocks live in Libs/Logics/Blocks and include them downward.
+vesk_layer(planning Libs/wScheduleV2)
 vesk_layer(logic    Libs/Logics)
 vesk_layer(hardware Libs/Hardware Libs/Halvoria)
-# Schedules and calendars, energy optimisation and monitoring each get a
-# line of their own as they land; what logic blocks use of them sits below
-# the logic layer.
+# Metrics, reports, notifications and the assistant tools, which no block
+# follows, get a line of their own above the logic as they land.
 vesk_layer(content  Libs/Bundles)
 vesk_layer(core     *)

@@ -327,6 +327,7 @@ TEST_F(VeskControllerTest, EveryPhaseRunsItsStepsInTheUnitsOrder)
          {"ControllerEnroll_Dispose", "VeskCore_UnregisterButton", "Button_Dispose", "StatusLed_Dispose",
           "McpService_Dispose", "NotificationService_Dispose", "ReportService_Dispose", "MetricsService_Dispose",
           "WeatherService_Dispose", "SpotpriceService_Dispose", "OledService_Dispose", "LogicsService_Dispose",
+          "wSchedulesV2_DisposeGlobal",
           "BNSService_Dispose", "DeviceCalendarService_Dispose", "ShellyService_Dispose", "VirtualManager_Dispose",
           "ModbusService_Dispose",
           "Alarms_Dispose", "TimeSeriesRegistry_Dispose"}},

@@ -44,7 +44,6 @@ LOGIC_STAND_IN(s_OptimumStart, PredictiveOptimumStart)
 
 
 // ---- schedules ----
-LOGIC_STAND_IN(s_Schedules, AdvancedSchedule)
 LOGIC_STAND_IN(s_Schedules, BNSSchedule)
 
 // ---- spot prices and weather ----
