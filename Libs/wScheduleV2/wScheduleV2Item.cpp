@@ -817,9 +817,7 @@ void ProcessOnce(const wScheduleV2Item *item, uint64_t t, wScheduleV2Item_Occurr
     o->end = end;
 }
 
-// prune: the wall clock's second for pruning the exclusion events of
-// occurrences that are over; 0 never prunes.
-void ProcessWeek(wScheduleV2Item *item, uint64_t t, wScheduleV2Item_Occurrence *o, uint64_t prune)
+void ProcessWeek(const wScheduleV2Item *item, uint64_t t, wScheduleV2Item_Occurrence *o)
 {
     if (item->endDate.epoch && t >= item->endDate.epoch) {
         Ended(o);
@@ -841,17 +839,7 @@ void ProcessWeek(wScheduleV2Item *item, uint64_t t, wScheduleV2Item_Occurrence *
         if (wScheduleV2Item_ProcessWeekDay(item, &position) && wScheduleV2Item_ProcessWeekRange(item, &position)) {
             DateTime cursor = position, start, end;
             while (wScheduleV2Item_ProcessWeekDayTime(item, &cursor, &start, &end)) {
-                bool skip = end.epoch <= t;
-                if (wScheduleV2Item_ExcludeEvent *ev = wScheduleV2Item_ProcessExcludeEvent(item, start.epoch)) {
-                    skip = true;
-                    const bool moveOver = !ev->move.epoch || !ev->movedEnd.epoch || ev->movedEnd.epoch <= prune;
-                    if (prune && moveOver && end.epoch <= prune) {
-                        (void)LinkedList_Remove(&item->excludeEvents, ev);
-                        WAllocator_Free(ev);
-                        item->dirty = 1;
-                    }
-                }
-                if (skip) {
+                if (end.epoch <= t || wScheduleV2Item_ProcessExcludeEvent(item, start.epoch)) {
                     cursor = end;
                     continue;
                 }
@@ -871,7 +859,34 @@ void ProcessWeek(wScheduleV2Item *item, uint64_t t, wScheduleV2Item_Occurrence *
     Ended(o);
 }
 
-void ProcessEx(wScheduleV2Item *item, uint64_t t, wScheduleV2Item_Occurrence *o, uint64_t prune)
+// Drops the exclusion events whose occurrence is over by the wall clock's
+// second now: the window that the event's start begins has ended, and so has
+// its moved occurrence when it has one. An event that begins no window of
+// the item is kept.
+void PruneExcludeEvents(wScheduleV2Item *item, uint64_t now)
+{
+    if (!item->week)
+        return;
+    for (LinkedListNode *n = item->excludeEvents.first, *next = nullptr; n; n = next) {
+        next = n->next;
+        auto *ev = Item<wScheduleV2Item_ExcludeEvent>(n);
+        if (ev->move.epoch && ev->movedEnd.epoch && ev->movedEnd.epoch > now)
+            continue;
+        for (LinkedListNode *w = item->week->times.first; w; w = w->next) {
+            const auto *window = Item<wScheduleV2Item_Range>(w);
+            if (OnDate(ev->start, window->start).epoch != ev->start.epoch)
+                continue;
+            if (OnDate(ev->start, window->end).epoch <= now) {
+                (void)LinkedList_Remove(&item->excludeEvents, ev);
+                WAllocator_Free(ev);
+                item->dirty = 1;
+            }
+            break;
+        }
+    }
+}
+
+void ProcessEx(const wScheduleV2Item *item, uint64_t t, wScheduleV2Item_Occurrence *o)
 {
     std::memset(o, 0, sizeof *o);
     o->state = wScheduleV2Item_State_Calculating;
@@ -880,7 +895,7 @@ void ProcessEx(wScheduleV2Item *item, uint64_t t, wScheduleV2Item_Occurrence *o,
     if (item->once)
         ProcessOnce(item, t, o);
     else if (item->week)
-        ProcessWeek(item, t, o, prune);
+        ProcessWeek(item, t, o);
 }
 
 }  // namespace
@@ -888,7 +903,7 @@ void ProcessEx(wScheduleV2Item *item, uint64_t t, wScheduleV2Item_Occurrence *o,
 void wScheduleV2Item_Process(wScheduleV2Item *item, uint64_t t, wScheduleV2Item_Occurrence *occurrence)
 {
     if (occurrence)
-        ProcessEx(item, t, occurrence, 0);
+        ProcessEx(item, t, occurrence);
 }
 
 // ---- the state machine -------------------------------------------------------------------------------
@@ -913,8 +928,9 @@ void wScheduleV2Item_Work(wScheduleV2Item *item, uint64_t t, uint64_t now)
     // The next occurrence is found in the same step as the end of the last,
     // so that the change from running to coming is seen and logged.
     if (item->state == wScheduleV2Item_State_Calculating) {
+        PruneExcludeEvents(item, t);
         wScheduleV2Item_Occurrence o;
-        ProcessEx(item, t, &o, t);
+        ProcessEx(item, t, &o);
         item->currentStart = o.start;
         item->currentEnd = o.end;
         item->state = o.state;

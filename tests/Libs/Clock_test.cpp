@@ -4,6 +4,7 @@
 #include "Libs/Clock.h"
 
 #include "Libs/Platform.h"
+#include "tests/support/TestZone.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TestPeer.h"
 
@@ -18,19 +19,6 @@
 #include <string>
 
 namespace {
-
-struct ScopedTZ {
-    explicit ScopedTZ(const char *zone)
-    {
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTZ()
-    {
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-};
 
 class ClockTest : public ::testing::Test {
 protected:

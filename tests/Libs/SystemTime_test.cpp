@@ -5,6 +5,7 @@
 
 #include "Libs/Platform.h"
 #include "Libs/wString.h"
+#include "tests/support/TestZone.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TestPeer.h"
 
@@ -20,20 +21,6 @@
 #include <vector>
 
 namespace {
-
-// Selects a process time zone for one test and puts UTC back afterwards.
-struct ScopedTZ {
-    explicit ScopedTZ(const char *zone)
-    {
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTZ()
-    {
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-};
 
 struct tm Tm(int year, int month, int day, int hour = 0, int minute = 0, int second = 0)
 {

@@ -17,6 +17,7 @@
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/Logics/Logics.h"
 #include "Libs/wString.h"
+#include "tests/support/TestZone.h"
 #include "tests/support/LogicHarness.h"
 #include "tests/support/TestSupport.h"
 
@@ -26,19 +27,6 @@ using H = LogicHarness;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-struct ScopedTZ {
-    explicit ScopedTZ(const char *zone)
-    {
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTZ()
-    {
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-};
 
 class ConversionTest : public LogicTest {
 protected:
