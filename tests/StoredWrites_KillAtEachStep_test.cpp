@@ -6,7 +6,8 @@
 // curve installed, a logic block's storage file replaced, a sample appended
 // to a time series, a file of the EEPROM image "hardware.dat" rewritten, a
 // factory-default bundle seeded over an older one, a file fetched over HTTP
-// by the file-transfer client over an older one.
+// by the file-transfer client over an older one, a week schedule saved
+// with new items over its old ones.
 // Every operation runs in a child process of its own on a data volume and
 // platform root of its own, as a fresh start of the unit would meet the
 // files: after the cut, a new process finds the stored state as it was
@@ -32,6 +33,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/ProcessStore.h"
 #include "Libs/WAllocator.h"
+#include "Libs/wScheduleV2/wScheduleV2.h"
 #include "tests/peers/auth_Server.h"
 #include "tests/peers/http_Peers.h"
 #include "tests/peers/trust_Owners.h"
@@ -347,6 +349,37 @@ std::string Fetched()
     return Test_ReadFile("fetched.bin");
 }
 
+// A week schedule whose items are replaced as the cloud's "write" does it.
+constexpr const char *kWeekSchedule = "0a0b0c0d-2222-4333-8444-555555555555";
+
+void ScheduleWrite(const char *title)
+{
+    (void)Folder_Create("Schedules");
+    wScheduleV2 *s = nullptr;
+    if (wScheduleV2_Initialize(nullptr, kWeekSchedule, "Hall", nullptr, &s) != 0)
+        return;
+    const std::string text = std::string(R"({"version":2,"name":"Hall","items":[{"title":")") + title +
+                             R"(","startDate":"2025-01-01","repeat":{"type":"week","days":["all"],)"
+                             R"("time":[{"start":"08:00:00","end":"17:00:00"}],"range":[]}}]})";
+    uint32_t bad = 0;
+    int reason = 0;
+    (void)wScheduleV2_ApplyWrite(s, text.data(), text.size(), &bad, &reason);
+    wScheduleV2_Dispose(s);
+}
+
+// The titles of the items the schedule opens with.
+std::string ScheduleState()
+{
+    wScheduleV2 *s = nullptr;
+    if (wScheduleV2_Initialize(nullptr, kWeekSchedule, "Hall", nullptr, &s) != 0)
+        return "unreadable";
+    std::string titles;
+    for (LinkedListNode *n = s->items.first; n; n = n->next)
+        titles += std::string(titles.empty() ? "" : ",") + ((wScheduleV2Item *)n->item)->title.text;
+    wScheduleV2_Dispose(s);
+    return titles.empty() ? "none" : titles;
+}
+
 const Operation kOperations[] = {
     {"OwnerAdded", OwnerPrepare, OwnerChange, Owners},
     {"CertificateReplaced", [] { CertificateWrite("old@example.org"); }, [] { CertificateWrite("new@example.org"); },
@@ -375,6 +408,7 @@ const Operation kOperations[] = {
      [](const std::string &state) { return state == "2.0.0 marker 1.0.0"; }},
     {"FileFetched", [] { (void)Test_WriteFile("fetched.bin", "the old file"); },
      [] { FileFetch(std::string(3000, 'n') + "the new file"); }, Fetched},
+    {"WeekScheduleSaved", [] { ScheduleWrite("old"); }, [] { ScheduleWrite("new"); }, ScheduleState},
 };
 
 // ---- the child -----------------------------------------------------------------------------

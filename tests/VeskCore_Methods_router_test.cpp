@@ -49,6 +49,7 @@
 #include "Libs/wCom/Client/CloudClientSession.h"
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComSession.h"
+#include "Libs/wScheduleV2/wSchedulesV2.h"
 #include "VeskCore.h"
 #include "tests/peers/auth_Server.h"
 #include "tests/peers/cloud_Router.h"
@@ -1017,6 +1018,54 @@ TEST_F(VeskCore_MethodsRouter, ThePointsApiServesWhoMayUseTheUnitAndChangesNothi
     EXPECT_EQ(ComValue_ToString(&outPoint->received), valueBefore);
     EXPECT_EQ(m->devices.count, 1u);
     VirtualManager_Dispose();
+}
+
+// The week schedules' session, for the owner, a share holder and a
+// stranger: a real schedule made, written, read, listed and deleted through
+// the encrypted sub-session; who may not use the unit gets -403 and no body,
+// and its files stay as they were.
+TEST_F(VeskCore_MethodsRouter, WeekSchedulesAreEditedByWhoMayUseTheUnit)
+{
+    std::error_code ec;
+    fs::remove_all("Schedules", ec);
+    ASSERT_EQ(wSchedulesV2_InitializeGlobal(), 0) << Log();
+    ASSERT_NE(g_wSchedulesV2->session, nullptr);
+    OpenSpawned("STRING(wSchedulesV2)");
+    const std::string item = R"({"uuid":"0000000a-0000-4000-8000-000000000001","title":"Gym","startDate":"2025-01-01",)"
+                             R"("repeat":{"type":"week","days":["mon"],"time":[{"start":"08:00:00","end":"10:00:00"}],"range":[]}})";
+    int n = 1;
+    for (Caller caller : {Owner, ShareHolder}) {
+        SCOPED_TRACE(kCallerNames[caller]);
+        const std::string id = "0d0d0d0d-0000-4000-8000-00000000000" + std::to_string(n++);
+        EXPECT_EQ(Ask(client, caller, "discover"), R"({"code":0,"data":{"name":"wSchedulesV2","version":2}})");
+        EXPECT_EQ(Ask(client, caller, "create", R"({"uuid":")" + id + R"(","name":"Hall","outputs":["Fan"]})"),
+                  R"({"code":0,"data":{"name":"Hall","uuid":")" + id + R"("}})");
+        EXPECT_EQ(Ask(client, caller, "write", R"({"uuid":")" + id + R"(","version":2,"name":"Gym","items":[)" + item + "]}"),
+                  R"({"code":0,"data":{}})");
+        EXPECT_EQ(Member(Ask(client, caller, "read", R"({"uuid":")" + id + R"("})"), "data/name"), "Gym");
+        EXPECT_EQ(MemberJSON(Ask(client, caller, "item.events",
+                                 R"({"uuid":")" + id + R"(","from":"2025-06-01","to":"2025-06-03"})"),
+                             "data"),
+                  R"([{"events":[{"end":"2025-06-02 10:00:00","start":"2025-06-02 08:00:00"}],"title":"Gym",)"
+                  R"("uuid":"0000000a-0000-4000-8000-000000000001"}])");
+        EXPECT_EQ(Code(Ask(client, caller, "list")), 0);
+        EXPECT_EQ(Ask(client, caller, "delete", R"({"uuid":")" + id + R"("})"), R"({"code":0,"data":{}})");
+        EXPECT_EQ(Ask(client, caller, "delete", R"({"uuid":")" + id + R"("})"),
+                  R"({"code":-2,"data":"Schedule not found"})");
+    }
+    EXPECT_EQ(Code(Ask(client, Owner, "create", R"({"uuid":"0d0d0d0d-0000-4000-8000-000000000009","name":"Kept"})")), 0);
+    const std::string before = Test_ReadFile("Schedules/0d0d0d0d-0000-4000-8000-000000000009.json");
+    for (Caller caller : {Stranger, Nobody}) {
+        SCOPED_TRACE(kCallerNames[caller]);
+        for (const char *method : {"discover", "list", "read", "write", "delete", "create"})
+            EXPECT_EQ(Ask(client, caller, method,
+                          R"({"uuid":"0d0d0d0d-0000-4000-8000-000000000009","version":2,"name":"Taken","items":[]})"),
+                      "{\"code\":-403}")
+                << method;
+    }
+    EXPECT_EQ(Test_ReadFile("Schedules/0d0d0d0d-0000-4000-8000-000000000009.json"), before);
+    EXPECT_EQ(g_wSchedulesV2->schedules.count, 1);
+    wSchedulesV2_DisposeGlobal();
 }
 
 // ---- home network -----------------------------------------------------------------------------------------
