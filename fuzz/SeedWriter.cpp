@@ -50,6 +50,7 @@
 #include "Libs/wCom/wComSession.h"
 #include "VeskCore.h"
 #include "VeskCore_Config.h"
+#include "Libs/wScheduleV2/wScheduleV2.h"
 #include "fuzz/FuzzBundles.h"
 #include "fuzz/FuzzKeys.h"
 #include "fuzz/FuzzStack.h"
@@ -670,6 +671,57 @@ void BundleSeeds()
     (void)File_Remove("seed.bundle");
 }
 
+void WeekScheduleSeeds()
+{
+    const char *t = "WeekSchedule_fuzz";
+    const std::string second = std::string("\x80\x51\x01\x00", 4);  // 1 day and a bit into the year
+    const std::string items =
+        R"([{"uuid":"0000000a-0000-4000-8000-000000000001","title":"Gym","startDate":"2026-01-01",)"
+        R"("endDate":"2026-12-31","outputs":["Fan"],"value":{"enabled":true,"value":21.5},)"
+        R"("excludes":{"range":[{"start":"2026-03-28","end":"2026-03-30"}],"event":[{"start":"2026-01-05 08:00:00"},)"
+        R"({"start":"2026-01-07 08:00:00","move":"2026-01-08 10:00:00","end":"2026-01-08 12:00:00"}]},)"
+        R"("repeat":{"type":"week","every":1,"days":["mon","wed","sat"],"time":[{"start":"01:30:00","end":"03:30:00"},)"
+        R"({"start":"08:00:00","end":"10:00:00"}],"range":[{"start":"jan,1","end":"okt,31"}]}},)"
+        R"({"uuid":"0000000b-0000-4000-8000-000000000002","title":"Trip","startDate":"2026-10-24","endDate":"2026-10-26",)"
+        R"("repeat":{"type":"once","time":{"start":"22:00:00","end":"02:30:00"}}}])";
+    const std::string write = R"({"uuid":"5c5c5c5c-1111-4222-8333-444444444444","version":2,"name":"Hall",)"
+                              R"("value":{"enabled":true,"unit":"C","max":25,"min":17},"items":)" + items + "}";
+    {
+        // The file as the unit writes it.
+        const FuzzVolume volume;
+        Fuzz_ClearVolume();
+        FUZZ_CHECK(Folder_Create("Schedules") >= 0);
+        const char outputs[wScheduleV2_OUTPUTS][wScheduleV2_OUTPUT_NAME + 1] = {"Fan", "Light"};
+        wScheduleV2 *s = nullptr;
+        FUZZ_CHECK(wScheduleV2_Initialize(nullptr, "5c5c5c5c-1111-4222-8333-444444444444", "Hall", outputs, &s) == 0);
+        uint32_t bad = 0;
+        int reason = 0;
+        FUZZ_CHECK(wScheduleV2_ApplyWrite(s, write.data(), write.size(), &bad, &reason) == 0);
+        wString text;
+        FUZZ_CHECK(wString_Initialize(&text, 1024) == 0);
+        FUZZ_CHECK(wScheduleV2_GetData(s, 1, &text) == 0);
+        Seed(t, "schedule_file", "\x00" + second + text.text);
+        wString_Dispose(&text);
+        wScheduleV2_Dispose(s);
+        Fuzz_ClearVolume();
+    }
+    const std::string id = R"({"uuid":"5c5c5c5c-1111-4222-8333-444444444444")";
+    const struct {
+        const char *name;
+        uint8_t method;
+        std::string body;
+    } requests[] = {
+        {"discover", 0, "{}"},
+        {"read", 2, id + R"(,"items":true})"},
+        {"create", 3, R"({"uuid":"6d6d6d6d-1111-4222-8333-444444444444","name":"Pool","outputs":["Fan","Light"]})"},
+        {"write", 4, write},
+        {"delete", 5, id + "}"},
+        {"item_events", 6, id + R"(,"from":"2026-03-20","to":"2026-04-10 12:00","max":5})"},
+    };
+    for (const auto &r : requests)
+        Seed(t, r.name, "\x01" + second + std::string(1, (char)r.method) + r.body);
+}
+
 void LogicNetworkSeeds()
 {
     const char *t = "LogicNetwork_fuzz";
@@ -1139,6 +1191,7 @@ int main(int argc, char **argv)
     BridgeSeeds();
     ShellyDeviceSeeds();
     BundleSeeds();
+    WeekScheduleSeeds();
     DeepSeeds();
     LogicSeeds();
     ValueSeeds();

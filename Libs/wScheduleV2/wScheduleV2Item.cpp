@@ -9,7 +9,6 @@
 
 #include "Libs/JSON/json_extend.h"
 #include "Libs/SystemTime.h"
-#include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/my_time.h"
 #include "Libs/wScheduleV2/wScheduleV2.h"
@@ -24,9 +23,6 @@ const char *const wScheduleV2Item_EventStr[7] = {"unknown", "added",  "edited", 
                                                  "unactivated", "ended", "deleted"};
 
 namespace {
-
-const char s_Tag[] = "wScheduleV2Item";
-#define ITEM_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 
 // ---- local time to an instant ------------------------------------------------------------
 
