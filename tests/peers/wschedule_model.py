@@ -12,6 +12,7 @@ Standard input: one JSON object
   {"tz": "Europe/Stockholm" | {"posix": "CET-1CEST-2,..."},
    "seed": n, "count": n}                      random items and moments, or
   {"tz": ..., "cases": [{"item": {...}, "moments": [...], "lists": [[from, to, max]]}]}
+  "items_only": true with a seed gives the random cases without evaluating them.
 Standard output: {"cases": [{"item", "moments", "lists", "valid",
   "process": [[state, start, end]], "listed": [[[start, end]] or null]}]}
 """
@@ -400,6 +401,9 @@ def main():
     if cases is None:
         rng = random.Random(request.get("seed", 1))
         cases = [random_case(rng) for _ in range(request.get("count", 100))]
+        if request.get("items_only"):
+            json.dump({"cases": cases}, sys.stdout)
+            return
     for case in cases:
         it = read(case["item"])
         case["valid"] = it is not None
