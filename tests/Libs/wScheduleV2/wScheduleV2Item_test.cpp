@@ -286,6 +286,11 @@ TEST_F(ItemTest, WeekItemsFollowDaysWindowsRangesAndTheEndDate)
     EXPECT_EQ("Active 2025-06-29 08:00:00 2025-06-29 17:00:00", At(ending.item, "2025-06-29 16:59:59"));
     EXPECT_EQ("Ended 4294967295", At(ending.item, "2025-06-29 17:00:00")) << "the end date's own day has none";
 
+    // A window whose end is not after its start ends before it begins: it
+    // is listed, but never runs.
+    Item night(Week(kEveryDay, R"([{"start": "22:00:00", "end": "02:00:00"}])"));
+    EXPECT_EQ("Unactive 2025-06-03 22:00:00 2025-06-03 02:00:00", At(night.item, "2025-06-02 23:00:00"));
+
     Item noDays(Week("[]", kWorkHours));
     EXPECT_EQ("Ended 4294967295", At(noDays.item, "2025-06-29 12:00:00"));
     // A month-day range cannot wrap the year end: this one never matches.
