@@ -1,12 +1,16 @@
 // wScheduleV2: one week schedule, its file, its event log and its step.
 #include "Libs/wScheduleV2/wScheduleV2.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "Libs/File.h"
+#include "Libs/Folder.h"
 #include "Libs/JSON/json_extend.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
@@ -149,13 +153,23 @@ int wScheduleV2_Load(wScheduleV2 *schedule)
 {
     if (!schedule)
         return -1;
+    // Only a file that is not there or holds nothing is made anew: one that
+    // cannot be read now is left for a later open.
+    struct stat st {};
+    if (stat(Folder_GetFullPath(schedule->path), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode) && st.st_size == 0)
+        return wScheduleV2_Load_Missing;
+    if (!S_ISREG(st.st_mode)) {
+        SCHEDULE_LOG(VLOG_ERR, "\"%s\" is not a file", schedule->path);
+        return wScheduleV2_Load_Unreadable;
+    }
     wString text;
     if (wString_Initialize(&text, 1024) != 0)
         return -1;
     const int read = wString_ReadFromFile(&text, schedule->path, kReadLimitS);
     if (read != 0 || text.length == 0) {
         wString_Dispose(&text);
-        return read == -2 && text.length != 0 ? -1 : wScheduleV2_Load_Missing;
+        SCHEDULE_LOG(VLOG_ERR, "\"%s\" cannot be read: %i", schedule->path, read);
+        return read == -2 ? wScheduleV2_Load_OutOfMemory : wScheduleV2_Load_Unreadable;
     }
     char error[json_error_max] = "";
     json_value *doc = json_extend_parse(text.text, text.length, error);

@@ -86,7 +86,8 @@ void wScheduleV2_Dispose(wScheduleV2 *schedule);
 // ---- the file --------------------------------------------------------------------------------
 
 // Returns 0; 1 a rewrite is wanted (defaults filled in, items left out); -1 out
-// of memory; -2 the file is missing or empty; -3 not JSON, or a higher version.
+// of memory; -2 the file is missing or empty; -3 not JSON, a higher version,
+// or a file that cannot be read (it is left as it is).
 [[nodiscard]] int wScheduleV2_Load(wScheduleV2 *schedule);
 // Replaces the file with the schedule and its items; clears the changed flag
 // and every item's dirty flag. Returns 0; -1 out of memory; -3 the write

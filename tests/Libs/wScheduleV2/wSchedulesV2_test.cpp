@@ -169,6 +169,11 @@ TEST_F(SchedulesTest, AFileOfAHigherVersionStaysShutAndUntouched)
     EXPECT_EQ(-1, wSchedulesV2_OpenOrCreate(c, kSchedule, "Hall", nullptr, &s));
     EXPECT_EQ(1, H::Logged("JSON error:"));
     EXPECT_EQ("{\"version\":2,", Test_ReadFile(kFile)) << "nor is a broken one replaced";
+    // What stands at the path but cannot be read is not made anew either.
+    fs::remove(kFile);
+    fs::create_directories(kFile + "/inside");
+    EXPECT_EQ(-1, wSchedulesV2_OpenOrCreate(c, kSchedule, "Hall", nullptr, &s));
+    EXPECT_TRUE(fs::is_directory(kFile + "/inside"));
     EXPECT_EQ(0, c->schedules.count);
 }
 
