@@ -57,6 +57,7 @@
 #include "tests/peers/key_Peers.h"
 #include "tests/peers/share_Peers.h"
 #include "tests/peers/trust_Owners.h"
+#include "tests/support/TestJson.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TestPeer.h"
@@ -149,16 +150,6 @@ std::string StoredRights()
 }
 
 // ---- JSON ------------------------------------------------------------------------------------
-
-std::string Compact(const json_t *v)
-{
-    if (!v)
-        return "none";
-    char *text = json_dumps(v, JSON_COMPACT | JSON_SORT_KEYS | JSON_ENCODE_ANY);
-    std::string s = text ? text : "";
-    Jansson_config_free(text);
-    return s;
-}
 
 // The stored configuration's member as Python's json module reads the file.
 std::string Stored(const char *key)
@@ -400,7 +391,7 @@ protected:
         RunUntil([&] { return reply.got; }, waitMs + 100);
         if (decrypted)
             *decrypted = reply.decrypted;
-        return reply.got ? Compact(reply.answer) : "no reply";
+        return reply.got ? Test_Compact(reply.answer) : "no reply";
     }
 
     // The answer parsed, for looking at single members.
@@ -426,7 +417,7 @@ protected:
     static std::string MemberJSON(const std::string &answer, const char *path)
     {
         json_t *v = Parsed(answer);
-        std::string s = Compact(JSON_getObject(v, path));
+        std::string s = Test_Compact(JSON_getObject(v, path));
         json_decref(v);
         return s;
     }
@@ -448,7 +439,7 @@ protected:
         if (Services_Get(uuidText, &service) != 0 || !service)
             return "no service";
         json_t *settings = Service_GetConfig(service);
-        std::string s = Compact(settings);
+        std::string s = Test_Compact(settings);
         json_decref(settings);
         return s;
     }

@@ -37,6 +37,7 @@
 #include "tests/peers/auth_Server.h"
 #include "tests/peers/share_Peers.h"
 #include "tests/peers/trust_Owners.h"
+#include "tests/support/TestJson.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
 
@@ -136,16 +137,6 @@ void BlockTrustStore()
 }
 
 // ---- JSON ------------------------------------------------------------------------------
-
-std::string Compact(const json_t *v)
-{
-    if (!v)
-        return "none";
-    char *text = json_dumps(v, JSON_COMPACT | JSON_SORT_KEYS | JSON_ENCODE_ANY);
-    std::string s = text ? text : "";
-    Jansson_config_free(text);
-    return s;
-}
 
 json_t *Parse(const std::string &text)
 {
@@ -327,7 +318,7 @@ TEST_F(VeskCore_Methods, MethodsThatAreNoTextOrUnknownAreRefusedPlainly)
         SCOPED_TRACE(method);
         Call(a, method, Owner);
         EXPECT_EQ(a.code, -1);
-        EXPECT_EQ(Compact(a.data), "\"Unknown method\"");
+        EXPECT_EQ(Test_Compact(a.data), "\"Unknown method\"");
     }
 
     // No request and no reply slot do not crash.
@@ -368,10 +359,10 @@ TEST_F(VeskCore_Methods, DiscoverGivesOwnersMailOnlyToAuthorisedCallers)
         EXPECT_EQ(a.Get("ownership/state"), "verified");
         EXPECT_EQ(a.Get("ownership/owner"), Text(kOwnerId));
         EXPECT_EQ(JSON_getInt(a.data, "ownership/deniedCerts", -1, nullptr), 3);
-        EXPECT_EQ(Compact(json_object_get(json_object_get(a.data, "ownership"), "owners")),
+        EXPECT_EQ(Test_Compact(json_object_get(json_object_get(a.data, "ownership"), "owners")),
                   "[{\"keyType\":2,\"mail\":\"" + std::string(row.mail) + "\",\"state\":\"verified\",\"uuid\":\"" +
                       Text(kOwnerId) + "\"}]");
-        EXPECT_EQ(Compact(JSON_getObject(a.data, "ownership/capabilities")),
+        EXPECT_EQ(Test_Compact(JSON_getObject(a.data, "ownership/capabilities")),
                   "{\"multiOwner\":false,\"ownerAddOverSession\":false,\"resetRequiredForNewOwner\":true,"
                   "\"transfer\":false,\"v\":1}");
     }
@@ -388,7 +379,7 @@ TEST_F(VeskCore_Methods, DiscoverOnAnUnownedUnitWithoutName)
     Answer a;
     Call(a, "Discover", Unknown);
     EXPECT_EQ(a.code, 0);
-    EXPECT_EQ(Compact(a.data),
+    EXPECT_EQ(Test_Compact(a.data),
               "{\"location\":\"\",\"name\":\"No name\",\"ownership\":{\"capabilities\":{\"multiOwner\":false,"
               "\"ownerAddOverSession\":false,\"resetRequiredForNewOwner\":true,\"transfer\":false,\"v\":1},"
               "\"deniedCerts\":0,\"owner\":\"\",\"owners\":[],\"state\":\"unowned\"}}");
@@ -408,7 +399,7 @@ TEST_F(VeskCore_Methods, HardwareNeedsNoAuthorisation)
         Answer a;
         Call(a, "Hardware", caller);
         EXPECT_EQ(a.code, 0);
-        EXPECT_EQ(Compact(a.data),
+        EXPECT_EQ(Test_Compact(a.data),
                   "{\"connection\":{\"cloud\":false,\"wifi\":false},\"hardware\":{\"pro\":false,\"revision\":1,"
                   "\"type\":\"a3d1e733-06cb-4741-8570-15393e262402\"},\"name\":\"QTR05\",\"software\":{"
                   "\"channel\":\"stable\",\"ota\":false,\"tree\":\"software\",\"version\":132397}}");
@@ -450,7 +441,7 @@ TEST_F(VeskCore_Methods, ReadGivesOwnerOnlySettingsOnlyToTheOwner)
             EXPECT_EQ(a.data, nullptr);
             continue;
         }
-        EXPECT_EQ(Compact(json_object_get(a.data, "services_data")), row.services);
+        EXPECT_EQ(Test_Compact(json_object_get(a.data, "services_data")), row.services);
         EXPECT_EQ(a.Get("name"), "QTR05");
         EXPECT_EQ(a.Get("network"), ComValue_ToString(&g_VeskCore.networkId));
     }
@@ -574,8 +565,8 @@ TEST_F(VeskCore_Methods, WriteHandsServicesTheirSettingsAsTheCallerMay)
     EXPECT_EQ(a.code, 0);
     json_t *p = Service_GetConfig(plain);
     json_t *o = Service_GetConfig(ownerOnly);
-    EXPECT_EQ(Compact(p), "{\"user\":\"v\"}");
-    EXPECT_EQ(Compact(o), "{\"token\":\"owner-secret\"}");
+    EXPECT_EQ(Test_Compact(p), "{\"user\":\"v\"}");
+    EXPECT_EQ(Test_Compact(o), "{\"token\":\"owner-secret\"}");
     json_decref(p);
     json_decref(o);
     EXPECT_EQ(Count(std::string("VeskCore|Write: refused config for owner-gated service ") + kOwnerService), 1);
@@ -586,7 +577,7 @@ TEST_F(VeskCore_Methods, WriteHandsServicesTheirSettingsAsTheCallerMay)
     Call(a, "Write", Owner, body);
     EXPECT_EQ(a.code, 0);
     o = Service_GetConfig(ownerOnly);
-    EXPECT_EQ(Compact(o), "{\"token\":\"new\"}");
+    EXPECT_EQ(Test_Compact(o), "{\"token\":\"new\"}");
     json_decref(o);
 
     // A service without a configure callback fails alone; the core part is stored.
@@ -607,7 +598,7 @@ TEST_F(VeskCore_Methods, WriteThatCannotBeSavedReportsTheFailure)
     Answer a;
     Call(a, "Write", Owner, R"({"name":"Lost","timezone":{"TZ":"EST5EDT"}})");
     EXPECT_EQ(a.code, -2);
-    EXPECT_EQ(Compact(a.data), "\"VeskCore_WriteConfig failed\"");
+    EXPECT_EQ(Test_Compact(a.data), "\"VeskCore_WriteConfig failed\"");
     EXPECT_EQ(Test_ReadFile("config.json"), before);
     // What was not stored is not in force either.
     EXPECT_EQ(Core("name"), "QTR05");
@@ -641,7 +632,7 @@ TEST_F(VeskCore_Methods, RightsAreTheOwnersAlone)
         Call(a, "GetRights", caller);
         if (caller == Owner) {
             EXPECT_EQ(a.code, 0);
-            EXPECT_EQ(Compact(a.data), "{\"result\":0,\"rights\":\"" + kRights + "\"}");
+            EXPECT_EQ(Test_Compact(a.data), "{\"result\":0,\"rights\":\"" + kRights + "\"}");
         } else {
             EXPECT_EQ(a.code, -403);
             EXPECT_EQ(a.data, nullptr);
@@ -656,7 +647,7 @@ TEST_F(VeskCore_Methods, RightsAreTheOwnersAlone)
     ASSERT_EQ(OwnerTrust_Rights_SetString(""), 0);
     Answer a;
     Call(a, "GetRights", Owner);
-    EXPECT_EQ(Compact(a.data), "{\"result\":0,\"rights\":\"\"}");
+    EXPECT_EQ(Test_Compact(a.data), "{\"result\":0,\"rights\":\"\"}");
 }
 
 TEST_F(VeskCore_Methods, SetRightsThatCannotBeStoredIsNoSuccess)
@@ -665,7 +656,7 @@ TEST_F(VeskCore_Methods, SetRightsThatCannotBeStoredIsNoSuccess)
     Answer a;
     Call(a, "SetRights", Owner, R"({"rights":"66666666-7777-4888-9999-aaaaaaaaaa02#L!!!!;"})");
     EXPECT_EQ(a.code, 0);
-    EXPECT_EQ(Compact(a.data), "{\"error\":\"persist_failed\",\"result\":-3}");
+    EXPECT_EQ(Test_Compact(a.data), "{\"error\":\"persist_failed\",\"result\":-3}");
     EXPECT_EQ(StoredRights(), kRights);
     EXPECT_EQ(Count("VeskCore|SetRights: -3"), 1);
 
@@ -706,7 +697,7 @@ TEST_F(VeskCore_Methods, SetRightsAnswersWhatTheStoreSaid)
         Call(a, "SetRights", Owner, text);
         Jansson_config_free(text);
         EXPECT_EQ(a.code, row.code);
-        EXPECT_EQ(Compact(a.data), row.data);
+        EXPECT_EQ(Test_Compact(a.data), row.data);
     }
     EXPECT_EQ(Count("VeskCore|SetRights: -1"), 1);
     EXPECT_EQ(Count("VeskCore|SetRights: 0"), 0);
@@ -807,7 +798,7 @@ protected:
                 text += "(not encrypted)";
             } else {
                 json_t *body = ComMessage_ReadJSON(plain);
-                text += Compact(body);
+                text += Test_Compact(body);
                 json_decref(body);
             }
             ComMessage_DisposePtr(&plain);
@@ -952,7 +943,7 @@ protected:
         Reply reply;
         EXPECT_EQ(wComSession_SendMessage(pair.a.session, m, 5000, 1, OnEvent, &reply), 0);
         pair.Run([&] { return reply.got; }, 3000);
-        return reply.got ? Compact(reply.answer) : "no reply";
+        return reply.got ? Test_Compact(reply.answer) : "no reply";
     }
 };
 

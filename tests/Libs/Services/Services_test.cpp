@@ -19,6 +19,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "tests/support/TestJson.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestSupport.h"
 
@@ -87,16 +88,6 @@ void Wire(Service *s, Probe *p)
     s->work = ProbeWork;
     s->configure = ProbeConfigure;
     s->received = ProbeReceived;
-}
-
-std::string Compact(const json_t *v)
-{
-    if (!v)
-        return "null";
-    char *text = json_dumps(v, JSON_COMPACT | JSON_SORT_KEYS | JSON_ENCODE_ANY);
-    std::string s = text ? text : "";
-    free(text);
-    return s;
 }
 
 std::string ConfigFile(const char *id)
@@ -401,7 +392,7 @@ TEST_F(ServicesTest, TheFirstStartIsNoErrorAndAFailedSaveKeepsTheDefaults)
     EXPECT_EQ(t->enabled, 1);
     EXPECT_FALSE(fs::exists(ConfigFile(kId2)));
     json_t *app = Service_GetConfig(t);
-    EXPECT_EQ(Compact(app), "{}");
+    EXPECT_EQ(Test_Compact(app, "null"), "{}");
     json_decref(app);
     EXPECT_TRUE(TestLog_HasLine("ERR Service Service_Initialize(" + std::string(kId2) +
                                 "): Failed to save config.json > Errorcode = -2"))
@@ -419,7 +410,7 @@ TEST_F(ServicesTest, LostAppObjectStartsEmptyAndCanBeConfiguredAgain)
     Wire(s, &p);
     EXPECT_EQ(s->enabled, 0);
     json_t *app = Service_GetConfig(s);
-    EXPECT_EQ(Compact(app), "{}");
+    EXPECT_EQ(Test_Compact(app, "null"), "{}");
     json_decref(app);
 
     json_t *patch = json_pack("{s:i}", "k", 5);
@@ -670,7 +661,7 @@ TEST_F(ServicesTest, RequestGate)
         json_t *reply = nullptr;
         EXPECT_EQ(Service_MessageReceived(s, &m.m, nullptr, &reply, 0), row.expected);
         EXPECT_EQ(p.received, row.reachesService ? 1 : 0);
-        EXPECT_EQ(Compact(reply), row.reachesService ? "\"own\"" : "null");
+        EXPECT_EQ(Test_Compact(reply, "null"), row.reachesService ? "\"own\"" : "null");
         json_decref(reply);
     }
 
@@ -698,7 +689,7 @@ TEST_F(ServicesTest, WriteConfigMergesDeeplyAndAnIdenticalWriteSavesNothing)
     Message read("read_config", 0, 1);
     json_t *reply = nullptr;
     EXPECT_EQ(Service_MessageReceived(s, &read.m, nullptr, &reply, 0), 0);
-    EXPECT_EQ(Compact(reply), R"({"a":{"c":2},"d":3})");
+    EXPECT_EQ(Test_Compact(reply, "null"), R"({"a":{"c":2},"d":3})");
     json_decref(reply);
 
     Message write("write_config", 0, 1);
@@ -710,7 +701,7 @@ TEST_F(ServicesTest, WriteConfigMergesDeeplyAndAnIdenticalWriteSavesNothing)
     Wire(s, &p);
     EXPECT_EQ(Service_MessageReceived(s, &write.m, body, &reply, 0), 0);
     EXPECT_EQ(p.configured, R"({"a":{"b":1,"c":2},"d":3})");
-    EXPECT_EQ(Compact(reply), R"({"a":{"b":1,"c":2},"d":3})");
+    EXPECT_EQ(Test_Compact(reply, "null"), R"({"a":{"b":1,"c":2},"d":3})");
     json_decref(reply);
     EXPECT_EQ(ReadWithPython(ConfigFile(kId)),
               "{\"app\":{\"a\":{\"b\":1,\"c\":2},\"d\":3},\"enabled\":false,\"version\":1}\n");
@@ -720,7 +711,7 @@ TEST_F(ServicesTest, WriteConfigMergesDeeplyAndAnIdenticalWriteSavesNothing)
     reply = nullptr;
     EXPECT_EQ(Service_MessageReceived(s, &write.m, body, &reply, 0), 0);
     EXPECT_EQ(p.configures, 2);
-    EXPECT_EQ(Compact(reply), R"({"a":{"b":1,"c":2},"d":3})");
+    EXPECT_EQ(Test_Compact(reply, "null"), R"({"a":{"b":1,"c":2},"d":3})");
     json_decref(reply);
     EXPECT_FALSE(fs::exists(ConfigFile(kId)));
 
@@ -728,7 +719,7 @@ TEST_F(ServicesTest, WriteConfigMergesDeeplyAndAnIdenticalWriteSavesNothing)
     json_t *replace = json_loads(R"({"a":5,"d":{"e":1}})", 0, nullptr);
     reply = nullptr;
     EXPECT_EQ(Service_MessageReceived(s, &write.m, replace, &reply, 0), 0);
-    EXPECT_EQ(Compact(reply), R"({"a":5,"d":{"e":1}})");
+    EXPECT_EQ(Test_Compact(reply, "null"), R"({"a":5,"d":{"e":1}})");
     json_decref(reply);
     json_decref(replace);
     json_decref(body);
@@ -750,7 +741,7 @@ TEST_F(ServicesTest, RegistrySessionListsAndSwitchesServices)
     EXPECT_EQ(Services_JSONMessageReceived(nullptr, &list.m, nullptr, &reply, 0), -403);
     s_Authorize = 1;
     EXPECT_EQ(Services_JSONMessageReceived(nullptr, &list.m, nullptr, &reply, 0), 0);
-    EXPECT_EQ(Compact(reply), std::string(R"([{"enabled":true,"icon":"5881095","id":")") + kId +
+    EXPECT_EQ(Test_Compact(reply, "null"), std::string(R"([{"enabled":true,"icon":"5881095","id":")") + kId +
                                   R"(","name":"Alpha"},{"enabled":false,"icon":"3132438","id":")" + kId2 +
                                   R"(","name":"Beta"}])");
     json_decref(reply);
@@ -758,7 +749,7 @@ TEST_F(ServicesTest, RegistrySessionListsAndSwitchesServices)
 
     Message discover("Discover", 0, 0);
     EXPECT_EQ(Services_JSONMessageReceived(nullptr, &discover.m, nullptr, &reply, 0), 0);
-    EXPECT_EQ(Compact(reply), "{}");
+    EXPECT_EQ(Test_Compact(reply, "null"), "{}");
     json_decref(reply);
     reply = nullptr;
 
@@ -799,7 +790,7 @@ TEST_F(ServicesTest, RegistrySessionListsAndSwitchesServices)
         Message m(row.method, 0, row.aes);
         reply = nullptr;
         EXPECT_EQ(Services_JSONMessageReceived(nullptr, &m.m, row.body, &reply, 0), row.expected);
-        EXPECT_EQ(Compact(reply), row.reply ? row.reply : "null");
+        EXPECT_EQ(Test_Compact(reply, "null"), row.reply ? row.reply : "null");
         json_decref(reply);
     }
     EXPECT_EQ(a->enabled, 0);

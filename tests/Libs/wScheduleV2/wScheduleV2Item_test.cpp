@@ -19,6 +19,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wString.h"
+#include "tests/support/TestJson.h"
 #include "tests/support/TestLog.h"
 #include "tests/support/TestScheduleItems.h"
 #include "tests/support/TestSupport.h"
@@ -64,20 +65,10 @@ std::string At(wScheduleV2Item *item, const char *when)
     return std::string(wScheduleV2Item_StateStr[o.state]) + " " + o.start.localText + " " + o.end.localText;
 }
 
-std::string Compact(const json_t *v)
-{
-    if (!v)
-        return "none";
-    char *text = json_dumps(v, JSON_COMPACT | JSON_ENCODE_ANY);
-    std::string s = text ? text : "";
-    jansson_free_dump(text);
-    return s;
-}
-
 std::string Listed(wScheduleV2Item *item, const char *from, const char *to, int max = 0)
 {
     json_t *list = wScheduleV2Item_GetEvents(item, from, to, max, 0);
-    std::string s = Compact(list);
+    std::string s = Test_Compact(list);
     json_decref(list);
     return s;
 }
@@ -326,10 +317,10 @@ TEST_F(ItemTest, ExcludedAndMovedOccurrencesAndListingsThatNeverWrite)
     ASSERT_NE(nullptr, i.item);
     EXPECT_EQ("Unactive 2025-06-04 08:00:00 2025-06-04 17:00:00", At(i.item, "2025-06-02 18:00:00"));
     EXPECT_EQ("Unactive 2025-06-05 10:00:00 2025-06-05 11:00:00", At(i.item, "2025-06-04 18:00:00"));
-    EXPECT_EQ(R"([{"start":"2025-06-02 08:00:00","end":"2025-06-02 17:00:00"},)"
-              R"({"start":"2025-06-04 08:00:00","end":"2025-06-04 17:00:00"},)"
-              R"({"start":"2025-06-05 10:00:00","end":"2025-06-05 11:00:00"},)"
-              R"({"start":"2025-06-06 08:00:00","end":"2025-06-06 17:00:00"}])",
+    EXPECT_EQ(R"([{"end":"2025-06-02 17:00:00","start":"2025-06-02 08:00:00"},)"
+              R"({"end":"2025-06-04 17:00:00","start":"2025-06-04 08:00:00"},)"
+              R"({"end":"2025-06-05 11:00:00","start":"2025-06-05 10:00:00"},)"
+              R"({"end":"2025-06-06 17:00:00","start":"2025-06-06 08:00:00"}])",
               Listed(i.item, "2025-06-02", "2025-06-07"));
     EXPECT_EQ(2, i.item->excludeEvents.count) << "a listing of past occurrences leaves their exclusions";
     EXPECT_EQ(0, i.item->dirty);
@@ -392,7 +383,7 @@ int CompareWithModel(json_t *answer, int maxFailures = 10)
     json_t *cases = json_object_get(answer, "cases");
     for (size_t n = 0; n < json_array_size(cases) && failures < maxFailures; n++) {
         json_t *c = json_array_get(cases, n);
-        const std::string itemText = Compact(json_object_get(c, "item"));
+        const std::string itemText = Test_Compact(json_object_get(c, "item"));
         Item unit(itemText);
         const bool valid = json_is_true(json_object_get(c, "valid"));
         if ((unit.item != nullptr) != valid) {
@@ -431,11 +422,11 @@ int CompareWithModel(json_t *answer, int maxFailures = 10)
                 json_t *o = json_array_get(got, k);
                 json_array_append_new(pairs, json_pack("[OO]", json_object_get(o, "start"), json_object_get(o, "end")));
             }
-            const std::string mine = Compact(pairs), theirs = Compact(json_array_get(listed, l));
+            const std::string mine = Test_Compact(pairs), theirs = Test_Compact(json_array_get(listed, l));
             json_decref(pairs);
             json_decref(got);
             if (mine != theirs) {
-                ADD_FAILURE() << "listing " << Compact(q) << "\nunit  " << mine << "\nmodel " << theirs << "\n"
+                ADD_FAILURE() << "listing " << Test_Compact(q) << "\nunit  " << mine << "\nmodel " << theirs << "\n"
                               << itemText;
                 failures++;
             }

@@ -23,6 +23,7 @@
 #include "Libs/SystemTime.h"
 #include "tests/peers/auth_Server.h"
 #include "tests/peers/trust_Owners.h"
+#include "tests/support/TestJson.h"
 #include "tests/support/LogicHarness.h"
 #include "tests/support/TestScheduleItems.h"
 #include "tests/support/TestSupport.h"
@@ -39,16 +40,6 @@ constexpr const char kOther[] = "6d6d6d6d-1111-4222-8333-444444444444";
 constexpr const char kOwnerId[] = "0a0a0a0a-1111-4222-8333-444444444444";
 const std::string kFile = std::string("Schedules/") + kSchedule + ".json";
 const std::string kEvents = std::string("Schedules/") + kSchedule + ".events";
-
-std::string Compact(const json_t *v)
-{
-    if (!v)
-        return "none";
-    char *text = json_dumps(v, JSON_COMPACT | JSON_ENCODE_ANY | JSON_SORT_KEYS);
-    std::string s = text ? text : "";
-    jansson_free_dump(text);
-    return s;
-}
 
 // The local epoch of a "YYYY-MM-DD HH:MM:SS" text in the test's zone.
 uint64_t Local(const char *text)
@@ -105,7 +96,7 @@ protected:
         json_t *r = nullptr;
         const int code = wSchedulesV2_JSON_Received(c, m, b, &r, 0);
         if (reply)
-            *reply = Compact(r);
+            *reply = Test_Compact(r);
         json_decref(r);
         json_decref(b);
         ComMessage_DisposePtr(&m);
