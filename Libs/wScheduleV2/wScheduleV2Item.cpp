@@ -7,6 +7,7 @@
 
 #include <json-parser/json.h>
 
+#include "Libs/DeviceCalendar/DeviceCalendarRRule.h"
 #include "Libs/JSON/json_extend.h"
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
@@ -26,31 +27,12 @@ namespace {
 
 // ---- local time to an instant ------------------------------------------------------------
 
-int64_t OffsetAt(int64_t instant)
-{
-    const time_t t = (time_t)instant;
-    struct tm tm {};
-    if (!localtime_r(&t, &tm))
-        return 0;
-    return tm.tm_gmtoff;
-}
-
-// The instant of local wall fields (carried over as timegm does): of two
-// instants that show the same wall time the earlier, and a wall time that
-// the clocks skip at the offset that held before the change.
+// The instant of local wall fields (carried over as timegm does), by the
+// calendar's civil-time rule: a repeated hour its earlier instant, a skipped
+// one forward by the gap.
 int64_t LocalToInstant(const struct tm &fields)
 {
-    const int64_t wall = my_timegm64(&fields);
-    const int64_t before = OffsetAt(wall - 86400), after = OffsetAt(wall + 86400);
-    const int64_t early = wall - before, late = wall - after;
-    const bool earlyFits = OffsetAt(early) == before, lateFits = OffsetAt(late) == after;
-    if (earlyFits && lateFits)
-        return early < late ? early : late;
-    if (earlyFits)
-        return early;
-    if (lateFits)
-        return late;
-    return early;
+    return DeviceCalendarRRule_WallToInstant(my_timegm64(&fields));
 }
 
 bool Format(char *out, size_t size, const char *format, const struct tm &tm)

@@ -12,11 +12,12 @@
 // its changes to the schedule's event file. All calendar work is in the
 // process time zone; every instant is whole epoch seconds, 0 meaning none.
 //
-// Local times are turned into instants one way only: an hour that happens
-// twice at the autumn change reads as its first (summer-time) instant, and a
-// time that does not happen at the spring change as if the clocks had not
-// moved yet. The C library's mktime answers those two cases from whatever it
-// converted last, so an item's occurrence would depend on what ran before.
+// Local times become instants by the calendar's civil-time rule
+// (DeviceCalendarRRule_WallToInstant): an hour that happens twice at the
+// autumn change reads as its first (summer-time) instant, and a time that
+// does not happen at the spring change as if the clocks had not moved yet.
+// The C library's mktime answers those two cases from whatever it converted
+// last, so an item's occurrence would depend on what ran before.
 #pragma once
 
 #include <cstdint>
