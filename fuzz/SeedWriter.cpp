@@ -50,6 +50,7 @@
 #include "Libs/wCom/wComSession.h"
 #include "VeskCore.h"
 #include "VeskCore_Config.h"
+#include "Libs/DeviceCalendar/DeviceCalendarIcs.h"
 #include "Libs/wScheduleV2/wScheduleV2.h"
 #include "fuzz/FuzzBundles.h"
 #include "fuzz/FuzzKeys.h"
@@ -722,6 +723,30 @@ void WeekScheduleSeeds()
         Seed(t, r.name, "\x01" + second + std::string(1, (char)r.method) + r.body);
 }
 
+void DeviceCalendarSeeds()
+{
+    const char *t = "DeviceCalendar_fuzz";
+    Seed(t, "weekly_event",
+         std::string("\x00", 1) +
+             "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:w\r\nDTSTART;TZID=CET:20250602T080000\r\nDURATION:PT1H30M\r\n"
+             "RRULE:FREQ=WEEKLY;BYDAY=MO,WE;COUNT=20\r\nEXDATE:20250604T080000\r\nSUMMARY:Gym\\, hall 2\r\n"
+             "X-VESK-HEAT:21.5\r\nX-VESK-SOURCE:BAS\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    Seed(t, "override_all_day",
+         std::string("\x00", 1) + "BEGIN:VEVENT\r\nUID:o\r\nRECURRENCE-ID:20250616T080000\r\nDTSTART;VALUE=DATE:20250616\r\n"
+                                  "BEGIN:VALARM\r\nEND:VALARM\r\nEND:VEVENT\r\n");
+    // A booking as the unit writes it.
+    const DeviceCalendarIcsProperty extra[] = {{"X-VESK-ROOM", "Sal 1, öst"}};
+    const DeviceCalendarIcsWriteEvent booking{"booking-1", 1748840000000, 1748851200000, 1748854800000,
+                                              "Styrelsemöte; kaffe", 21, 1, extra, 1};
+    char out[2048];
+    size_t length = 0;
+    FUZZ_CHECK(DeviceCalendarIcs_Write(&booking, out, sizeof out, &length) == 0);
+    Seed(t, "written_booking", std::string("\x00", 1) + std::string(out, length));
+    Seed(t, "monthly_setpos", std::string("\x01\x00\x10\x20\x00", 5) +
+                                  "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1;INTERVAL=2;UNTIL=20260101");
+    Seed(t, "yearly_change", std::string("\x01\x10\x00\x00\x00", 5) + "FREQ=YEARLY;BYMONTH=3,10;BYDAY=-1SU;WKST=SU");
+}
+
 void LogicNetworkSeeds()
 {
     const char *t = "LogicNetwork_fuzz";
@@ -1192,6 +1217,7 @@ int main(int argc, char **argv)
     ShellyDeviceSeeds();
     BundleSeeds();
     WeekScheduleSeeds();
+    DeviceCalendarSeeds();
     DeepSeeds();
     LogicSeeds();
     ValueSeeds();
