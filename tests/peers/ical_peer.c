@@ -8,9 +8,12 @@
  *   ical_peer expand FROM TO FILE... one JSON line per file: the wall times
  *                                    (YYYYMMDDTHHMMSS) of the occurrences of
  *                                    its rule in [FROM, TO), exdates removed
- *   ical_peer time N                 expands every file given on standard
- *                                    input (one path a line) N times and
- *                                    prints the seconds it took
+ *   ical_peer time FROM TO N         reads the files named on standard input
+ *                                    (one path a line), then times N rounds
+ *                                    of expanding every one's rule in [FROM,
+ *                                    TO) from its parsed event, and one round
+ *                                    of parsing every text and writing it
+ *                                    out again; prints the seconds of each
  */
 #include <libical/ical.h>
 
@@ -138,11 +141,8 @@ static struct icaltimetype FromWall(const char *wall)
 
 /* The occurrences of the first event's rule in [from, to); count them, and
  * print them when asked. */
-static int Expand(const char *path, struct icaltimetype from, struct icaltimetype to, int print)
+static int ExpandEvent(icalcomponent *e, struct icaltimetype from, struct icaltimetype to, int print)
 {
-    char *text = ReadFile(path);
-    icalcomponent *root = text ? icalparser_parse_string(text) : NULL;
-    icalcomponent *e = FirstEvent(root);
     int n = 0;
     if (print)
         printf("{\"occ\":[");
@@ -181,6 +181,14 @@ static int Expand(const char *path, struct icaltimetype from, struct icaltimetyp
     }
     if (print)
         printf("]}\n");
+    return n;
+}
+
+static int Expand(const char *path, struct icaltimetype from, struct icaltimetype to, int print)
+{
+    char *text = ReadFile(path);
+    icalcomponent *root = text ? icalparser_parse_string(text) : NULL;
+    const int n = ExpandEvent(FirstEvent(root), from, to, print);
     if (root)
         icalcomponent_free(root);
     free(text);
@@ -201,29 +209,47 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc == 5 && strcmp(argv[1], "time") == 0) {
-        /* time FROM TO N, the paths on standard input */
         const struct icaltimetype from = FromWall(argv[2]), to = FromWall(argv[3]);
         char line[4096];
-        char **paths = NULL;
+        char **texts = NULL;
         int count = 0;
         while (fgets(line, sizeof line, stdin)) {
             line[strcspn(line, "\n")] = 0;
-            paths = realloc(paths, sizeof(char *) * (size_t)(count + 1));
-            paths[count++] = strdup(line);
+            texts = realloc(texts, sizeof(char *) * (size_t)(count + 1));
+            texts[count++] = ReadFile(line);
         }
+        icalcomponent **roots = calloc((size_t)count, sizeof *roots);
+        for (int i = 0; i < count; i++)
+            roots[i] = texts[i] ? icalparser_parse_string(texts[i]) : NULL;
         const int rounds = atoi(argv[4]);
-        struct timespec a, b;
-        clock_gettime(CLOCK_MONOTONIC, &a);
+        struct timespec a, b, c;
         long total = 0;
+        clock_gettime(CLOCK_MONOTONIC, &a);
         for (int r = 0; r < rounds; r++)
             for (int i = 0; i < count; i++)
-                total += Expand(paths[i], from, to, 0);
+                total += ExpandEvent(FirstEvent(roots[i]), from, to, 0);
         clock_gettime(CLOCK_MONOTONIC, &b);
-        printf("{\"seconds\":%.6f,\"occurrences\":%ld}\n",
-               (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_nsec - a.tv_nsec) / 1e9, total);
-        for (int i = 0; i < count; i++)
-            free(paths[i]);
-        free(paths);
+        long bytes = 0;
+        for (int i = 0; i < count; i++) {
+            icalcomponent *root = texts[i] ? icalparser_parse_string(texts[i]) : NULL;
+            if (root) {
+                char *out = icalcomponent_as_ical_string_r(root);
+                bytes += out ? (long)strlen(out) : 0;
+                free(out);
+                icalcomponent_free(root);
+            }
+        }
+        clock_gettime(CLOCK_MONOTONIC, &c);
+        printf("{\"expand_seconds\":%.6f,\"parse_write_seconds\":%.6f,\"occurrences\":%ld,\"bytes\":%ld}\n",
+               (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_nsec - a.tv_nsec) / 1e9,
+               (double)(c.tv_sec - b.tv_sec) + (double)(c.tv_nsec - b.tv_nsec) / 1e9, total, bytes);
+        for (int i = 0; i < count; i++) {
+            if (roots[i])
+                icalcomponent_free(roots[i]);
+            free(texts[i]);
+        }
+        free(roots);
+        free(texts);
         return 0;
     }
     fprintf(stderr, "usage: ical_peer parse FILE... | expand FROM TO FILE... | time FROM TO N\n");
