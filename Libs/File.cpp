@@ -651,6 +651,8 @@ int File_Remove(const char *path)
     char p[kPathSize];
     if (Resolve(path, p) < 0)
         return -1;
+    if (File_Step(FileStep_Remove, p) != 0)
+        return -1;
     return RemoveResolved(p);
 }
 

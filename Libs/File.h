@@ -243,6 +243,7 @@ enum FileStep {
     FileStep_Rename = 3,  // a rename (or the link that takes a name)
     FileStep_Open = 4,    // opening a stored file (changes nothing)
     FileStep_Read = 5,    // reading one (changes nothing)
+    FileStep_Remove = 6,  // a file removed (File_Remove)
 };
 
 // None by default. Called with the step and the resolved path before the
