@@ -656,6 +656,13 @@ int File_Remove(const char *path)
     return RemoveResolved(p);
 }
 
+int File_Exist(const char *path)
+{
+    char p[kPathSize];
+    struct stat st;
+    return Resolve(path, p) >= 0 && stat(p, &st) == 0 ? 1 : 0;
+}
+
 int File_Copy(const char *from, const char *to)
 {
     char f[kPathSize];

@@ -150,6 +150,8 @@ int File_Move(const char *from, const char *to);
 
 // Removes a file. Returns 0, or -1.
 int File_Remove(const char *path);
+// 1 when the path names an existing file or folder (links are followed), else 0.
+int File_Exist(const char *path);
 
 // Copies a file. An existing destination is first renamed to its backup name
 // (its resolved path followed by ".tmp"), which keeps the previous content
