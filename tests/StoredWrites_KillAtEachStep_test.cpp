@@ -7,7 +7,9 @@
 // to a time series, a file of the EEPROM image "hardware.dat" rewritten, a
 // factory-default bundle seeded over an older one, a file fetched over HTTP
 // by the file-transfer client over an older one, a week schedule saved
-// with new items over its old ones.
+// with new items over its old ones, a calendar commit of several files, the
+// recovery of a calendar whose commit was cut after its journal was in
+// place, and a calendar's booking files replaced.
 // Every operation runs in a child process of its own on a data volume and
 // platform root of its own, as a fresh start of the unit would meet the
 // files: after the cut, a new process finds the stored state as it was
@@ -34,6 +36,7 @@
 #include "Libs/VirtualDevice/ProcessStore.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wScheduleV2/wScheduleV2.h"
+#include "Libs/DeviceCalendar/DeviceCalendar.h"
 #include "tests/peers/auth_Server.h"
 #include "tests/peers/http_Peers.h"
 #include "tests/peers/trust_Owners.h"
@@ -380,6 +383,143 @@ std::string ScheduleState()
     return titles.empty() ? "none" : titles;
 }
 
+// A calendar: files a and b at revision 1, then one commit that rewrites
+// a, removes b and adds c; the booking files of a connected calendar
+// replaced by another list.
+constexpr const char *kCalendar = "c0ffee00-1111-4222-8333-444444444444";
+
+std::string CalendarEvent(const char *uid, const char *summary)
+{
+    return std::string("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:") + uid + "\r\nDTSTART:20250602T080000Z\r\nSUMMARY:" +
+           summary + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+void CalendarCommit(int which)
+{
+    DeviceCalendar *c = nullptr;
+    if (DeviceCalendar_Open(kCalendar, "Hall", kTestWallStartMs, &c) != 0)
+        return;
+    const std::string a1 = CalendarEvent("a", "one"), b = CalendarEvent("b", "bee"), a2 = CalendarEvent("a", "two"),
+                      c1 = CalendarEvent("c", "sea");
+    const DeviceCalendarOp first[] = {{DeviceCalendarOp_Put, "a.ics", a1.data(), (uint32_t)a1.size(), nullptr},
+                                      {DeviceCalendarOp_Put, "b.ics", b.data(), (uint32_t)b.size(), nullptr}};
+    const DeviceCalendarOp second[] = {{DeviceCalendarOp_Put, "a.ics", a2.data(), (uint32_t)a2.size(), nullptr},
+                                       {DeviceCalendarOp_Remove, "b.ics", nullptr, 0, nullptr},
+                                       {DeviceCalendarOp_Put, "c.ics", c1.data(), (uint32_t)c1.size(), nullptr}};
+    DeviceCalendarCommitResult r;
+    if (which == 0)
+        (void)DeviceCalendar_Commit(c, first, 2, "one", 0, 0, nullptr, &r);
+    else
+        (void)DeviceCalendar_Commit(c, second, 3, "two", 0, 0, nullptr, &r);
+    DeviceCalendar_Dispose(c);
+}
+
+// The calendar as a new process opens it: revision, kept ids, and each
+// file's summary; opened twice, the second open must find the same.
+std::string CalendarOnce()
+{
+    DeviceCalendar *c = nullptr;
+    if (DeviceCalendar_Open(kCalendar, "Hall", kTestWallStartMs, &c) != 0)
+        return "unopenable";
+    std::string s = "rev " + std::to_string(c->revision) + " ids";
+    for (uint32_t i = 0; i < c->txidCount; i++)
+        s += std::string(" ") + c->txids[i].txid;
+    for (uint32_t i = 0; i < c->indexCount; i++) {
+        DeviceCalendarEvent e;
+        s += std::string(" ") + c->index[i].name + "=" +
+             (DeviceCalendar_ParseFile(c, (int32_t)i, nullptr, &e) == 0 ? e.summary : "unreadable");
+    }
+    DeviceCalendar_Dispose(c);
+    return s;
+}
+
+std::string CalendarState()
+{
+    const std::string first = CalendarOnce(), second = CalendarOnce();
+    return first == second ? first : first + " then " + second;
+}
+
+// The folder as it lies (names and sizes), and the calendar that a copy of
+// it opens as: a recovery cut anywhere may leave any mix on disk, as long
+// as the calendar opens as the decided commit made it.
+std::string CalendarOnDisk()
+{
+    char dir[256], copy[256];
+    (void)DeviceCalendar_DirOf(kCalendar, dir);
+    const char *copyId = "c0ffee00-1111-4222-8333-555555555555";
+    (void)DeviceCalendar_DirOf(copyId, copy);
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(dir, ec))
+        names.push_back(e.path().filename().string() + ":" + std::to_string(e.file_size(ec)));
+    std::sort(names.begin(), names.end());
+    std::string s = "raw";
+    for (const std::string &n : names)
+        s += " " + n;
+    fs::remove_all(copy, ec);
+    fs::copy(dir, copy, fs::copy_options::recursive, ec);
+    DeviceCalendar *c = nullptr;
+    std::string opened = "unopenable";
+    if (DeviceCalendar_Open(copyId, "Hall", kTestWallStartMs, &c) == 0) {
+        opened = "rev " + std::to_string(c->revision);
+        for (uint32_t i = 0; i < c->indexCount; i++) {
+            DeviceCalendarEvent e;
+            opened += std::string(" ") + c->index[i].name + "=" +
+                      (DeviceCalendar_ParseFile(c, (int32_t)i, nullptr, &e) == 0 ? e.summary : "unreadable");
+        }
+        DeviceCalendar_Dispose(c);
+    }
+    fs::remove_all(copy, ec);
+    return s + " | opened " + opened;
+}
+
+// A commit whose journal is in place but not applied, as a cut leaves it.
+void CalendarCutAfterJournal()
+{
+    CalendarCommit(0);
+    char dir[256];
+    (void)DeviceCalendar_DirOf(kCalendar, dir);
+    const std::string d = dir;
+    const std::string a2 = CalendarEvent("a", "two"), c1 = CalendarEvent("c", "sea");
+    (void)Test_WriteFile(d + "/.t0", a2);
+    (void)Test_WriteFile(d + "/.t1", c1);
+    (void)Test_WriteFile(d + "/.tcal", std::string(R"({"version":1,"id":")") + kCalendar +
+                                           R"(","name":"Hall","created":1,"revision":2,"bas":null,"txids":[)"
+                                           R"({"txid":"one","revision":1},{"txid":"two","revision":2}]})");
+    (void)Test_WriteFile(d + "/.journal", R"({"txid":"two","revision":2,"renames":[[".t0","a.ics"],[".t1","c.ics"],)"
+                                          R"([".tcal","calendar.json"]],"removes":["b.ics"]})");
+}
+
+int CalendarBookingRead(void *context, uint32_t index, BasBookingView *view)
+{
+    const int which = *(int *)context;
+    static const char *const kIds[2][3] = {{"k1", "k2", "k3"}, {"k2", "k4", "k5"}};
+    if (index >= 3)
+        return -1;
+    *view = {kIds[which][index], "r", 1751328000000 + index * 3600000ll, 1751328000000 + index * 3600000ll + 60000,
+             0, 20 + which, which ? "new" : "old", nullptr};
+    return 0;
+}
+
+void CalendarBookings(int which)
+{
+    DeviceCalendar *c = nullptr;
+    if (DeviceCalendar_Open(kCalendar, "Hall", kTestWallStartMs, &c) != 0)
+        return;
+    if (which == 0) {
+        BasConnection bas{};
+        std::snprintf(bas.provider, sizeof bas.provider, "rooms");
+        std::snprintf(bas.customer, sizeof bas.customer, "0c000000-0000-4000-8000-000000000001");
+        std::snprintf(bas.resources[0], 37, "0e000000-0000-4000-8000-000000000001");
+        bas.resourceCount = 1;
+        bas.daysAhead = 7;
+        (void)DeviceCalendar_SetBas(c, &bas);
+    }
+    const BasBookingSource source{3, CalendarBookingRead, &which};
+    (void)DeviceCalendar_ReplaceBasEvents(c, &source, 0, 1751328000000 + 86400000, kTestWallStartMs, nullptr);
+    DeviceCalendar_Dispose(c);
+}
+
 const Operation kOperations[] = {
     {"OwnerAdded", OwnerPrepare, OwnerChange, Owners},
     {"CertificateReplaced", [] { CertificateWrite("old@example.org"); }, [] { CertificateWrite("new@example.org"); },
@@ -409,6 +549,14 @@ const Operation kOperations[] = {
     {"FileFetched", [] { (void)Test_WriteFile("fetched.bin", "the old file"); },
      [] { FileFetch(std::string(3000, 'n') + "the new file"); }, Fetched},
     {"WeekScheduleSaved", [] { ScheduleWrite("old"); }, [] { ScheduleWrite("new"); }, ScheduleState},
+    {"CalendarCommitted", [] { CalendarCommit(0); }, [] { CalendarCommit(1); }, CalendarState},
+    // Before the cut the journal was decided: the old state is the new one.
+    {"CalendarRecovered", CalendarCutAfterJournal, [] { (void)DeviceCalendar_Recover(kCalendar); }, CalendarOnDisk,
+     [](const std::string &state) {
+         const std::string opened = " | opened rev 2 a.ics=two c.ics=sea";
+         return state.size() > opened.size() && state.compare(state.size() - opened.size(), opened.size(), opened) == 0;
+     }},
+    {"CalendarBookingsReplaced", [] { CalendarBookings(0); }, [] { CalendarBookings(1); }, CalendarState},
 };
 
 // ---- the child -----------------------------------------------------------------------------
