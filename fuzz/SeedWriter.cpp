@@ -747,6 +747,24 @@ void DeviceCalendarSeeds()
     Seed(t, "yearly_change", std::string("\x01\x10\x00\x00\x00", 5) + "FREQ=YEARLY;BYMONTH=3,10;BYDAY=-1SU;WKST=SU");
 }
 
+void CalendarFolderSeeds()
+{
+    const char *t = "CalendarFolder_fuzz";
+    const std::string event = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nDTSTART:20250602T080000Z\r\n"
+                              "RRULE:FREQ=DAILY;COUNT=3\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    const std::string meta = R"({"version":1,"id":"c0ffee00-1111-4222-8333-444444444444","name":"Hall","created":1,)"
+                             R"("revision":3,"bas":{"provider":"rooms","customer":"0c000000-0000-4000-8000-000000000001",)"
+                             R"("resources":["0e000000-0000-4000-8000-000000000001"],"daysAhead":7,"synced":5},)"
+                             R"("txids":[{"txid":"t:1","revision":3}],"userName":true,"migrated":false})";
+    Seed(t, "metadata_and_events", "calendar.json\n" + meta + "\n--\na.ics\n" + event + "\n--\na~20250603.ics\n" +
+                                       event + "\n--\nbas-k1.ics\n" + event + "\n--\nnotes.txt\nx");
+    Seed(t, "decided_journal",
+         "calendar.json\n" + meta + "\n--\n.t0\n" + event + "\n--\n.tcal\n" + meta +
+             "\n--\n.journal\n"
+             R"({"txid":"t:2","revision":4,"renames":[[".t0","b.ics"],[".tcal","calendar.json"]],"removes":["a.ics"]})");
+    Seed(t, "scratch_leftovers", "calendar.tmp\n" + meta + "\n--\n.jtmp\n{\n--\n.t7\nx");
+}
+
 void LogicNetworkSeeds()
 {
     const char *t = "LogicNetwork_fuzz";
@@ -1218,6 +1236,7 @@ int main(int argc, char **argv)
     BundleSeeds();
     WeekScheduleSeeds();
     DeviceCalendarSeeds();
+    CalendarFolderSeeds();
     DeepSeeds();
     LogicSeeds();
     ValueSeeds();
