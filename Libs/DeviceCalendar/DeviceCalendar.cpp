@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Libs/DeviceCalendar/DeviceCalendarState.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
@@ -656,6 +657,7 @@ void DeviceCalendar_Dispose(DeviceCalendar *c)
 {
     if (!c)
         return;
+    DeviceCalendarState_FreeCache(c);
     DeviceCalendar_ClearIndex(c);
     WAllocator_Free(c->index);
     WAllocator_Free(c->name);
