@@ -5,10 +5,21 @@
 // built here with -O2) on the same files in the same run: its expansion
 // from the parsed events, and its parse and write of every text. The
 // counters give libical's figures and the ratio unit / libical.
+//
+// Calendar folders: one commit of 512 new event files, with the number of
+// fsyncs it makes, beside SQLite committing 512 rows of the same texts in
+// one transaction (rollback journal, synchronous=FULL) with its fsyncs; the
+// journal syncs every file of the transaction once, and the folder four
+// times, which SQLite's one database file and journal do not need. And the
+// control state of a calendar of 500 events, 100 of them recurring,
+// computed over 400 days: computations per second.
 
 #include "Libs/DeviceCalendar/DeviceCalendarIcs.h"
+#include "Libs/DeviceCalendar/DeviceCalendarState.h"
 
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <sqlite3.h>
 #include <jansson.h>
 #include <unistd.h>
 
@@ -21,6 +32,21 @@
 #include <vector>
 
 #include "Libs/JSON/JSON.h"
+
+// Every fsync and fdatasync of the process is counted on its way.
+static long s_Fsyncs = 0;
+extern "C" int fsync(int fd)
+{
+    static auto real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    s_Fsyncs++;
+    return real(fd);
+}
+extern "C" int fdatasync(int fd)
+{
+    static auto real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+    s_Fsyncs++;
+    return real(fd);
+}
 
 namespace {
 
@@ -146,5 +172,164 @@ void BM_Calendar_ReadAndWrite10000Files(benchmark::State &state)
     state.counters["ratio_unit_to_libical"] = libical > 0 ? seconds / (double)state.iterations() / libical : -1;
 }
 BENCHMARK(BM_Calendar_ReadAndWrite10000Files)->Unit(benchmark::kMillisecond);
+
+// ---- calendar folders -------------------------------------------------------------------------------
+
+constexpr const char kCalendar[] = "c0ffee00-1111-4222-8333-444444444444";
+
+std::string LocalEvent(int i)
+{
+    return "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:e" + std::to_string(i) + "\r\nDTSTART:202506" +
+           (i % 28 + 1 < 10 ? "0" : "") + std::to_string(i % 28 + 1) + "T080000\r\nDURATION:PT2H\r\nSUMMARY:Booking " +
+           std::to_string(i) + "\r\n" + (i % 5 == 0 ? "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR\r\n" : "") +
+           "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+struct Folder {
+    std::string dir, previous;
+    Folder()
+    {
+        char d[] = "/tmp/vesk-bench-XXXXXX";
+        char cwd[4096];
+        if (mkdtemp(d) && getcwd(cwd, sizeof cwd)) {
+            dir = d;
+            previous = cwd;
+            if (chdir(d) != 0)
+                dir.clear();
+        }
+    }
+    ~Folder()
+    {
+        if (!previous.empty() && chdir(previous.c_str()) == 0) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    }
+};
+
+void BM_Calendar_Commit512Files(benchmark::State &state)
+{
+    Folder f;
+    std::vector<std::string> names, texts;
+    for (int i = 0; i < 512; i++) {
+        names.push_back("e" + std::to_string(i) + ".ics");
+        texts.push_back(LocalEvent(i));
+    }
+    std::vector<DeviceCalendarOp> ops;
+    for (int i = 0; i < 512; i++)
+        ops.push_back({DeviceCalendarOp_Put, names[i].c_str(), texts[i].data(), (uint32_t)texts[i].size(), nullptr});
+    long fsyncs = 0;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::error_code ec;
+        std::filesystem::remove_all("calendars", ec);
+        DeviceCalendar *c = nullptr;
+        if (DeviceCalendar_Open(kCalendar, "Bench", 1750000000000, &c) != 0) {
+            state.SkipWithError("the calendar did not open");
+            return;
+        }
+        const long before = s_Fsyncs;
+        state.ResumeTiming();
+        DeviceCalendarCommitResult r;
+        const int code = DeviceCalendar_Commit(c, ops.data(), 512, ("b:" + std::to_string(round++)).c_str(), 0, 0,
+                                               nullptr, &r);
+        state.PauseTiming();
+        fsyncs = s_Fsyncs - before;
+        DeviceCalendar_Dispose(c);
+        if (code != 0) {
+            state.SkipWithError(r.message ? r.message : "the commit failed");
+            return;
+        }
+        state.ResumeTiming();
+    }
+    state.counters["fsyncs"] = (double)fsyncs;
+}
+BENCHMARK(BM_Calendar_Commit512Files)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SQLite_Commit512Rows(benchmark::State &state)
+{
+    Folder f;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 512; i++)
+        texts.push_back(LocalEvent(i));
+    long fsyncs = 0;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::remove("calendar.db");
+        sqlite3 *db = nullptr;
+        sqlite3_stmt *insert = nullptr;
+        if (sqlite3_open("calendar.db", &db) != SQLITE_OK ||
+            sqlite3_exec(db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; "
+                             "CREATE TABLE events (name TEXT PRIMARY KEY, data BLOB);",
+                         nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO events (name, data) VALUES (?, ?)", -1, &insert, nullptr) !=
+                SQLITE_OK) {
+            state.SkipWithError(sqlite3_errmsg(db));
+            sqlite3_close(db);
+            return;
+        }
+        const long before = s_Fsyncs;
+        state.ResumeTiming();
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        for (int i = 0; i < 512; i++) {
+            const std::string name = "e" + std::to_string(i) + "-" + std::to_string(round) + ".ics";
+            sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_blob(insert, 2, texts[i].data(), (int)texts[i].size(), SQLITE_STATIC);
+            sqlite3_step(insert);
+            sqlite3_reset(insert);
+        }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        state.PauseTiming();
+        fsyncs = s_Fsyncs - before;
+        round++;
+        sqlite3_finalize(insert);
+        sqlite3_close(db);
+        state.ResumeTiming();
+    }
+    state.counters["fsyncs"] = (double)fsyncs;
+}
+BENCHMARK(BM_SQLite_Commit512Rows)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Calendar_ControlState500Events(benchmark::State &state)
+{
+    Folder f;
+    setenv("TZ", "Europe/Stockholm", 1);
+    tzset();
+    std::error_code ec;
+    std::filesystem::remove_all("calendars", ec);
+    DeviceCalendar *c = nullptr;
+    if (DeviceCalendar_Open(kCalendar, "Bench", 1750000000000, &c) != 0) {
+        state.SkipWithError("the calendar did not open");
+        return;
+    }
+    std::vector<std::string> names, texts;
+    for (int i = 0; i < 500; i++) {
+        names.push_back("e" + std::to_string(i) + ".ics");
+        texts.push_back(LocalEvent(i));  // every fifth one recurs: 100
+    }
+    std::vector<DeviceCalendarOp> ops;
+    for (int i = 0; i < 500; i++)
+        ops.push_back({DeviceCalendarOp_Put, names[i].c_str(), texts[i].data(), (uint32_t)texts[i].size(), nullptr});
+    DeviceCalendarCommitResult r;
+    if (DeviceCalendar_Commit(c, ops.data(), 500, "fill", 0, 0, nullptr, &r) != 0) {
+        state.SkipWithError(r.message ? r.message : "the commit failed");
+        DeviceCalendar_Dispose(c);
+        return;
+    }
+    const uint64_t now = 1748851200000;  // 2025-06-02 10:00 in Stockholm
+    CalendarControlState s;
+    for (auto _ : state) {
+        DeviceCalendarState_Invalidate(c);
+        benchmark::DoNotOptimize(DeviceCalendar_GetState(c, now, 1, "Europe/Stockholm", &s));
+    }
+    state.counters["computations_per_s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["kind"] = s.kind;
+    DeviceCalendar_Dispose(c);
+    setenv("TZ", "UTC", 1);
+    tzset();
+}
+BENCHMARK(BM_Calendar_ControlState500Events)->Unit(benchmark::kMillisecond);
 
 }  // namespace
