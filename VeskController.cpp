@@ -15,6 +15,7 @@
 #include "ControllerModule.h"
 #include "FactoryReset.h"
 #include "Libs/Bundles/Bundles.h"
+#include "Libs/DeviceCalendar/DeviceCalendarService.h"
 #include "Libs/File.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Halvoria/Oled/OledService.h"
@@ -46,7 +47,7 @@ const char *const s_Tag = VeskController_Tag;
 #define CTL_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 
 // What each subsystem's skip line says is missing.
-const char kNoCalendars[] = "schedules and calendars are not in this build";
+const char kNoCalendars[] = "the booking engine is not in this build";
 const char kNoEnergy[] = "energy optimisation is not in this build";
 const char kNoMonitoring[] = "monitoring, reports and assistant access are not in this build";
 const char kNoUpdates[] = "software update is not in this build";
@@ -228,6 +229,21 @@ int Step_LogicsServiceDispose(uint64_t)
     return 0;
 }
 
+// The service "Calendar": the device calendars the booking blocks open.
+int Step_CalendarServiceInitialize(uint64_t)
+{
+    const int r = DeviceCalendarService_Initialize();
+    if (r < 0)
+        CTL_LOG(VLOG_ERR, "DeviceCalendarService_Initialize failed: %i", r);
+    return r;
+}
+
+int Step_CalendarServiceDispose(uint64_t)
+{
+    DeviceCalendarService_Dispose();
+    return 0;
+}
+
 // The week schedules' collection, made by the first week-schedule block;
 // its blocks let go of their schedules with the applications.
 int Step_SchedulesDispose(uint64_t)
@@ -345,7 +361,7 @@ const VeskController_Step g_VeskController_StartSteps[] = {
     {"VirtualManager_Initialize", Step_VirtualManagerInitialize, nullptr},
     {"HardwareService_Initialize", Step_HardwareServiceInitialize, nullptr},
     {"McuInstall_Initialize", Step_McuInstallInitialize, nullptr},
-    {"DeviceCalendarService_Initialize", nullptr, kNoCalendars},
+    {"DeviceCalendarService_Initialize", Step_CalendarServiceInitialize, nullptr},
     {"BNSService_Initialize", nullptr, kNoCalendars},
     {"LogicsService_Initialize", Step_LogicsServiceInitialize, nullptr},
     {"OledService_Initialize", Step_OledServiceInitialize, nullptr},
@@ -392,7 +408,7 @@ const VeskController_Step g_VeskController_StopSteps[] = {
     {"LogicsService_Dispose", Step_LogicsServiceDispose, nullptr},
     {"wSchedulesV2_DisposeGlobal", Step_SchedulesDispose, nullptr},
     {"BNSService_Dispose", nullptr, kNoCalendars},
-    {"DeviceCalendarService_Dispose", nullptr, kNoCalendars},
+    {"DeviceCalendarService_Dispose", Step_CalendarServiceDispose, nullptr},
     {"ShellyService_Dispose", Step_ShellyServiceDispose, nullptr},
     {"VirtualManager_Dispose", Step_VirtualManagerDispose, nullptr},
     {"ModbusService_Dispose", Step_ModbusServiceDispose, nullptr},  // its links outlive the devices
