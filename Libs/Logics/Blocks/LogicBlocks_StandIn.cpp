@@ -29,7 +29,6 @@ int Missing(MissingModule *group, const char *constructor, LogicBlock *, void **
 namespace {
 MissingModule s_Alarms = {"Logics", "the group of alarm blocks", 0};
 MissingModule s_OptimumStart = {"Logics", "the optimum-start block", 0};
-MissingModule s_Schedules = {"Logics", "the group of schedule blocks", 0};
 MissingModule s_Energy = {"Logics", "the group of spot-price and weather blocks", 0};
 }  // namespace
 
@@ -42,9 +41,6 @@ LOGIC_STAND_IN(s_Alarms, MoldRisk)
 // ---- optimum start ----
 LOGIC_STAND_IN(s_OptimumStart, PredictiveOptimumStart)
 
-
-// ---- schedules ----
-LOGIC_STAND_IN(s_Schedules, BNSSchedule)
 
 // ---- spot prices and weather ----
 LOGIC_STAND_IN(s_Energy, Spotprice)
