@@ -50,6 +50,8 @@
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComSession.h"
 #include "Libs/wScheduleV2/wSchedulesV2.h"
+#include "Libs/DeviceCalendar/DeviceCalendarService.h"
+#include "Libs/DeviceCalendar/DeviceCalendarState.h"
 #include "VeskCore.h"
 #include "tests/peers/auth_Server.h"
 #include "tests/peers/cloud_Router.h"
@@ -1057,6 +1059,79 @@ TEST_F(VeskCore_MethodsRouter, WeekSchedulesAreEditedByWhoMayUseTheUnit)
     EXPECT_EQ(Test_ReadFile("Schedules/0d0d0d0d-0000-4000-8000-000000000009.json"), before);
     EXPECT_EQ(g_wSchedulesV2->schedules.count, 1);
     wSchedulesV2_DisposeGlobal();
+}
+
+// The service "Calendar" behind the router: a signed owner's commit of
+// several operations is one transaction that the calendar's control state
+// (what the booking block reads on its next tick) follows; files, read,
+// connect and sync answer; a stranger is refused by the service framework
+// and changes nothing.
+json_t *CalendarProviders(void)
+{
+    return json_pack("[{s:s,s:s,s:s}]", "id", "rooms", "name", "Rooms", "url", "https://rooms.example");
+}
+int CalendarSync(DeviceCalendar *)
+{
+    return 0;
+}
+
+TEST_F(VeskCore_MethodsRouter, CalendarCommitsComeThroughAsOneTransaction)
+{
+    std::error_code ec;
+    fs::remove_all("calendars", ec);
+    ASSERT_EQ(DeviceCalendarService_Initialize(), 0) << Log();
+    const char *id = "c0ffee00-1111-4222-8333-444444444444";
+    DeviceCalendar *calendar = nullptr;
+    ASSERT_EQ(DeviceCalendarService_Open(id, "Hall", &calendar), 0);
+    ASSERT_TRUE(RunUntil([] { return g_DeviceCalendar->service->running != 0; }, 5000)) << Log();
+    OpenSpawned((std::string("UUID(") + DeviceCalendarService_UUID + ")").c_str());
+    g_DeviceCalendarService_ProvidersHook = CalendarProviders;
+    g_DeviceCalendar_SyncHook = CalendarSync;
+    auto ics = [](const char *uid, const char *start) {
+        json_t *s = json_string((std::string("BEGIN:VEVENT\r\nUID:") + uid + "\r\nDTSTART:" + start +
+                                 "\r\nDTEND:20300101T000000Z\r\nSUMMARY:Booked\r\nX-VESK-HEAT:21\r\nEND:VEVENT\r\n")
+                                    .c_str());
+        const std::string q = Test_Compact(s);
+        json_decref(s);
+        return q;
+    };
+    const std::string commit = std::string(R"({"id":")") + id + R"(","txid":"owner:1","ops":[)" +
+                               R"({"op":"put","name":"a.ics","ics":)" + ics("a", "20250101T000000Z") + "}," +
+                               R"({"op":"put","name":"b.ics","ics":)" + ics("b", "20250102T000000Z") + "}," +
+                               R"({"op":"remove","name":"z.ics"}]})";
+    const std::string files = std::string(R"({"id":")") + id + "\"}";
+    for (Caller caller : {Stranger, Nobody}) {
+        SCOPED_TRACE(kCallerNames[caller]);
+        EXPECT_EQ(Ask(client, caller, "commit", commit), "{\"code\":-403}");
+        EXPECT_EQ(Ask(client, caller, "files", files), "{\"code\":-403}");
+    }
+    EXPECT_EQ(calendar->revision, 0u);
+    const std::string answer = Ask(client, Owner, "commit", commit);
+    EXPECT_EQ(Code(answer), 0) << answer;
+    EXPECT_EQ(MemberJSON(answer, "data/revision"), "1") << "three operations, one revision";
+    EXPECT_EQ(calendar->revision, 1u);
+    CalendarControlState state;
+    ASSERT_EQ(DeviceCalendar_GetState(calendar, SystemTimeMS(nullptr), 1, nullptr, &state), 0);
+    EXPECT_EQ(state.kind, CalendarControl_Running);
+    EXPECT_EQ(state.pickCount, 2);
+    EXPECT_EQ(state.picks[0].heat, 21);
+    EXPECT_STREQ(state.picks[0].title, "Booked");
+    // The same txid again: the earlier revision, nothing changes.
+    EXPECT_EQ(MemberJSON(Ask(client, Owner, "commit", commit), "data/revision"), "1");
+    // The other methods, for a share holder too.
+    EXPECT_EQ(Code(Ask(client, ShareHolder, "files", files)), 0);
+    const std::string read = Ask(client, ShareHolder, "read", files);
+    EXPECT_EQ(MemberJSON(read, "data/next"), "null") << read;
+    EXPECT_NE(MemberJSON(read, "data/files").find(R"("name":"b.ics")"), std::string::npos) << read;
+    const std::string connect = std::string(R"({"id":")") + id + R"(","provider":"rooms",)"
+                                R"("customer":"0c000000-0000-4000-8000-000000000001","resources":["0e000000-0000-4000-8000-000000000001"]})";
+    EXPECT_EQ(Code(Ask(client, Owner, "connect", connect)), 0);
+    EXPECT_EQ(MemberJSON(Ask(client, Owner, "sync", files), "data"), R"({"inFlight":0,"queued":1})");
+    EXPECT_EQ(Ask(client, Stranger, "disconnect", files), "{\"code\":-403}");
+    EXPECT_NE(calendar->bas, nullptr);
+    g_DeviceCalendarService_ProvidersHook = nullptr;
+    g_DeviceCalendar_SyncHook = nullptr;
+    DeviceCalendarService_Dispose();
 }
 
 // ---- home network -----------------------------------------------------------------------------------------
