@@ -122,6 +122,16 @@ int DeviceCalendarIcs_UpperCompare(const char *text, size_t length, const char *
     return k == kn ? 1 : 0;
 }
 
+size_t DeviceCalendarIcs_CutUtf8(const char *text, size_t n, size_t max)
+{
+    if (n <= max)
+        return n;
+    size_t k = max;
+    while (k > 0 && ((unsigned char)text[k] & 0xC0) == 0x80)
+        k--;
+    return k;
+}
+
 int DeviceCalendarIcs_UpperEquals(const char *text, size_t length, const char *keyword)
 {
     return DeviceCalendarIcs_UpperCompare(text, length, keyword, 0);
@@ -255,14 +265,9 @@ struct Property {
 // Copies at most max bytes of text, cut back to a UTF-8 character start.
 size_t CutCopy(char *out, size_t max, const char *text, size_t n, bool *cut)
 {
-    size_t k = n;
-    if (k > max) {
-        k = max;
-        while (k > 0 && ((unsigned char)text[k] & 0xC0) == 0x80)
-            k--;
-        if (cut)
-            *cut = true;
-    }
+    const size_t k = DeviceCalendarIcs_CutUtf8(text, n, max);
+    if (k < n && cut)
+        *cut = true;
     std::memcpy(out, text, k);
     out[k] = 0;
     return k;

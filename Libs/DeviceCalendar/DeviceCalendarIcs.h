@@ -122,5 +122,8 @@ void DeviceCalendarIcs_Trim(const char **text, size_t *length);
 // 1 when the text, upper-cased (a-z, and U+0131, U+017F, U+00DF, U+FB00 to
 // U+FB06 by their expansions), equals the upper-case keyword; else 0.
 int DeviceCalendarIcs_UpperEquals(const char *text, size_t length, const char *keyword);
+// The length of a text of n bytes cut to at most max, moved back to the
+// start of the UTF-8 character the cut would split.
+size_t DeviceCalendarIcs_CutUtf8(const char *text, size_t n, size_t max);
 // The same, true as soon as the keyword is used up (a prefix).
 int DeviceCalendarIcs_UpperCompare(const char *text, size_t length, const char *keyword, int prefix);

@@ -121,14 +121,9 @@ void DeviceCalendar_SetBasStatus(DeviceCalendar *c, int32_t status, const char *
         return;
     WAllocator_Free(c->lastError);
     c->lastError = nullptr;
-    size_t n = std::strlen(t);
+    const size_t n = DeviceCalendarIcs_CutUtf8(t, std::strlen(t), 256);
     if (n == 0)
         return;
-    if (n > 256) {
-        n = 256;
-        while (n > 0 && ((unsigned char)t[n] & 0xC0) == 0x80)
-            n--;
-    }
     c->lastError = (char *)WAllocator_Alloc(n + 1);
     if (c->lastError) {
         std::memcpy(c->lastError, t, n);

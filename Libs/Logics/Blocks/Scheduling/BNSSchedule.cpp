@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "Libs/DeviceCalendar/DeviceCalendarIcs.h"
 #include "Libs/DeviceCalendar/DeviceCalendarService.h"
 #include "Libs/DeviceCalendar/DeviceCalendarState.h"
 #include "Libs/Logics/Blocks/LogicBlockPorts.h"
@@ -53,12 +54,7 @@ double Setpoint(const T *s, int32_t code)
 
 void SetTitle(T *s, const char *text)
 {
-    size_t n = std::strlen(text);
-    if (n > 128) {
-        n = 128;
-        while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80)
-            n--;
-    }
+    const size_t n = DeviceCalendarIcs_CutUtf8(text, std::strlen(text), 128);
     if (s->title.length == n && std::memcmp(s->title.text, text, n) == 0)
         return;
     (void)wString_Clear(&s->title);
