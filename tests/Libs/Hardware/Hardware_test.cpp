@@ -170,8 +170,12 @@ TEST_F(HardwareTest, TheDeviceIOIsTheUnitItselfAcrossRestarts)
     const std::string older = folder + "/11111111-2222-4333-8444-555555555555.IO";
     const std::string newer = folder + "/99999999-2222-4333-8444-555555555555.IO";
     const std::string own = folder + "/" + kUnit + ".IO";
-    for (const std::string &path : {older, newer, own})
-        std::filesystem::remove(path);
+    // Only the two earlier files: the one the fixture's start left under the
+    // link's id could carry the same time stamp as the newer one where the
+    // file system keeps coarse times.
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".IO")
+            std::filesystem::remove(entry.path());
     ASSERT_TRUE(Test_WriteFile(older, "{\"connections\": []}"));
     ASSERT_TRUE(Test_WriteFile(newer, "{\"connections\": [], \"newest\": true}"));
     std::filesystem::last_write_time(older, std::filesystem::last_write_time(newer) - std::chrono::hours(1));
