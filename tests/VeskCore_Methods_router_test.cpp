@@ -52,6 +52,7 @@
 #include "Libs/wScheduleV2/wSchedulesV2.h"
 #include "Libs/DeviceCalendar/DeviceCalendarService.h"
 #include "Libs/DeviceCalendar/DeviceCalendarState.h"
+#include "Libs/Logics/LogicsService.h"
 #include "VeskCore.h"
 #include "tests/peers/auth_Server.h"
 #include "tests/peers/cloud_Router.h"
@@ -1079,10 +1080,37 @@ TEST_F(VeskCore_MethodsRouter, CalendarCommitsComeThroughAsOneTransaction)
 {
     std::error_code ec;
     fs::remove_all("calendars", ec);
+    fs::remove_all("virtual", ec);
     ASSERT_EQ(DeviceCalendarService_Initialize(), 0) << Log();
+    // A logic application whose booking block follows the calendar of its
+    // uuid, with its outputs on points of the application's device.
     const char *id = "c0ffee00-1111-4222-8333-444444444444";
+    const char *app = "a9900000-0000-4000-8000-000000000001";
+    ASSERT_EQ(VirtualManager_Initialize(), 0) << Log();
+    ASSERT_EQ(LogicsService_Initialize(), 0) << Log();
+    json_t *doc = json_loads((std::string(R"({"version": 3, "id": ")") + app + R"(", "name": "Hall", "block": [
+        {"id": 1, "type": 802, "uuid": ")" + id + R"(", "constant": {"Name": "Hall"}},
+        {"id": 2, "type": 5, "uuid": "00000000-0000-4000-8000-000000000002", "constant": {"Scope": 3, "Name": "Setpoint"},
+         "input": [{"type": "DEC", "name": "Input", "output": "Value", "block": 1}]},
+        {"id": 3, "type": 3, "uuid": "00000000-0000-4000-8000-000000000003", "constant": {"Scope": 3, "Name": "Booked"},
+         "input": [{"type": "BOOL", "name": "Input", "output": "Active", "block": 1}]},
+        {"id": 4, "type": 5, "uuid": "00000000-0000-4000-8000-000000000004", "constant": {"Scope": 3, "Name": "ToEnd"},
+         "input": [{"type": "DEC", "name": "Input", "output": "TTEND", "block": 1}]}]})").c_str(), 0, nullptr);
+    ASSERT_NE(doc, nullptr);
+    ASSERT_EQ(LogicsService_RegisterLogic(app, "Hall", doc), 0) << Log();
+    json_decref(doc);
+    const uint8_t clockWasSet = g_SystemTimeMS_IsSet;
+    g_SystemTimeMS_IsSet = 1;
+    auto point = [&](const char *name) {
+        VirtualPoint *p = nullptr;
+        ComValue v{};
+        if (VirtualManager_GetPoint((std::string(app) + "." + name).c_str(), &p) != 0 || VirtualPoint_PeekValue(p, &v) != 0)
+            return -99.0;
+        return ComValue_ToDouble(&v);
+    };
     DeviceCalendar *calendar = nullptr;
-    ASSERT_EQ(DeviceCalendarService_Open(id, "Hall", &calendar), 0);
+    ASSERT_TRUE(RunUntil([&] { return (calendar = DeviceCalendarService_Find(id)) != nullptr; }, 5000))
+        << "the block opens its calendar on a tick" << Log();
     ASSERT_TRUE(RunUntil([] { return g_DeviceCalendar->service->running != 0; }, 5000)) << Log();
     OpenSpawned((std::string("UUID(") + DeviceCalendarService_UUID + ")").c_str());
     g_DeviceCalendarService_ProvidersHook = CalendarProviders;
@@ -1106,16 +1134,17 @@ TEST_F(VeskCore_MethodsRouter, CalendarCommitsComeThroughAsOneTransaction)
         EXPECT_EQ(Ask(client, caller, "files", files), "{\"code\":-403}");
     }
     EXPECT_EQ(calendar->revision, 0u);
+    EXPECT_EQ(point("Booked"), 0.0);
     const std::string answer = Ask(client, Owner, "commit", commit);
     EXPECT_EQ(Code(answer), 0) << answer;
     EXPECT_EQ(MemberJSON(answer, "data/revision"), "1") << "three operations, one revision";
     EXPECT_EQ(calendar->revision, 1u);
-    CalendarControlState state;
-    ASSERT_EQ(DeviceCalendar_GetState(calendar, SystemTimeMS(nullptr), 1, nullptr, &state), 0);
-    EXPECT_EQ(state.kind, CalendarControl_Running);
-    EXPECT_EQ(state.pickCount, 2);
-    EXPECT_EQ(state.picks[0].heat, 21);
-    EXPECT_STREQ(state.picks[0].title, "Booked");
+    // The block follows on its next tick: booked, the booked heat, the time
+    // to the chain's end.
+    ASSERT_TRUE(RunUntil([&] { return point("Booked") == 1.0; }, 3000)) << Log();
+    EXPECT_EQ(point("Setpoint"), 21.0);
+    const double toEnd = point("ToEnd");
+    EXPECT_NEAR(toEnd, (1893456000000.0 - (double)SystemTimeMS(nullptr)) / 1000.0, 5.0) << "until 2030";
     // The same txid again: the earlier revision, nothing changes.
     EXPECT_EQ(MemberJSON(Ask(client, Owner, "commit", commit), "data/revision"), "1");
     // The other methods, for a share holder too.
@@ -1131,7 +1160,10 @@ TEST_F(VeskCore_MethodsRouter, CalendarCommitsComeThroughAsOneTransaction)
     EXPECT_NE(calendar->bas, nullptr);
     g_DeviceCalendarService_ProvidersHook = nullptr;
     g_DeviceCalendar_SyncHook = nullptr;
+    LogicsService_Dispose();
     DeviceCalendarService_Dispose();
+    VirtualManager_Dispose();
+    g_SystemTimeMS_IsSet = clockWasSet;
 }
 
 // ---- home network -----------------------------------------------------------------------------------------
