@@ -765,6 +765,18 @@ void CalendarFolderSeeds()
     Seed(t, "scratch_leftovers", "calendar.tmp\n" + meta + "\n--\n.jtmp\n{\n--\n.t7\nx");
 }
 
+void BNSProtocolSeeds()
+{
+    const char *t = "BNSProtocol_fuzz";
+    Seed(t, "bookings", R"({"status":{"code":200,"msg":"ok"},"payload":{"list":[)"
+                        R"({"id":"b0000000-0000-4000-8000-000000000001","resource":"0e000000-0000-4000-8000-00000000000a",)"
+                        R"("start":1750000000,"end":"1750003600","created":1749000000,"heat":21.5,"title":"Gym","signature":"s"},)"
+                        R"({"id":" B0000000-0000-4000-8000-000000000001","resource":"0E000000-0000-4000-8000-00000000000A",)"
+                        R"("start":1,"end":2,"heat":-5}]}})");
+    Seed(t, "deprecated_empty", R"({"status":{"code":299},"payload":{"list":[]}})");
+    Seed(t, "fetch_from", "week-1w\n{\"status\":{\"code\":500,\"msg\":\"down\"}}");
+}
+
 void LogicNetworkSeeds()
 {
     const char *t = "LogicNetwork_fuzz";
@@ -1237,6 +1249,7 @@ int main(int argc, char **argv)
     WeekScheduleSeeds();
     DeviceCalendarSeeds();
     CalendarFolderSeeds();
+    BNSProtocolSeeds();
     DeepSeeds();
     LogicSeeds();
     ValueSeeds();
