@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "Libs/JSON/JSON.h"
+#include "bench/BenchPeers.h"
 
 // Every fsync and fdatasync of the process is counted on its way.
 static long s_Fsyncs = 0;
@@ -101,14 +102,8 @@ struct Fixture {
     {
         if (peer.empty())
             return -1;
-        std::string out;
-        if (FILE *p = popen((peer + " time " + kFrom + " " + kTo + " " + std::to_string(rounds) + " < " + dir + "/list").c_str(), "r")) {
-            char buf[512];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-                out.append(buf, n);
-            pclose(p);
-        }
+        const std::string out = bench_peers::Output(peer + " time " + kFrom + " " + kTo + " " +
+                                                    std::to_string(rounds) + " < " + dir + "/list");
         json_t *v = jansson_parse(out.c_str());
         const double s = JSON_getDouble(v, key, -1, nullptr);
         jansson_free(v);

@@ -8,6 +8,7 @@
 
 #include "Libs/wScheduleV2/wSchedulesV2.h"
 
+#include "bench/BenchPeers.h"
 #include "bench/BenchUnit.h"
 
 #include "Libs/Folder.h"
@@ -32,19 +33,6 @@ constexpr int kItemsEach = 10;
 constexpr const char *kZone = "Europe/Stockholm";
 constexpr uint64_t kAt = 1749024000;  // 2025-06-04 10:00 in Stockholm
 const char kFrom[] = "2025-01-01", kTo[] = "2026-01-01";
-
-std::string Run(const std::string &command)
-{
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
 
 struct Fixture {
     BenchUnit unit;
@@ -113,7 +101,7 @@ struct Fixture {
     }
     double Model(const char *key, int first, int count)
     {
-        const std::string out = Run("/usr/bin/python3 " + std::string(VESK_SOURCE_DIR) +
+        const std::string out = bench_peers::Output("/usr/bin/python3 " + std::string(VESK_SOURCE_DIR) +
                                     "/bench/wschedule_beside_model.py " + itemsPath + " " + kZone + " " +
                                     std::to_string(kAt) + " " + kFrom + " " + kTo + " " + std::to_string(first) +
                                     " " + std::to_string(count));

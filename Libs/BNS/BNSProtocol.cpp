@@ -11,6 +11,8 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/sha1.h"
+#include "Libs/strlib.h"
+#include "Libs/uuid.h"
 
 #define BNS_LOG(level, ...) VLOG(level, "BNSProtocol", __VA_ARGS__)
 
@@ -18,18 +20,7 @@
 
 int BNSProtocol_IsUUID(const char *t)
 {
-    if (!t || std::strlen(t) != 36)
-        return 0;
-    for (int i = 0; i < 36; i++) {
-        const char c = t[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-')
-                return 0;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return 0;
-        }
-    }
-    return 1;
+    return uuid_Validate(t);
 }
 
 int BNSProtocol_CopyUUID(const json_t *json, char *out)
@@ -57,18 +48,7 @@ int BNSProtocol_CopyUUID(const json_t *json, char *out)
 
 int BNSProtocol_EqualsNoCase(const char *a, const char *b)
 {
-    if (!a || !b)
-        return 0;
-    for (; *a && *b; a++, b++) {
-        char x = *a, y = *b;
-        if (x >= 'A' && x <= 'Z')
-            x = (char)(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = (char)(y - 'A' + 'a');
-        if (x != y)
-            return 0;
-    }
-    return *a == *b;
+    return a && b && strcmpi(a, b) == 0 ? 1 : 0;
 }
 
 int BNSProtocol_ReadEpochS(const json_t *json, uint64_t *seconds)

@@ -14,6 +14,7 @@
 #include "Libs/WAllocator.h"
 #include "Libs/crc.h"
 #include "Libs/strlib.h"
+#include "Libs/uuid.h"
 
 #define CAL_LOG(level, ...) VLOG(level, "DeviceCalendar", __VA_ARGS__)
 
@@ -48,18 +49,6 @@ bool Digits(const char *t, size_t n)
 bool HasIcs(const char *name, size_t n)
 {
     return n >= 5 && n <= 141 && std::memcmp(name + n - 4, ".ics", 4) == 0;
-}
-
-bool AsciiPrefixCase(const char *t, const char *prefix)
-{
-    for (; *prefix; t++, prefix++) {
-        char a = *t, b = *prefix;
-        if (a >= 'A' && a <= 'Z')
-            a = (char)(a - 'A' + 'a');
-        if (a != b)
-            return false;
-    }
-    return true;
 }
 
 // Decodes one strict UTF-8 sequence; its length, or 0 when invalid.
@@ -110,18 +99,7 @@ int DeviceCalendar_IsUtf8(const char *bytes, size_t length)
 
 int DeviceCalendar_IsUUID(const char *t)
 {
-    if (!t || std::strlen(t) != 36)
-        return 0;
-    for (int i = 0; i < 36; i++) {
-        const char c = t[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-')
-                return 0;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return 0;
-        }
-    }
-    return 1;
+    return uuid_Validate(t);
 }
 
 int DeviceCalendar_IsDisplayName(const char *t)
@@ -186,7 +164,7 @@ int DeviceCalendar_CheckLocalName(const char *name, size_t *keyLength, int *over
         if (!date && !time)
             return -1;
     }
-    if (AsciiPrefixCase(name, "bas-") && key >= 4)
+    if (strncmpi(name, "bas-", 4) == 0 && key >= 4)
         return -2;
     if (keyLength)
         *keyLength = key;

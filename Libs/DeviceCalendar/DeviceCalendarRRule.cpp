@@ -419,12 +419,11 @@ struct Walk {
         emitted++;
         return callback(user, t) == 0;
     }
-    bool Add(int64_t instant, int32_t weight)
+    // Candidates beyond the buffer are dropped.
+    void Add(int64_t instant, int32_t weight)
     {
-        if (count >= kCandidates)
-            return true;
-        candidates[count++] = {instant, weight, 0};
-        return true;
+        if (count < kCandidates)
+            candidates[count++] = {instant, weight, 0};
     }
 };
 
@@ -661,14 +660,6 @@ struct Expansion {
     bool stopped = false;
 };
 
-bool Excluded(const DeviceCalendarEvent *e, int64_t t)
-{
-    for (int32_t i = 0; i < e->exdateCount; i++)
-        if (e->exdates[i] == t)
-            return true;
-    return false;
-}
-
 bool OverrideOf(const DeviceCalendarEvent *master, const DeviceCalendarEvent *o)
 {
     return o->isOverride && std::strcmp(o->uid, master->uid) == 0;
@@ -694,7 +685,7 @@ int Slot(void *user, int64_t t)
         return 0;
     if (++x.slots > 5000)
         return 1;
-    if (Excluded(x.event, t))
+    if (DeviceCalendarRRule_IsExdate(x.event, t))
         return 0;
     for (size_t i = 0; i < x.overrideCount; i++)
         if (OverrideOf(x.event, &x.overrides[i]) && x.overrides[i].recurrenceId == t)
@@ -709,6 +700,13 @@ bool Overlaps(const DeviceCalendarEvent *e, int64_t from, int64_t to)
 }
 
 }  // namespace
+
+int DeviceCalendarRRule_IsExdate(const DeviceCalendarEvent *event, int64_t instant)
+{
+    if (!event)
+        return 0;
+    return std::binary_search(event->exdates, event->exdates + event->exdateCount, instant) ? 1 : 0;
+}
 
 int DeviceCalendarRRule_Expand(const DeviceCalendarEvent *event, const DeviceCalendarEvent *overrides,
                                size_t overrideCount, int64_t from, int64_t to,
@@ -735,7 +733,7 @@ int DeviceCalendarRRule_Expand(const DeviceCalendarEvent *event, const DeviceCal
         return 0;
     for (size_t i = 0; i < overrideCount; i++) {
         const DeviceCalendarEvent *o = &overrides[i];
-        if (!OverrideOf(event, o) || Excluded(event, o->recurrenceId) || !Overlaps(o, from, to))
+        if (!OverrideOf(event, o) || DeviceCalendarRRule_IsExdate(event, o->recurrenceId) || !Overlaps(o, from, to))
             continue;
         bool last = true;
         for (size_t j = i + 1; j < overrideCount && last; j++)

@@ -98,6 +98,9 @@ struct DeviceCalendarOccurrence {
     const DeviceCalendarEvent *event;  // the master or the override
 };
 
+// 1 when the instant is one of the event's EXDATEs (ascending), else 0.
+int DeviceCalendarRRule_IsExdate(const DeviceCalendarEvent *event, int64_t instant);
+
 // Returns 0 parsed; -1 invalid (the rule left all zero); -2 no rule or no text.
 [[nodiscard]] int DeviceCalendarRRule_Parse(DeviceCalendarRRule *rule, const char *text, size_t length);
 

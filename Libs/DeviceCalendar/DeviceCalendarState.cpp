@@ -75,7 +75,6 @@ struct Pass {
     int32_t seq = 0;
     DeviceCalendarEvent master, override;
     std::vector<int64_t> rids;
-    bool failed = false;
 };
 
 void ClearPicks(Pass &p)
@@ -177,14 +176,6 @@ int Deliver(void *user, const DeviceCalendarOccurrence *o)
     return 0;
 }
 
-bool IsExdate(const DeviceCalendarEvent &e, int64_t t)
-{
-    for (int32_t i = 0; i < e.exdateCount; i++)
-        if (e.exdates[i] == t)
-            return true;
-    return false;
-}
-
 // One pass over the calendar's files: 0; -4; -7.
 int RunPass(Pass &p)
 {
@@ -236,7 +227,7 @@ int RunPass(Pass &p)
                 if (std::find(p.rids.begin(), p.rids.end(), rid) != p.rids.end() || p.rids.size() >= kRecurrenceIds)
                     continue;
                 p.rids.push_back(rid);
-                if (IsExdate(p.master, rid))
+                if (DeviceCalendarRRule_IsExdate(&p.master, rid))
                     continue;
                 const DeviceCalendarEvent &o = p.override;
                 if (o.start >= 0 && o.end >= 0 && rid >= 0 && o.start < p.horizon &&

@@ -377,11 +377,6 @@ int Refuse(DeviceCalendarCommitResult *r, int code, int index, const char *messa
     return code;
 }
 
-bool SameIgnoringCase(const char *a, const char *b)
-{
-    return strcmpi(a, b) == 0;
-}
-
 // The checks of a put's text; 0 or the refusal.
 int CheckPut(const Plan &p, size_t keyLength, int override, const char *zoneName, DeviceCalendarCommitResult *r,
              int j)
@@ -483,10 +478,10 @@ int DeviceCalendar_Commit(DeviceCalendar *c, const DeviceCalendarOp *ops, uint32
             const int32_t at = DeviceCalendar_Find(c, op.name);
             if (at < 0) {
                 for (uint32_t i = 0; i < c->indexCount; i++)
-                    if (SameIgnoringCase(c->index[i].name, op.name))
+                    if (strcmpi(c->index[i].name, op.name) == 0)
                         return Refuse(r, -1, (int)j, "the name differs only in case from another file");
                 for (const Plan &p : plan)
-                    if (SameIgnoringCase(p.name, op.name))
+                    if (strcmpi(p.name, op.name) == 0)
                         return Refuse(r, -1, (int)j, "the name differs only in case from another file");
             }
             Plan p{op.name, 0, (uint8_t)(at >= 0), at, nullptr, 0, at >= 0 ? c->index[at].crc : 0,

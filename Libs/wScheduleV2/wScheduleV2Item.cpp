@@ -40,11 +40,6 @@ bool Format(char *out, size_t size, const char *format, const struct tm &tm)
     return my_strftime(out, size, format, &tm) > 0;
 }
 
-uint64_t Epoch(const DateTime &dt)
-{
-    return dt.epoch;
-}
-
 int32_t TimeOfDay(const DateTime &dt)
 {
     return dt.localTm.tm_hour * 3600 + dt.localTm.tm_min * 60 + dt.localTm.tm_sec;
@@ -644,7 +639,7 @@ wScheduleV2Item_Range *wScheduleV2Item_ProcessExcludeRange(const wScheduleV2Item
 {
     for (LinkedListNode *n = item ? item->excludeRanges.first : nullptr; n; n = n->next) {
         auto *r = Item<wScheduleV2Item_Range>(n);
-        if (Epoch(r->start) <= t && t < Epoch(r->end))
+        if (r->start.epoch <= t && t < r->end.epoch)
             return r;
     }
     return nullptr;
@@ -655,7 +650,7 @@ wScheduleV2Item_Range *wScheduleV2Item_GetNextExcludeRange(const wScheduleV2Item
     wScheduleV2Item_Range *best = nullptr;
     for (LinkedListNode *n = item ? item->excludeRanges.first : nullptr; n; n = n->next) {
         auto *r = Item<wScheduleV2Item_Range>(n);
-        if (Epoch(r->end) > t && (!best || Epoch(r->start) < Epoch(best->start)))
+        if (r->end.epoch > t && (!best || r->start.epoch < best->start.epoch))
             best = r;
     }
     return best;
@@ -666,7 +661,7 @@ wScheduleV2Item_Range *wScheduleV2Item_GetLastExcludeRange(const wScheduleV2Item
     wScheduleV2Item_Range *best = nullptr;
     for (LinkedListNode *n = item ? item->excludeRanges.first : nullptr; n; n = n->next) {
         auto *r = Item<wScheduleV2Item_Range>(n);
-        if (Epoch(r->end) < t && (!best || Epoch(r->end) > Epoch(best->end)))
+        if (r->end.epoch < t && (!best || r->end.epoch > best->end.epoch))
             best = r;
     }
     return best;
@@ -676,7 +671,7 @@ wScheduleV2Item_ExcludeEvent *wScheduleV2Item_ProcessExcludeEvent(const wSchedul
 {
     for (LinkedListNode *n = item ? item->excludeEvents.first : nullptr; n; n = n->next) {
         auto *e = Item<wScheduleV2Item_ExcludeEvent>(n);
-        if (Epoch(e->start) == start)
+        if (e->start.epoch == start)
             return e;
     }
     return nullptr;
@@ -687,8 +682,8 @@ wScheduleV2Item_ExcludeEvent *wScheduleV2Item_GetFirstMovedEvent(const wSchedule
     wScheduleV2Item_ExcludeEvent *best = nullptr;
     for (LinkedListNode *n = item ? item->excludeEvents.first : nullptr; n; n = n->next) {
         auto *e = Item<wScheduleV2Item_ExcludeEvent>(n);
-        if (e->move.epoch && e->movedEnd.epoch && Epoch(e->movedEnd) > t &&
-            (!best || Epoch(e->move) < Epoch(best->move)))
+        if (e->move.epoch && e->movedEnd.epoch && e->movedEnd.epoch > t &&
+            (!best || e->move.epoch < best->move.epoch))
             best = e;
     }
     return best;

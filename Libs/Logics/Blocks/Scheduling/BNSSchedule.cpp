@@ -35,8 +35,8 @@ const LogicBlockPort kOutputs[] = {
 
 const char *StringConstant(LogicBlock *block, const char *name)
 {
-    json_t *v = nullptr;
-    return LogicBlock_GetConstant(block, name, &v) && json_is_string(v) ? json_string_value(v) : nullptr;
+    const char *text = nullptr;
+    return LogicBlock_GetConstant_STRING(block, name, &text) ? text : nullptr;
 }
 
 double Setpoint(const T *s, int32_t code)
