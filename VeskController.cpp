@@ -15,6 +15,7 @@
 #include "ControllerModule.h"
 #include "FactoryReset.h"
 #include "Libs/Bundles/Bundles.h"
+#include "Libs/BNS/BNSService.h"
 #include "Libs/DeviceCalendar/DeviceCalendarService.h"
 #include "Libs/File.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
@@ -47,7 +48,6 @@ const char *const s_Tag = VeskController_Tag;
 #define CTL_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 
 // What each subsystem's skip line says is missing.
-const char kNoCalendars[] = "the booking engine is not in this build";
 const char kNoEnergy[] = "energy optimisation is not in this build";
 const char kNoMonitoring[] = "monitoring, reports and assistant access are not in this build";
 const char kNoUpdates[] = "software update is not in this build";
@@ -244,6 +244,22 @@ int Step_CalendarServiceDispose(uint64_t)
     return 0;
 }
 
+// The booking engine "BNS": keeps the connected calendars in step with
+// their booking systems.
+int Step_BookingEngineInitialize(uint64_t)
+{
+    const int r = BNSService_Initialize();
+    if (r < 0)
+        CTL_LOG(VLOG_ERR, "BNSService_Initialize failed: %i", r);
+    return r;
+}
+
+int Step_BookingEngineDispose(uint64_t)
+{
+    BNSService_Dispose();
+    return 0;
+}
+
 // The week schedules' collection, made by the first week-schedule block;
 // its blocks let go of their schedules with the applications.
 int Step_SchedulesDispose(uint64_t)
@@ -362,7 +378,7 @@ const VeskController_Step g_VeskController_StartSteps[] = {
     {"HardwareService_Initialize", Step_HardwareServiceInitialize, nullptr},
     {"McuInstall_Initialize", Step_McuInstallInitialize, nullptr},
     {"DeviceCalendarService_Initialize", Step_CalendarServiceInitialize, nullptr},
-    {"BNSService_Initialize", nullptr, kNoCalendars},
+    {"BNSService_Initialize", Step_BookingEngineInitialize, nullptr},
     {"LogicsService_Initialize", Step_LogicsServiceInitialize, nullptr},
     {"OledService_Initialize", Step_OledServiceInitialize, nullptr},
     {"Bundles_Initialize", Step_BundlesInitialize, nullptr},
@@ -407,7 +423,7 @@ const VeskController_Step g_VeskController_StopSteps[] = {
     {"OledService_Dispose", Step_OledServiceDispose, nullptr},
     {"LogicsService_Dispose", Step_LogicsServiceDispose, nullptr},
     {"wSchedulesV2_DisposeGlobal", Step_SchedulesDispose, nullptr},
-    {"BNSService_Dispose", nullptr, kNoCalendars},
+    {"BNSService_Dispose", Step_BookingEngineDispose, nullptr},
     {"DeviceCalendarService_Dispose", Step_CalendarServiceDispose, nullptr},
     {"ShellyService_Dispose", Step_ShellyServiceDispose, nullptr},
     {"VirtualManager_Dispose", Step_VirtualManagerDispose, nullptr},

@@ -255,6 +255,33 @@ int BNSProtocol_ParseBookings(const json_t *payload, const char *const *resource
         return 0;
     if (!json_is_array(array))
         return -2;
+    uint32_t invalid = 0, dropped = 0;
+    if (BNSProtocol_ReadBookingArray(array, resources, count, 0, list, &invalid, &dropped) != 0)
+        return -3;
+    if (dropped)
+        BNS_LOG(VLOG_WRN, "booking cap %u reached: %u bookings with the latest starts dropped",
+                (unsigned)BNSProtocol_MAX_BOOKINGS, dropped);
+    return 0;
+}
+
+int BNSProtocol_ReadEpochMs(const json_t *json, uint64_t *ms)
+{
+    if (!json_is_integer(json))
+        return -1;
+    const json_int_t v = json_integer_value(json);
+    if (v < 0 || (uint64_t)v > BNSProtocol_MAX_EPOCH_S * 1000)
+        return -2;
+    if (ms)
+        *ms = (uint64_t)v;
+    return 0;
+}
+
+int BNSProtocol_ReadBookingArray(const json_t *array, const char *const *resources, uint32_t count, uint8_t stored,
+                                 BookingList *list, uint32_t *invalid, uint32_t *dropped)
+{
+    list->items = nullptr;
+    list->count = 0;
+    *invalid = *dropped = 0;
     const size_t size = json_array_size(array);
     if (size == 0)
         return 0;
@@ -262,44 +289,55 @@ int BNSProtocol_ParseBookings(const json_t *payload, const char *const *resource
     list->items = (Booking *)WAllocator_Calloc(sizeof(Booking) * capacity);
     if (!list->items)
         return -3;
-    uint32_t dropped = 0;
+    // Replies carry epoch seconds (integers or digit texts); the stored
+    // cache carries epoch milliseconds as integers.
+    auto time = [stored](const json_t *j, uint64_t *ms) {
+        uint64_t s = 0;
+        if (stored)
+            return BNSProtocol_ReadEpochMs(j, ms);
+        const int r = BNSProtocol_ReadEpochS(j, &s);
+        *ms = s * 1000;
+        return r;
+    };
     for (size_t i = 0; i < size; i++) {
         const json_t *e = json_array_get(array, i);
         Booking b{};
-        uint64_t start = 0, end = 0, created = 0;
-        if (!json_is_object(e) || BNSProtocol_CopyUUID(json_object_get(e, "id"), b.id) != 0 ||
-            BNSProtocol_CopyUUID(json_object_get(e, "resource"), b.resource) != 0)
-            continue;
+        uint64_t created = 0;
         const char *requested = nullptr;
-        for (uint32_t k = 0; k < count && !requested; k++)
+        bool ok = json_is_object(e) && BNSProtocol_CopyUUID(json_object_get(e, "id"), b.id) == 0 &&
+                  BNSProtocol_CopyUUID(json_object_get(e, "resource"), b.resource) == 0;
+        for (uint32_t k = 0; ok && k < count && !requested; k++)
             if (BNSProtocol_EqualsNoCase(resources[k], b.resource))
                 requested = resources[k];
-        if (!requested || !BNSProtocol_IsUUID(requested) ||
-            BNSProtocol_ReadEpochS(json_object_get(e, "start"), &start) != 0 ||
-            BNSProtocol_ReadEpochS(json_object_get(e, "end"), &end) != 0 || start >= end)
+        ok = ok && requested && BNSProtocol_IsUUID(requested) && time(json_object_get(e, "start"), &b.start) == 0 &&
+             time(json_object_get(e, "end"), &b.end) == 0 && b.start < b.end;
+        for (uint32_t k = 0; ok && k < list->count; k++)
+            ok = !BNSProtocol_EqualsNoCase(list->items[k].id, b.id);
+        if (!ok) {
+            (*invalid)++;
             continue;
+        }
         std::memcpy(b.resource, requested, 37);
-        bool twice = false;
-        for (uint32_t k = 0; k < list->count && !twice; k++)
-            twice = BNSProtocol_EqualsNoCase(list->items[k].id, b.id);
-        if (twice)
-            continue;
-        b.start = start * 1000;
-        b.end = end * 1000;
         uint32_t at = list->count;
         while (at > 0 && list->items[at - 1].start > b.start)
             at--;
         if (list->count == capacity) {
-            dropped++;
+            (*dropped)++;
             if (at == capacity)
                 continue;
             BNSProtocol_Booking_Dispose(&list->items[capacity - 1]);
             list->count--;
         }
-        b.created = BNSProtocol_ReadEpochS(json_object_get(e, "created"), &created) == 0 ? created * 1000 : 0;
-        b.heat = Heat(json_object_get(e, "heat"), (int)i);
-        if (b.heat < -3)
-            BNS_LOG(VLOG_WRN, "booking %s: unknown heat code %d, controlled as 0", b.id, b.heat);
+        b.created = time(json_object_get(e, "created"), &created) == 0 ? created : 0;
+        const json_t *heat = json_object_get(e, "heat");
+        if (stored) {
+            const json_int_t v = json_is_integer(heat) ? json_integer_value(heat) : 0;
+            b.heat = v < -1000 ? -1000 : v > 1000 ? 1000 : (int32_t)v;
+        } else {
+            b.heat = Heat(heat, (int)i);
+            if (b.heat < -3)
+                BNS_LOG(VLOG_WRN, "booking %s: unknown heat code %d, controlled as 0", b.id, b.heat);
+        }
         b.title = BNSProtocol_StrdupBounded(json_string_value(json_object_get(e, "title")), 256);
         b.signature = BNSProtocol_StrdupBounded(json_string_value(json_object_get(e, "signature")), 128);
         if (!b.title || !b.signature) {
@@ -311,9 +349,6 @@ int BNSProtocol_ParseBookings(const json_t *payload, const char *const *resource
         list->items[at] = b;
         list->count++;
     }
-    if (dropped)
-        BNS_LOG(VLOG_WRN, "booking cap %u reached: %u bookings with the latest starts dropped",
-                (unsigned)BNSProtocol_MAX_BOOKINGS, dropped);
     if (list->count == 0) {
         WAllocator_Free(list->items);
         list->items = nullptr;

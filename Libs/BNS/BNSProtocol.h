@@ -51,6 +51,15 @@ int32_t BNSProtocol_ControlHeat(int32_t heat);
 // 0 (also empty); -1 no list or resources missing; -2 wrong payload types;
 // -3 out of memory (the list is empty).
 int BNSProtocol_ParseBookings(const json_t *payload, const char *const *resources, uint32_t count, BookingList *list);
+// The elements of a booking array into a list (0, or -3 out of memory and
+// the list empty), shared by replies (stored 0: epoch seconds, heat with its
+// warnings) and the old booking folders' cache (stored 1: epoch ms as
+// integers, integer heat clamped silently, any other heat 0); invalid and
+// repeated entries and those the cap dropped are counted, not logged.
+int BNSProtocol_ReadBookingArray(const json_t *array, const char *const *resources, uint32_t count, uint8_t stored,
+                                 BookingList *list, uint32_t *invalid, uint32_t *dropped);
+// Epoch ms as a JSON integer up to 3000-01-01: 0; -1 not an integer; -2 out of range.
+int BNSProtocol_ReadEpochMs(const json_t *json, uint64_t *ms);
 void BNSProtocol_Booking_Dispose(Booking *booking);
 void BNSProtocol_BookingList_Dispose(BookingList *list);
 // The window start of a "fetchFrom" text at now (ms). 0; -1 invalid (the

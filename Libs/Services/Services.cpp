@@ -553,6 +553,24 @@ int Service_Disable(Service *service)
 
 // ---- requests ---------------------------------------------------------------------------------
 
+namespace {
+
+// The settings as the service shows them: a copy it may edit, or the
+// stored object itself.
+json_t *ShownConfig(Service *service)
+{
+    json_t *settings = Service_GetConfig(service);
+    if (!settings || !service->viewConfig)
+        return settings;
+    json_t *copy = json_deep_copy(settings);
+    json_decref(settings);
+    if (copy)
+        service->viewConfig(service->context, copy);
+    return copy;
+}
+
+}  // namespace
+
 int Service_MessageReceived(void *user, ComMessage *message, json_t *body, json_t **reply,
                             uint64_t now)
 {
@@ -565,13 +583,22 @@ int Service_MessageReceived(void *user, ComMessage *message, json_t *body, json_
     if (!isPublic && wComTrust_AuthorizeMessage(message, service->ownerOnly ? 1 : 0) != 1)
         return -403;
     if (MethodIs(message, "read_config")) {
-        *reply = Service_GetConfig(service);
+        *reply = ShownConfig(service);
         return 0;
     }
     if (MethodIs(message, "write_config")) {
-        if (Service_UpdateConfig(service, body) < 0)
+        json_t *patch = body && service->checkConfigWrite ? json_deep_copy(body) : json_incref(body);
+        if (body && !patch)
             return -1;
-        *reply = Service_GetConfig(service);
+        if (service->checkConfigWrite && service->checkConfigWrite(service->context, message, patch) != 0) {
+            json_decref(patch);
+            return -403;
+        }
+        const int r = Service_UpdateConfig(service, patch);
+        json_decref(patch);
+        if (r < 0)
+            return -1;
+        *reply = ShownConfig(service);
         return 0;
     }
     if (!service->received)

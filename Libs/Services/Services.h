@@ -48,6 +48,12 @@ typedef json_t *(*Service_ConfigureCallback)(void *context, json_t *settings);
 // becomes the reply's "code".
 typedef int (*Service_ReceivedCallback)(void *context, ComMessage *message, json_t *body,
                                         json_t **reply, uint64_t now);
+// What "read_config" and "write_config" show of the settings: edits the
+// copy it is given (to hide secrets).
+typedef void (*Service_ViewConfigCallback)(void *context, json_t *settings);
+// Decides a "write_config" before it is applied: 0 allowed, -403 refused.
+// The patch is a copy the callback may edit.
+typedef int (*Service_CheckConfigWriteCallback)(void *context, ComMessage *message, json_t *patch);
 // Periodic work; 1 = nothing more to do for a second.
 typedef int (*Service_WorkCallback)(void *context, uint64_t now);
 // 0 = stopped; anything else keeps the service running.
@@ -69,6 +75,8 @@ struct Service {
     Service_ReceivedCallback received;
     Service_WorkCallback work;
     Service_StopCallback stop;
+    Service_ViewConfigCallback viewConfig;              // none: the settings as stored
+    Service_CheckConfigWriteCallback checkConfigWrite;  // none: every authorised write
     StateMachineTask *task;                   // task "Service/<name>", or none
 };
 
@@ -214,8 +222,9 @@ int Service_Disable(Service *service);
 int Service_TaskFunc(StateMachineTask *task, uint64_t now);
 
 // The JSON request handler of every service session (user: the Service).
-// Returns -1 not decrypted (or a failed "write_config"); -403 unauthorised;
-// 0 for "read_config"/"write_config" (reply: the settings); else the
+// Returns -1 not decrypted (or a failed "write_config"); -403 unauthorised
+// (also a write the service's check refuses); 0 for "read_config" and
+// "write_config" (reply: the settings as the service shows them); else the
 // service's received callback's result, or 0 without one.
 int Service_MessageReceived(void *user, ComMessage *message, json_t *body, json_t **reply,
                             uint64_t now);
