@@ -430,7 +430,7 @@ int BNSProtocol_ParseFetchFrom(const char *text, uint64_t now, uint64_t *from)
         if (BNSProtocol_LocalAnchor(kind, now, days, &anchor) != 0) {
             BNS_LOG(VLOG_WRN, "fetchFrom: local time unavailable, window starts now");
             *from = now;
-            return -3;
+            return ok ? -3 : -1;
         }
         result = unit == 'h' || unit == 'm' ? add(anchor, amount * unitMs) : anchor;
     }
