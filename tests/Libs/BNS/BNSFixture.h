@@ -59,6 +59,9 @@ protected:
         ASSERT_EQ(0, DeviceCalendarService_Initialize());
         if (startEngine) {
             ASSERT_EQ(0, BNSService_Initialize());
+            // The test ticks the engine on its own clocks; the service's
+            // task, which the worker runs too, must not.
+            g_BNSService->service->work = nullptr;
         }
     }
     void TearDown() override
