@@ -1,6 +1,7 @@
 // A booking system's replies as the engine meets them: the input is the
 // response body, read for its status and payload, and the payload's booking
-// list read for two requested resources; the input's first line is also
+// list read for two requested resources, and read again as the cached list
+// of an old booking folder (times in ms); the input's first line is also
 // evaluated as a "fetchFrom" text. The unit's default time-zone rule holds.
 // Nothing may crash, and every block an input took is given back.
 
@@ -36,6 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (BNSProtocol_ParseBookings(payload, kResources, 2, &list) == 0) {
             for (uint32_t i = 1; i < list.count; i++)
                 FUZZ_CHECK(list.items[i - 1].start <= list.items[i].start && list.items[i].start < list.items[i].end);
+            BNSProtocol_BookingList_Dispose(&list);
+        }
+        uint32_t invalid = 0, dropped = 0;
+        const json_t *array = json_object_get(payload, "list");
+        if (json_is_array(array) &&
+            BNSProtocol_ReadBookingArray(array, kResources, 2, 1, &list, &invalid, &dropped) == 0) {
+            FUZZ_CHECK(list.count + invalid + dropped == json_array_size(array));
             BNSProtocol_BookingList_Dispose(&list);
         }
     }

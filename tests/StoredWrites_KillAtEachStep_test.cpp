@@ -9,13 +9,15 @@
 // by the file-transfer client over an older one, a week schedule saved
 // with new items over its old ones, a calendar commit of several files, the
 // recovery of a calendar whose commit was cut after its journal was in
-// place, and a calendar's booking files replaced.
+// place, a calendar's booking files replaced, and an old booking folder
+// migrated into a calendar connection.
 // Every operation runs in a child process of its own on a data volume and
 // platform root of its own, as a fresh start of the unit would meet the
 // files: after the cut, a new process finds the stored state as it was
 // before the operation or as the operation leaves it, never anything else,
 // and the operation then still succeeds.
 
+#include "Libs/BNS/BNSService.h"
 #include "Libs/Bundles/Bundles.h"
 #include "Libs/Bundles/drupClient.h"
 #include "Libs/StateMachineWorker.h"
@@ -82,6 +84,9 @@ struct Operation {
     std::string (*state)();
     // Other states the format allows after a cut (none: only old or new).
     bool (*alsoAllowed)(const std::string &state) = nullptr;
+    // The operation runs once: after a cut that left one of the other
+    // states, running it again may also change nothing.
+    bool once = false;
 };
 
 std::string Owners()
@@ -520,6 +525,50 @@ void CalendarBookings(int which)
     DeviceCalendar_Dispose(c);
 }
 
+// An old booking folder migrated into its calendar's connection with the
+// cached bookings and the names.
+constexpr const char *kLegacy = "0b5e0000-1111-4222-8333-444444444444";
+
+void LegacyFolder()
+{
+    const std::string d = std::string("bns/") + kLegacy;
+    fs::create_directories(d);
+    const std::string room = "0e000000-0000-4000-8000-000000000001";
+    (void)Test_WriteFile(d + "/schedule.json", std::string(R"({"version":1,"id":")") + kLegacy +
+                                                   R"(","customer":"0c000000-0000-4000-8000-000000000001","resources":[")" +
+                                                   room + R"("],"daysAhead":7})");
+    std::string list;
+    for (int i = 0; i < 3; i++)
+        list += std::string(i ? "," : "") + R"({"id":"b0000000-0000-4000-8000-00000000000)" + std::to_string(i) +
+                R"(","resource":")" + room + R"(","start":)" + std::to_string(kTestWallStartMs + i * 3600000ull) +
+                R"(,"end":)" + std::to_string(kTestWallStartMs + i * 3600000ull + 60000) + "}";
+    (void)Test_WriteFile(d + "/bookings.json", R"({"version":1,"synced":1767225600000,"from":1767225600000,"to":)" +
+                                                   std::to_string(kTestWallStartMs + 86400000) + R"(,"list":[)" +
+                                                   list + "]}");
+    (void)Test_WriteFile(d + "/customer.json",
+                         R"({"version":1,"fetched":1,"customer":{"id":"0c000000-0000-4000-8000-000000000001",)"
+                         R"("name":"Hall"},"resources":[]})");
+}
+
+std::string LegacyState()
+{
+    char dir[256];
+    (void)DeviceCalendar_DirOf(kLegacy, dir);
+    if (!fs::exists(std::string(dir) + "/calendar.json"))
+        return "no calendar";
+    DeviceCalendar *c = nullptr;
+    if (DeviceCalendar_Open(kLegacy, nullptr, kTestWallStartMs, &c) != 0)
+        return "unreadable";
+    BasConnection b{};
+    std::string s = DeviceCalendar_GetBas(c, &b) == 0 ? std::string(b.customer) + " " + std::to_string(b.synced)
+                                                       : "not connected";
+    s += std::string(" name ") + (c->name ? c->name : "");
+    for (uint32_t i = 0; i < c->indexCount; i++)
+        s += std::string(" ") + c->index[i].name;
+    DeviceCalendar_Dispose(c);
+    return s;
+}
+
 const Operation kOperations[] = {
     {"OwnerAdded", OwnerPrepare, OwnerChange, Owners},
     {"CertificateReplaced", [] { CertificateWrite("old@example.org"); }, [] { CertificateWrite("new@example.org"); },
@@ -557,6 +606,19 @@ const Operation kOperations[] = {
          return state.size() > opened.size() && state.compare(state.size() - opened.size(), opened.size(), opened) == 0;
      }},
     {"CalendarBookingsReplaced", [] { CalendarBookings(0); }, [] { CalendarBookings(1); }, CalendarState},
+    // The calendar is made, then the connection stored: a cut after that
+    // leaves it connected without its cached bookings, or without the
+    // offered name, and the next start leaves it so (the first sync brings
+    // the bookings; a failed write of them leaves the same); a cut before
+    // it, an empty calendar that the next start migrates.
+    {"BookingFolderMigrated", LegacyFolder, [] { (void)BNSService_MigrateOne(kLegacy); }, LegacyState,
+     [](const std::string &state) {
+         const std::string connected = "0c000000-0000-4000-8000-000000000001 0 name ";
+         return state == "not connected name Calendar" || state == connected + "Calendar" ||
+                state == connected + "Hall" ||
+                state.rfind("0c000000-0000-4000-8000-000000000001 1767225600000 name Calendar bas-", 0) == 0;
+     },
+     true},
 };
 
 // ---- the child -----------------------------------------------------------------------------
@@ -685,7 +747,8 @@ TEST_P(StoredWritesKillAtEachStep, AfterACutTheStoredStateIsTheOldOrTheNewOne)
             << "stored: " << state << "\nbefore: " << before << "\nafter:  " << after;
         // The operation still goes through afterwards.
         ASSERT_EQ(0, RunChild(cutDir, op, Part::Change).status);
-        EXPECT_EQ(after, RunChild(cutDir, op, Part::State).out);
+        const std::string again = RunChild(cutDir, op, Part::State).out;
+        EXPECT_TRUE(again == after || (op.once && again == state)) << "stored: " << again << "\nafter:  " << after;
     }
 }
 
