@@ -1,6 +1,7 @@
 // What the benchmarks that run beside a peer share: processor-time clocks of
 // this thread and of another process, a command's output, a peer program
-// found on the path, and the median of a few ratios.
+// found on the path, the median of a few ratios, and the process's resident
+// memory with its peak.
 //
 // A figure beside a peer is taken in rounds that alternate ours and the
 // peer's, so that a machine whose speed drifts (it is shared) moves both
@@ -96,6 +97,30 @@ inline double Median(std::vector<double> v)
     std::sort(v.begin(), v.end());
     const size_t m = v.size() / 2;
     return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// A "/proc/self/status" figure in kB ("VmRSS:", "VmHWM:"), -1 when missing.
+inline long StatusKB(const char *key)
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long value = -1;
+    while (value < 0 && fgets(line, sizeof line, f))
+        if (strncmp(line, key, strlen(key)) == 0)
+            value = atol(line + strlen(key));
+    fclose(f);
+    return value;
+}
+
+// Starts the peak of the resident set (VmHWM) again from the current size.
+inline void ResetPeak()
+{
+    if (FILE *f = fopen("/proc/self/clear_refs", "w")) {
+        fputs("5", f);
+        fclose(f);
+    }
 }
 
 // Rounds of a comparison: VESK_BENCH_ROUNDS, the fallback (3) when unset.

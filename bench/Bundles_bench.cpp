@@ -13,6 +13,7 @@
 
 #include "Libs/Bundles/Bundles.h"
 
+#include "bench/BenchPeers.h"
 #include "bench/BenchUnit.h"
 
 #include "Libs/Encryption/ComPublicKey.h"
@@ -32,21 +33,6 @@
 #include <string>
 
 namespace {
-
-long StatusKB(const char *key)
-{
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind(key, 0) == 0)
-            return std::atol(line.c_str() + std::strlen(key));
-    return -1;
-}
-
-void ResetPeak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 double WallMs(const std::string &command)
 {
@@ -119,15 +105,15 @@ void BM_Bundles_InstallTenMiB(benchmark::State &state)
         state.SkipWithError("could not set the services or the bundles up");
         return;
     }
-    const long before = StatusKB("VmRSS:");
-    ResetPeak();
+    const long before = bench_peers::StatusKB("VmRSS:");
+    bench_peers::ResetPeak();
     long peak = 0;
     for (auto _ : state) {
         if (Bundles_ProcessFile("big.bundle", bench.m_master, nullptr) != 0) {
             state.SkipWithError("the bundle did not install");
             return;
         }
-        peak = std::max(peak, StatusKB("VmHWM:"));
+        peak = std::max(peak, bench_peers::StatusKB("VmHWM:"));
         state.PauseTiming();
         Bench::RemoveAll();
         state.ResumeTiming();
@@ -148,15 +134,15 @@ void BM_Bundles_StartTwentyBundles(benchmark::State &state)
         return;
     }
     std::filesystem::rename(bench.m_dir + "/folder", bench.m_dir + "/bundles");
-    const long before = StatusKB("VmRSS:");
-    ResetPeak();
+    const long before = bench_peers::StatusKB("VmRSS:");
+    bench_peers::ResetPeak();
     long peak = 0;
     for (auto _ : state) {
         if (Bundles_Initialize() != 0 || !g_Bundles || g_Bundles->bundles.count != 20) {
             state.SkipWithError("the folder did not install");
             return;
         }
-        peak = std::max(peak, StatusKB("VmHWM:"));
+        peak = std::max(peak, bench_peers::StatusKB("VmHWM:"));
         state.PauseTiming();
         Bench::RemoveAll();
         Bundles_Dispose();
