@@ -231,8 +231,10 @@ uint64_t BNSService_ConfigMs(json_t *settings, const char *key, uint64_t default
 json_t *BNSService_Configure(void *, json_t *settings)
 {
     BNSService *e = g_BNSService;
-    if (!e || !settings)
+    if (!e || !settings) {
+        json_decref(settings);
         return nullptr;
+    }
     if (!json_is_object(settings)) {
         BNS_LOG(VLOG_WRN, "config: \"app\" is not an object, reset to the defaults");
         json_decref(settings);

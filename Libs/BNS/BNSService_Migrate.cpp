@@ -72,7 +72,7 @@ int BNSService_MigrateOne(const char *folder)
             BNS_LOG(VLOG_INF,
                     "bns/%s migrated to calendars/%s (P14): provider \"%s\", %u resources, %u cached bookings as "
                     "bas-*.ics; bns/ is kept",
-                    folder, id, kDefaultProvider, s->resourceCount, stats.written + stats.unchanged);
+                    folder, id, kDefaultProvider, s->resourceCount, stats.written);
             migrated = 1;
         }
     }
