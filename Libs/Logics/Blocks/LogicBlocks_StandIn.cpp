@@ -27,16 +27,9 @@ int Missing(MissingModule *group, const char *constructor, LogicBlock *, void **
     }
 
 namespace {
-MissingModule s_Alarms = {"Logics", "the group of alarm blocks", 0};
 MissingModule s_OptimumStart = {"Logics", "the optimum-start block", 0};
 MissingModule s_Energy = {"Logics", "the group of spot-price and weather blocks", 0};
 }  // namespace
-
-// ---- alarms ----
-LOGIC_STAND_IN(s_Alarms, BinaryAlarm)
-LOGIC_STAND_IN(s_Alarms, Alarm)
-LOGIC_STAND_IN(s_Alarms, AnalogAlarm)
-LOGIC_STAND_IN(s_Alarms, MoldRisk)
 
 // ---- optimum start ----
 LOGIC_STAND_IN(s_OptimumStart, PredictiveOptimumStart)
