@@ -15,6 +15,7 @@
 #include "ControllerModule.h"
 #include "FactoryReset.h"
 #include "Libs/Bundles/Bundles.h"
+#include "Libs/Alarms/Alarms.h"
 #include "Libs/BNS/BNSService.h"
 #include "Libs/DeviceCalendar/DeviceCalendarService.h"
 #include "Libs/File.h"
@@ -244,6 +245,21 @@ int Step_CalendarServiceDispose(uint64_t)
     return 0;
 }
 
+// The alarm store: the unit's alarms, evaluated every 100 ms.
+int Step_AlarmsInitialize(uint64_t)
+{
+    const int r = Alarms_Initialize();
+    if (r < 0)
+        CTL_LOG(VLOG_ERR, "Alarms_Initialize failed: %i", r);
+    return r;
+}
+
+int Step_AlarmsDispose(uint64_t)
+{
+    Alarms_Dispose();
+    return 0;
+}
+
 // The booking engine "BNS": keeps the connected calendars in step with
 // their booking systems.
 int Step_BookingEngineInitialize(uint64_t)
@@ -372,7 +388,7 @@ const VeskController_Step g_VeskController_DisposeSteps[] = {
 
 const VeskController_Step g_VeskController_StartSteps[] = {
     {"TimeSeriesRegistry_Initialize", Step_TimeSeriesRegistryInitialize, nullptr},
-    {"Alarms_Initialize", nullptr, kNoMonitoring},
+    {"Alarms_Initialize", Step_AlarmsInitialize, nullptr},
     {"Replay_Initialize", nullptr, kNoMonitoring},
     {"VirtualManager_Initialize", Step_VirtualManagerInitialize, nullptr},
     {"HardwareService_Initialize", Step_HardwareServiceInitialize, nullptr},
@@ -428,7 +444,7 @@ const VeskController_Step g_VeskController_StopSteps[] = {
     {"ShellyService_Dispose", Step_ShellyServiceDispose, nullptr},
     {"VirtualManager_Dispose", Step_VirtualManagerDispose, nullptr},
     {"ModbusService_Dispose", Step_ModbusServiceDispose, nullptr},  // its links outlive the devices
-    {"Alarms_Dispose", nullptr, kNoMonitoring},
+    {"Alarms_Dispose", Step_AlarmsDispose, nullptr},
     {"TimeSeriesRegistry_Dispose", Step_TimeSeriesRegistryDispose, nullptr},
     {nullptr, nullptr, nullptr},
 };

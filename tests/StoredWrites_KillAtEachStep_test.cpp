@@ -9,7 +9,8 @@
 // by the file-transfer client over an older one, a week schedule saved
 // with new items over its old ones, a calendar commit of several files, the
 // recovery of a calendar whose commit was cut after its journal was in
-// place, a calendar's booking files replaced, and an old booking folder
+// place, a calendar's booking files replaced, an alarm's file rewritten by
+// the alarm store, and an old booking folder
 // migrated into a calendar connection.
 // Every operation runs in a child process of its own on a data volume and
 // platform root of its own, as a fresh start of the unit would meet the
@@ -17,6 +18,7 @@
 // before the operation or as the operation leaves it, never anything else,
 // and the operation then still succeeds.
 
+#include "Libs/Alarms/Alarms.h"
 #include "Libs/BNS/BNSService.h"
 #include "Libs/Bundles/Bundles.h"
 #include "Libs/Bundles/drupClient.h"
@@ -569,6 +571,36 @@ std::string LegacyState()
     return s;
 }
 
+// An alarm's file rewritten by the store with a new title.
+void AlarmWrite(const char *title)
+{
+    (void)StateMachineWorker_Initialize();
+    if (Alarms_Initialize() < 0)
+        return;
+    if (AlarmDefinition *d = Alarms_FindDefinition("hot")) {
+        json_t *patch = json_pack("{s:s}", "title", title);
+        (void)AlarmDefinition_UpdateFromJSON(d, patch);
+        json_decref(patch);
+        Alarms_SaveDirtyDefinitions();
+    }
+    Alarms_Dispose();
+    StateMachineWorker_Dispose();
+}
+
+std::string AlarmState()
+{
+    (void)StateMachineWorker_Initialize();
+    std::string s = "none";
+    if (Alarms_Initialize() >= 0) {
+        s = std::to_string(g_Alarms->definitions.count);
+        if (AlarmDefinition *d = Alarms_FindDefinition("hot"))
+            s += std::string(" ") + d->title;
+        Alarms_Dispose();
+    }
+    StateMachineWorker_Dispose();
+    return s;
+}
+
 const Operation kOperations[] = {
     {"OwnerAdded", OwnerPrepare, OwnerChange, Owners},
     {"CertificateReplaced", [] { CertificateWrite("old@example.org"); }, [] { CertificateWrite("new@example.org"); },
@@ -605,6 +637,12 @@ const Operation kOperations[] = {
          const std::string opened = " | opened rev 2 a.ics=two c.ics=sea";
          return state.size() > opened.size() && state.compare(state.size() - opened.size(), opened.size(), opened) == 0;
      }},
+    {"AlarmSaved",
+     [] {
+         fs::create_directories("alarms");
+         (void)Test_WriteFile("alarms/hot.alarm", R"({"id":"hot","title":"old","alarming":true})");
+     },
+     [] { AlarmWrite("new"); }, AlarmState},
     {"CalendarBookingsReplaced", [] { CalendarBookings(0); }, [] { CalendarBookings(1); }, CalendarState},
     // The calendar is made, then the connection stored: a cut after that
     // leaves it connected without its cached bookings, or without the

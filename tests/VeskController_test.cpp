@@ -7,6 +7,9 @@
 
 #include "VeskController.h"
 
+#include "Libs/Alarms/Alarms.h"
+#include "Libs/BNS/BNSService.h"
+
 #include "Libs/OwnerTrust/OwnerTrust.h"
 
 #include "ControllerEnroll.h"
@@ -280,7 +283,9 @@ TEST_F(VeskControllerTest, ADisabledServiceStopsAndStartsAgainWhenEnabled)
     EXPECT_EQ(g_TimeSeriesRegistry, nullptr);
     EXPECT_EQ(g_VirtualManager, nullptr);
     EXPECT_EQ(g_LogicsService, nullptr);
-    EXPECT_EQ(TestLog_CountTagLines("VeskController|Stop: Alarms_Dispose skipped"), 1);
+    EXPECT_EQ(g_Alarms, nullptr);
+    EXPECT_EQ(g_BNSService, nullptr);
+    EXPECT_EQ(TestLog_CountTagLines("VeskController|Stop: McpService_Dispose skipped"), 1);
 
     s_Lines.clear();
     ASSERT_EQ(Service_Enable(service), 0);
@@ -292,7 +297,9 @@ TEST_F(VeskControllerTest, ADisabledServiceStopsAndStartsAgainWhenEnabled)
     ASSERT_NE(g_LogicsService, nullptr);
     EXPECT_NE(g_LogicsService->engine, nullptr);
     EXPECT_NE(VirtualManager_GetModel("LOGIC"), nullptr);
-    EXPECT_EQ(TestLog_CountTagLines("VeskController|Start: Alarms_Initialize skipped"), 1);
+    EXPECT_NE(g_Alarms, nullptr);
+    EXPECT_NE(g_BNSService, nullptr);
+    EXPECT_EQ(TestLog_CountTagLines("VeskController|Start: McpService_Initialize skipped"), 1);
     EXPECT_EQ(TestLog_CountTagLines("failed"), 0);
     // The button works again.
     g_FactoryReset_Phases.moduleAllows = CountingRefusal;

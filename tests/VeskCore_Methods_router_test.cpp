@@ -50,6 +50,7 @@
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComSession.h"
 #include "Libs/wScheduleV2/wSchedulesV2.h"
+#include "Libs/Alarms/Alarms.h"
 #include "Libs/DeviceCalendar/DeviceCalendarService.h"
 #include "Libs/DeviceCalendar/DeviceCalendarState.h"
 #include "Libs/Logics/LogicsService.h"
@@ -1060,6 +1061,44 @@ TEST_F(VeskCore_MethodsRouter, WeekSchedulesAreEditedByWhoMayUseTheUnit)
     EXPECT_EQ(Test_ReadFile("Schedules/0d0d0d0d-0000-4000-8000-000000000009.json"), before);
     EXPECT_EQ(g_wSchedulesV2->schedules.count, 1);
     wSchedulesV2_DisposeGlobal();
+}
+
+// The alarm store's session, for the owner, a share holder and a stranger:
+// a latched alarm listed, read, signed, unsigned, blocked and unblocked
+// through the encrypted sub-session; who may not use the unit gets -403 and
+// no body, and the alarm's file stays as it was.
+TEST_F(VeskCore_MethodsRouter, AlarmsAreSignedByWhoMayUseTheUnit)
+{
+    std::error_code ec;
+    fs::remove_all("alarms", ec);
+    fs::create_directories("alarms");
+    ASSERT_TRUE(Test_WriteFile("alarms/hot.alarm", R"({"id":"hot","title":"Hot","state":true,"alarming":true,"counter":2})"));
+    ASSERT_EQ(Alarms_Initialize(), 0) << Log();
+    ASSERT_NE(g_Alarms->session, nullptr);
+    OpenSpawned("STRING(ALARMS)");
+    for (Caller caller : {Owner, ShareHolder}) {
+        SCOPED_TRACE(kCallerNames[caller]);
+        // The owner's sign set the counter back to 0.
+        EXPECT_EQ(Ask(client, caller, "list"),
+                  std::string(R"({"code":0,"data":[{"aid":0,"alarming":true,"blocked":false,"counter":)") +
+                      (caller == Owner ? "2" : "0") + R"(,"id":"hot","priority":0,"signed":false,"title":"Hot"}]})");
+        EXPECT_EQ(Ask(client, caller, "sign", R"({"id":"hot"})"), R"({"code":0,"data":{"ok":true}})");
+        EXPECT_EQ(MemberJSON(Ask(client, caller, "read", R"({"id":"hot"})"), "data/signed"), "true");
+        for (const char *method : {"unsign", "block", "unblock"})
+            EXPECT_EQ(Ask(client, caller, method, R"({"id":"hot"})"), R"({"code":0,"data":{"ok":true}})") << method;
+        EXPECT_EQ(Ask(client, caller, "read", R"({"id":"cold"})"), R"({"code":-1,"data":"Definition not found"})");
+    }
+    Alarms_SaveDirtyDefinitions();
+    const std::string before = Test_ReadFile("alarms/hot.alarm");
+    for (Caller caller : {Stranger, Nobody}) {
+        SCOPED_TRACE(kCallerNames[caller]);
+        for (const char *method : {"list", "read", "write", "delete", "sign", "unsign", "block", "unblock"})
+            EXPECT_EQ(Ask(client, caller, method, R"({"id":"hot","title":"Taken"})"), "{\"code\":-403}") << method;
+    }
+    Alarms_SaveDirtyDefinitions();
+    EXPECT_EQ(Test_ReadFile("alarms/hot.alarm"), before);
+    EXPECT_NE(Alarms_FindDefinition("hot"), nullptr);
+    Alarms_Dispose();
 }
 
 // The service "Calendar" behind the router: a signed owner's commit of
