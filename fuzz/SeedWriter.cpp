@@ -777,6 +777,21 @@ void BNSProtocolSeeds()
     Seed(t, "fetch_from", "week-1w\n{\"status\":{\"code\":500,\"msg\":\"down\"}}");
 }
 
+void AlarmSeeds()
+{
+    const char *t = "Alarms_fuzz";
+    const std::string leaf = R"x({"point":"0d0d0d0d-0000-4000-8000-000000000001.Temp","operator":">=","value":"DOUBLE(21.5)"})x";
+    Seed(t, "tree_and_write",
+         "hot.alarm\n" R"({"id":"hot","title":"Hot","delay":1000,"eval_interval":100,"alarming":true,"signed":true,)"
+         R"("conditions":{"logic":"AND","conditions":[)" + leaf + R"(,{"logic":"or","conditions":[]}]}})"
+         "\n--\nnoid.alarm\n{\"state\":true,\"delay\":-5,\"aid\":300}\n--\nwrite\n"
+         R"({"title":"Warm","counter":7,"conditions":{"logic":"OR","conditions":[)" + leaf + "]}}");
+    Seed(t, "damaged_and_scratch",
+         "torn.alarm\n{\"id\":\n--\nfirst.alarm.tmp\n{\"id\":\"first\"}\n--\ndyn.alarm\n"
+         "{\"id\":\"dyn\",\"dynamic\":true}\n--\nx.alarm\n{\"id\":\"../x\"}");
+    Seed(t, "claimed_twice", "a.alarm\n{\"id\":\"b\",\"title\":\"A\"}\n--\nb.alarm\n{\"id\":\"b\",\"title\":\"B\"}");
+}
+
 void LogicNetworkSeeds()
 {
     const char *t = "LogicNetwork_fuzz";
@@ -1250,6 +1265,7 @@ int main(int argc, char **argv)
     DeviceCalendarSeeds();
     CalendarFolderSeeds();
     BNSProtocolSeeds();
+    AlarmSeeds();
     DeepSeeds();
     LogicSeeds();
     ValueSeeds();

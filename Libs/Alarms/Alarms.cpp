@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Libs/ComValue.h"
@@ -57,8 +58,10 @@ void Append(AlarmDefinition *d)
         AlarmDefinition_Dispose(d);
 }
 
-// Loads one file of the folder; a static definition is appended.
-void LoadFile(const std::string &name)
+// Reads one file of the folder: its document with its id (from the file's
+// name when it has none), or none (a damaged file is set aside; a dynamic
+// one waits for its block).
+json_t *ReadFile(const std::string &name)
 {
     const std::string path = std::string(kFolder) + "/" + name;
     json_error_t e;
@@ -66,14 +69,20 @@ void LoadFile(const std::string &name)
     if (!json_is_object(doc)) {
         json_decref(doc);
         SetAside(path.c_str(), "is no alarm document");
-        return;
+        return nullptr;
     }
     if (json_is_true(json_object_get(doc, "dynamic"))) {
         json_decref(doc);
-        return;
+        return nullptr;
     }
     if (!json_object_get(doc, "id"))
         json_object_set_new(doc, "id", json_string(name.substr(0, name.rfind('.')).c_str()));
+    return doc;
+}
+
+void Load(const std::string &name, const json_t *doc)
+{
+    const std::string path = std::string(kFolder) + "/" + name;
     const char *id = json_string_value(json_object_get(doc, "id"));
     if (!Alarms_IsValidID(id)) {
         ALARMS_LOG(VLOG_ERR, "%s: the id is not a file name, not loaded", path.c_str());
@@ -84,7 +93,6 @@ void LoadFile(const std::string &name)
         if (AlarmDefinition_Create(doc, &d) == 0)
             Append(d);
     }
-    json_decref(doc);
 }
 
 bool Save(AlarmDefinition *d)
@@ -169,18 +177,30 @@ int Alarms_LoadFromDisk(void)
             names.push_back(item.name);
     }
     Folder_Close(&listing);
-    // A first write cut before its rename leaves only the scratch copy.
-    std::vector<std::string> promoted;
-    for (const std::string &name : names)
-        if (EndsWith(name, ".alarm.tmp")) {
-            const std::string file = std::string(kFolder) + "/" + name.substr(0, name.size() - 4);
-            if (File_RecoverTmp(file.c_str()) == 1)
-                promoted.push_back(name.substr(0, name.size() - 4));
-        }
-    names.insert(names.end(), promoted.begin(), promoted.end());
+    std::vector<std::pair<std::string, json_t *>> docs;
     for (const std::string &name : names)
         if (EndsWith(name, kEnding))
-            LoadFile(name);
+            if (json_t *doc = ReadFile(name))
+                docs.emplace_back(name, doc);
+    // A first write cut before its rename leaves only the scratch copy (so
+    // does a damaged file set aside above).
+    for (const std::string &name : names)
+        if (EndsWith(name, ".alarm.tmp")) {
+            const std::string base = name.substr(0, name.size() - 4);
+            if (File_RecoverTmp((std::string(kFolder) + "/" + base).c_str()) == 1)
+                if (json_t *doc = ReadFile(base))
+                    docs.emplace_back(base, doc);
+        }
+    // A file named by its id holds it before any other file that names it.
+    for (int pass = 0; pass < 2; pass++)
+        for (const auto &[name, doc] : docs) {
+            const char *id = json_string_value(json_object_get(doc, "id"));
+            const bool own = id && name == std::string(id) + kEnding;
+            if (own == (pass == 0))
+                Load(name, doc);
+        }
+    for (auto &entry : docs)
+        json_decref(entry.second);
     return 0;
 }
 

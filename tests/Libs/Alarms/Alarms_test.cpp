@@ -108,6 +108,8 @@ TEST_F(AlarmsTest, TheFolderLoadsWhatItMayAndSetsDamagedFilesAside)
     ASSERT_TRUE(Test_WriteFile("alarms/evil.alarm", R"({"id":"../../etc/passwd"})"));
     ASSERT_TRUE(Test_WriteFile("alarms/a.alarm", R"({"id":"same","title":"A"})"));
     ASSERT_TRUE(Test_WriteFile("alarms/b.alarm", R"({"id":"same","title":"B"})"));
+    ASSERT_TRUE(Test_WriteFile("alarms/0.alarm", R"({"id":"own","title":"foreign"})"));
+    ASSERT_TRUE(Test_WriteFile("alarms/own.alarm", R"({"id":"own","title":"mine"})"));
     ASSERT_TRUE(Test_WriteFile("alarms/new.alarm.tmp", R"({"id":"new","title":"cut before its rename"})"));
     fs::create_directories("alarms/folder.alarm");
     ASSERT_EQ(0, Alarms_Initialize());
@@ -117,12 +119,14 @@ TEST_F(AlarmsTest, TheFolderLoadsWhatItMayAndSetsDamagedFilesAside)
     for (LinkedListNode *n = g_Alarms->definitions.first; n; n = n->next)
         ids.push_back(((AlarmDefinition *)n->item)->id);
     std::sort(ids.begin(), ids.end());
-    EXPECT_EQ((std::vector<std::string>{"new", "same", "x"}), ids);
+    EXPECT_EQ((std::vector<std::string>{"new", "own", "same", "x"}), ids);
+    EXPECT_STREQ("mine", Alarms_FindDefinition("own")->title) << "the file named by the id holds it";
     EXPECT_TRUE(fs::exists("alarms/torn.alarm.bad")) << "set aside, not lost";
     EXPECT_FALSE(fs::exists("alarms/torn.alarm"));
     EXPECT_EQ(1, TestLog_CountTagLines("alarms/torn.alarm is no alarm document: set aside as"));
     EXPECT_EQ(1, TestLog_CountTagLines("alarms/evil.alarm: the id is not a file name, not loaded"));
     EXPECT_EQ(1, TestLog_CountTagLines("the id same is held by another file already, not loaded"));
+    EXPECT_EQ(1, TestLog_CountTagLines("alarms/0.alarm: the id own is held by another file already"));
     EXPECT_TRUE(fs::exists("alarms/new.alarm"));
     EXPECT_FALSE(fs::exists("etc"));
 
