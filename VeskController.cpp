@@ -17,6 +17,7 @@
 #include "Libs/Bundles/Bundles.h"
 #include "Libs/Alarms/Alarms.h"
 #include "Libs/BNS/BNSService.h"
+#include "Libs/Weather/Weather.h"
 #include "Libs/DeviceCalendar/DeviceCalendarService.h"
 #include "Libs/File.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
@@ -260,6 +261,21 @@ int Step_AlarmsDispose(uint64_t)
     return 0;
 }
 
+// The service "Weather": the forecast of the unit's location.
+int Step_WeatherServiceInitialize(uint64_t)
+{
+    const int r = WeatherService_Initialize();
+    if (r < 0)
+        CTL_LOG(VLOG_ERR, "WeatherService_Initialize failed: %i", r);
+    return r;
+}
+
+int Step_WeatherServiceDispose(uint64_t)
+{
+    WeatherService_Dispose();
+    return 0;
+}
+
 // The booking engine "BNS": keeps the connected calendars in step with
 // their booking systems.
 int Step_BookingEngineInitialize(uint64_t)
@@ -399,7 +415,7 @@ const VeskController_Step g_VeskController_StartSteps[] = {
     {"OledService_Initialize", Step_OledServiceInitialize, nullptr},
     {"Bundles_Initialize", Step_BundlesInitialize, nullptr},
     {"SpotpriceService_Initialize", nullptr, kNoEnergy},
-    {"WeatherService_Initialize", nullptr, kNoEnergy},
+    {"WeatherService_Initialize", Step_WeatherServiceInitialize, nullptr},
     {"MetricsService_Initialize", nullptr, kNoMonitoring},
     {"ReportService_Initialize", nullptr, kNoMonitoring},
     {"NotificationService_Initialize", nullptr, kNoMonitoring},
@@ -434,7 +450,7 @@ const VeskController_Step g_VeskController_StopSteps[] = {
     {"NotificationService_Dispose", nullptr, kNoMonitoring},
     {"ReportService_Dispose", nullptr, kNoMonitoring},
     {"MetricsService_Dispose", nullptr, kNoMonitoring},
-    {"WeatherService_Dispose", nullptr, kNoEnergy},
+    {"WeatherService_Dispose", Step_WeatherServiceDispose, nullptr},
     {"SpotpriceService_Dispose", nullptr, kNoEnergy},
     {"OledService_Dispose", Step_OledServiceDispose, nullptr},
     {"LogicsService_Dispose", Step_LogicsServiceDispose, nullptr},

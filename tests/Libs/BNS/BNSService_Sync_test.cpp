@@ -24,9 +24,8 @@
 #include "Libs/Platform.h"
 #include "Libs/Vesk_DNSClient.h"
 #include "tests/Libs/BNS/BNSFixture.h"
-#include "tests/peers/dns_Peers.h"
 #include "tests/peers/http_Peers.h"
-#include "tests/peers/tls_OpenSSLPeer.h"
+#include "tests/peers/https_ByName.h"
 #include "tests/support/TestPeer.h"
 #include "tests/support/TestSupport.h"
 
@@ -42,55 +41,7 @@ constexpr const char kB2[] = "B0000000-0000-4000-8000-000000000002";  // the fil
 constexpr const char kB3[] = "b0000000-0000-4000-8000-000000000003";
 constexpr const char kB4[] = "b0000000-0000-4000-8000-000000000004";
 
-// The CA, the server certificate and dnsmasq, shared by the tests.
-struct Servers {
-    bool tried = false, up = false;
-    std::string top, why;
-    TlsTestCert ca, cert;
-    DnsTestProcess dnsmasq;
-    uint16_t dnsPort = 0;
-    bool Start()
-    {
-        if (tried)
-            return up;
-        tried = true;
-        top = Test_TempDir() + "/bas-servers";
-        if (DnsTest_Dnsmasq().empty() || !TlsTest_HaveOpenSSL()) {
-            why = "dnsmasq (dnsmasq-base) and openssl are needed";
-            return false;
-        }
-        if (!TlsTest_MakeCA(top + "/pki", "VeskBasCA", &ca) ||
-            !TlsTest_MakeServerCert(top + "/pki", "bas", ca, kHost, 365, &cert)) {
-            why = "the test CA could not be made";
-            return false;
-        }
-        if (!DnsTest_StartDnsmasq(&dnsmasq, top + "/dnsmasq",
-                                  std::string("local=/vesk.test/\naddress=/") + kHost + "/127.0.0.1\n", kHost,
-                                  &dnsPort)) {
-            why = "dnsmasq did not start; see " + top + "/dnsmasq";
-            return false;
-        }
-        up = true;
-        return true;
-    }
-};
-Servers *s_Servers = nullptr;
-
-// Between worker passes: the test's monotonic clock follows real time, so
-// that the resolver's and the HTTP client's waits and time-outs run as they
-// would on the unit.
-std::function<void()> RealTime()
-{
-    auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-    return [last] {
-        const auto now = std::chrono::steady_clock::now();
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last).count();
-        if (ms > 0) {
-            PlatformClock_Advance((uint64_t)ms);
-            *last += std::chrono::milliseconds(ms);
-        }
-    };
-}
+HttpsByName *s_Servers = nullptr;
 
 std::string Seconds(uint64_t ms)
 {
@@ -118,22 +69,19 @@ std::string System(const std::string &extraBookings = "")
 
 class BNSSyncTest : public BNSFixture {
 protected:
-    static void SetUpTestSuite() { s_Servers = new Servers; }
+    static void SetUpTestSuite() { s_Servers = new HttpsByName; }
     static void TearDownTestSuite()
     {
-        DnsTestProcess_Stop(&s_Servers->dnsmasq);
+        s_Servers->Stop();
         delete s_Servers;
         s_Servers = nullptr;
     }
     void SetUp() override
     {
         BNSFixture::SetUp();
-        if (!s_Servers->Start())
+        if (!s_Servers->Start(kHost, Test_TempDir() + "/bas-servers"))
             TEST_PEER_MISSING() << s_Servers->why;
-        const std::string bundle = Platform_Path(SimpleHTTPClient_CA_BUNDLE);
-        fs::create_directories(fs::path(bundle).parent_path());
-        ASSERT_TRUE(Test_WriteFile(bundle, Test_ReadFile(s_Servers->ca.cert)));
-        ASSERT_EQ(0, Vesk_DNSClient_Initialize(0x7F000001u, s_Servers->dnsPort));
+        ASSERT_TRUE(s_Servers->Install());
     }
     void TearDown() override
     {
@@ -195,7 +143,7 @@ protected:
     }
     void Run()
     {
-        ASSERT_TRUE(HttpTest_RunUntil([] { return !g_BNSService->request.kind; }, RealTime(), 15000));
+        ASSERT_TRUE(HttpTest_RunUntil([] { return !g_BNSService->request.kind; }, HttpsByName_RealTime(), 15000));
     }
     bool Scratch(const DeviceCalendar *c)
     {
@@ -342,7 +290,7 @@ TEST_F(BNSSyncTest, ARequestPastItsDeadlineIsAbortedAndReportedOnce)
     Configure(R"({"requestTimeout":1000,"providers":[)" + Provider("rooms", Url()) + "]}");
     DeviceCalendar *c = Connect(kCal[0], kCustomer, {kRoom1});
     Tick(kWall);
-    ASSERT_TRUE(HttpTest_RunUntil([&] { return HttpTest_Lines(&server, "REQUEST ", 0).size() > 0; }, RealTime(),
+    ASSERT_TRUE(HttpTest_RunUntil([&] { return HttpTest_Lines(&server, "REQUEST ", 0).size() > 0; }, HttpsByName_RealTime(),
                                   10000));
     const uint64_t started = g_BNSService->request.startMono;
     mono = started + 1000;  // within requestTimeout + 1000 ms: still waiting
