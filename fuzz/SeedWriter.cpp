@@ -792,6 +792,17 @@ void AlarmSeeds()
     Seed(t, "claimed_twice", "a.alarm\n{\"id\":\"b\",\"title\":\"A\"}\n--\nb.alarm\n{\"id\":\"b\",\"title\":\"B\"}");
 }
 
+void WeatherSeeds()
+{
+    const char *t = "Weather_fuzz";
+    Seed(t, "forecast",
+         R"({"utc_offset_seconds":3600,"current":{"time":1767225600,"interval":900,"temperature_2m":"4.5",)"
+         R"("precipitation_probability":30},"hourly":{"time":[1767225600,1767229200,"x",1767236400],)"
+         R"("temperature_2m":[1,2.5,null,4],"cloud_cover":["a",50,60],"precipitation_probability":[10,20,30,40]}})");
+    Seed(t, "clamped", R"({"current":{"time":1767225600.9,"interval":7},"hourly":{"time":[-5,1767225600]}})");
+    Seed(t, "missing", R"({"current":{"time":0},"hourly":{"time":[]}})");
+}
+
 void LogicNetworkSeeds()
 {
     const char *t = "LogicNetwork_fuzz";
@@ -1266,6 +1277,7 @@ int main(int argc, char **argv)
     CalendarFolderSeeds();
     BNSProtocolSeeds();
     AlarmSeeds();
+    WeatherSeeds();
     DeepSeeds();
     LogicSeeds();
     ValueSeeds();
