@@ -5,6 +5,7 @@ Answers every GET with the next reply of a script and prints what it was
 asked, so that a test sees the request as it went over the wire.
 
   forecast_server.py SCRIPT [--tls CERT KEY]
+  forecast_server.py --print FORECAST   (the reply of a forecast object)
 
 SCRIPT is a JSON file holding a list of replies, taken in order (the last one
 is repeated once the list is used up), each an object:
@@ -40,8 +41,10 @@ VARIABLES = ["temperature_2m", "apparent_temperature", "relative_humidity_2m", "
              "snowfall", "wind_speed_10m", "wind_direction_10m", "visibility", "cloud_cover", "uv_index"]
 
 parser = argparse.ArgumentParser()
-parser.add_argument("script")
+parser.add_argument("script", nargs="?")
 parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+parser.add_argument("--print", dest="show", metavar="FORECAST",
+                    help="print the reply of that forecast object and exit")
 args = parser.parse_args()
 
 count = 0
@@ -97,6 +100,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         self.close_connection = True
 
+
+if args.show:
+    print(forecast(json.loads(args.show)))
+    raise SystemExit(0)
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
