@@ -4,6 +4,7 @@
 #include <jansson.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -62,11 +63,17 @@ double Number(const json_t *config, const char *group, const char *key)
     return json_is_number(v) ? json_number_value(v) : 0;
 }
 
+// A value in single precision, beyond its range at its largest.
+float Single(double d)
+{
+    return d > FLT_MAX ? FLT_MAX : d < -FLT_MAX ? -FLT_MAX : (float)d;
+}
+
 // A number, or a text that is one.
 bool ReadNumber(const json_t *v, float *out)
 {
     if (json_is_number(v)) {
-        *out = (float)json_number_value(v);
+        *out = Single(json_number_value(v));
         return true;
     }
     const char *t = json_string_value(v);
@@ -76,8 +83,17 @@ bool ReadNumber(const json_t *v, float *out)
     const double d = std::strtod(t, &end);
     if (end == t || *end)
         return false;
-    *out = (float)d;
+    *out = Single(d);
     return true;
+}
+
+// A time of the reply in epoch seconds, truncated; 0 for anything that is
+// no number, not above 0 or beyond the year 33658 (no wrap, no undefined
+// conversion).
+uint64_t EpochSeconds(const json_t *v)
+{
+    const double d = json_is_number(v) ? json_number_value(v) : 0;
+    return d > 0 && d < 1e12 ? (uint64_t)d : 0;
 }
 
 void Retry(uint64_t ms)
@@ -304,7 +320,7 @@ int Weather_Parse(const char *body, uint64_t now, uint64_t *next)
     const json_t *current = json_object_get(root, "current"), *hourly = json_object_get(root, "hourly");
     const json_t *currentTime = json_object_get(current, "time"), *times = json_object_get(hourly, "time");
     const char *missing = !json_is_object(current) || !json_is_object(hourly) ? "'current'/'hourly'"
-                          : !json_is_number(currentTime) || json_number_value(currentTime) == 0 ? "'current/time'"
+                          : EpochSeconds(currentTime) == 0                                     ? "'current/time'"
                           : json_array_size(times) == 0                                       ? "'hourly/time'"
                                                                                               : nullptr;
     if (missing) {
@@ -318,11 +334,13 @@ int Weather_Parse(const char *body, uint64_t now, uint64_t *next)
     const size_t count = json_array_size(times) < (size_t)Weather_HOURS ? json_array_size(times) : Weather_HOURS;
     for (size_t i = 0; i < (size_t)Weather_HOURS; i++) {
         const json_t *t = i < count ? json_array_get(times, i) : nullptr;
-        w->hourTimes[i] = json_is_number(t) && json_number_value(t) > 0 ? (uint64_t)json_number_value(t) : 0;
+        w->hourTimes[i] = EpochSeconds(t);
     }
     w->count = (int32_t)count;
     const json_t *offset = json_object_get(root, "utc_offset_seconds");
-    w->utcOffset = json_is_integer(offset) ? (int64_t)json_integer_value(offset) : 0;
+    // Zones lie within a day of UTC; anything else counts as 0.
+    const json_int_t seconds = json_is_integer(offset) ? json_integer_value(offset) : 0;
+    w->utcOffset = seconds >= -86400 && seconds <= 86400 ? (int64_t)seconds : 0;
     for (int v = 0; v <= Weather_VARIABLES; v++) {
         const char *name = v < Weather_VARIABLES ? Weather_TypeVariable[v] : kProbability;
         float *currentValue = v < Weather_VARIABLES ? &w->current[v] : &w->currentPrecipitation;
@@ -334,10 +352,10 @@ int Weather_Parse(const char *body, uint64_t now, uint64_t *next)
         for (int i = 0; i < Weather_HOURS; i++) {
             const json_t *x = i < (int)count ? json_array_get(array, (size_t)i) : nullptr;
             valid[i] = json_is_number(x) ? 1 : 0;
-            values[i] = valid[i] ? (float)json_number_value(x) : 0;
+            values[i] = valid[i] ? Single(json_number_value(x)) : 0;
         }
     }
-    w->currentTime = (uint64_t)json_number_value(currentTime);
+    w->currentTime = EpochSeconds(currentTime);
     w->interval = clamped;
     w->error = 0;
     json_decref(root);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <cfloat>
 #include <string>
 
 #include "Libs/JSON/JSON.h"
@@ -119,14 +120,25 @@ TEST_F(WeatherTest, RepliesAreReadWithTheirClampsCapsAndNextRun)
         {R"({"hourly":{"time":[1]}})", "Weather_Parse: Response is missing 'current'/'hourly'"},
         {R"({"current":{"time":0},"hourly":{"time":[1]}})", "Weather_Parse: Response is missing 'current/time'"},
         {R"({"current":{"time":5},"hourly":{"time":[]}})", "Weather_Parse: Response is missing 'hourly/time'"},
+        {R"({"current":{"time":-3534451200},"hourly":{"time":[1]}})", "Weather_Parse: Response is missing 'current/time'"},
+        {R"({"current":{"time":1e300},"hourly":{"time":[1]}})", "Weather_Parse: Response is missing 'current/time'"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.body);
+        g_TestLog_TagLines.clear();
         EXPECT_EQ(60u, Parse(row.body, -2));
         EXPECT_EQ(1, TestLog_CountTagLines(row.log));
     }
     EXPECT_EQ(60u, Parse("not json", -1));
     EXPECT_EQ(kT, Weather_GetTime()) << "the last good forecast stays";
+    // Times and values beyond their ranges are no times and the largest values.
+    Parse(R"({"utc_offset_seconds":9223372036854775807,"current":{"time":1782900000,"temperature_2m":1e300},)"
+          R"("hourly":{"time":[1e300,-5,1782900000],"temperature_2m":[1,2,-1e300]}})");
+    EXPECT_EQ(0u, g_Weather->hourTimes[0]);
+    EXPECT_EQ(0u, g_Weather->hourTimes[1]);
+    EXPECT_EQ(0, g_Weather->utcOffset);
+    EXPECT_EQ(FLT_MAX, g_Weather->current[0]);
+    EXPECT_EQ(-FLT_MAX, g_Weather->hourValues[0][2]);
 }
 
 TEST_F(WeatherTest, LookupsAnswerWithTheirCodesAndFreshness)

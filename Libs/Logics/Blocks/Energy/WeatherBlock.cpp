@@ -96,7 +96,8 @@ void Logics_Weather_Work(void *instance, double, int32_t)
         uint64_t time = 0;
         if (s->timeIn || displacement != 0) {
             const double sum = displacement + (s->timeIn ? LogicBlock_ReadDec(s->timeIn, 0) : (double)SystemTime());
-            time = sum > 0 ? (uint64_t)sum : 0;
+            // Beyond any forecast (and any whole-number range) is just beyond.
+            time = sum > 0 ? (uint64_t)(sum < 1e12 ? sum : 1e12) : 0;
         }
         float v = 0;
         const int r = Weather_GetValueAt((int)s->type, (int)s->mode, time, &v);
