@@ -17,6 +17,7 @@
 #include "Libs/Bundles/Bundles.h"
 #include "Libs/Alarms/Alarms.h"
 #include "Libs/BNS/BNSService.h"
+#include "Libs/Spotprice/SpotpriceService.h"
 #include "Libs/Weather/Weather.h"
 #include "Libs/DeviceCalendar/DeviceCalendarService.h"
 #include "Libs/File.h"
@@ -50,7 +51,6 @@ const char *const s_Tag = VeskController_Tag;
 #define CTL_LOG(level, ...) VLOG(level, s_Tag, __VA_ARGS__)
 
 // What each subsystem's skip line says is missing.
-const char kNoEnergy[] = "energy optimisation is not in this build";
 const char kNoMonitoring[] = "monitoring, reports and assistant access are not in this build";
 const char kNoUpdates[] = "software update is not in this build";
 
@@ -261,6 +261,21 @@ int Step_AlarmsDispose(uint64_t)
     return 0;
 }
 
+// The service "Spotprice": the day-ahead prices as points.
+int Step_SpotpriceServiceInitialize(uint64_t)
+{
+    const int r = SpotpriceService_Initialize();
+    if (r < 0)
+        CTL_LOG(VLOG_ERR, "SpotpriceService_Initialize failed: %i", r);
+    return r;
+}
+
+int Step_SpotpriceServiceDispose(uint64_t)
+{
+    SpotpriceService_Dispose();
+    return 0;
+}
+
 // The service "Weather": the forecast of the unit's location.
 int Step_WeatherServiceInitialize(uint64_t)
 {
@@ -414,7 +429,7 @@ const VeskController_Step g_VeskController_StartSteps[] = {
     {"LogicsService_Initialize", Step_LogicsServiceInitialize, nullptr},
     {"OledService_Initialize", Step_OledServiceInitialize, nullptr},
     {"Bundles_Initialize", Step_BundlesInitialize, nullptr},
-    {"SpotpriceService_Initialize", nullptr, kNoEnergy},
+    {"SpotpriceService_Initialize", Step_SpotpriceServiceInitialize, nullptr},
     {"WeatherService_Initialize", Step_WeatherServiceInitialize, nullptr},
     {"MetricsService_Initialize", nullptr, kNoMonitoring},
     {"ReportService_Initialize", nullptr, kNoMonitoring},
@@ -451,7 +466,7 @@ const VeskController_Step g_VeskController_StopSteps[] = {
     {"ReportService_Dispose", nullptr, kNoMonitoring},
     {"MetricsService_Dispose", nullptr, kNoMonitoring},
     {"WeatherService_Dispose", Step_WeatherServiceDispose, nullptr},
-    {"SpotpriceService_Dispose", nullptr, kNoEnergy},
+    {"SpotpriceService_Dispose", Step_SpotpriceServiceDispose, nullptr},
     {"OledService_Dispose", Step_OledServiceDispose, nullptr},
     {"LogicsService_Dispose", Step_LogicsServiceDispose, nullptr},
     {"wSchedulesV2_DisposeGlobal", Step_SchedulesDispose, nullptr},

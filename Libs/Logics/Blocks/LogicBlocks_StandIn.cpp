@@ -28,14 +28,9 @@ int Missing(MissingModule *group, const char *constructor, LogicBlock *, void **
 
 namespace {
 MissingModule s_OptimumStart = {"Logics", "the optimum-start block", 0};
-MissingModule s_Energy = {"Logics", "the group of spot-price and weather blocks", 0};
 }  // namespace
 
 // ---- optimum start ----
 LOGIC_STAND_IN(s_OptimumStart, PredictiveOptimumStart)
 
 
-// ---- spot prices and weather ----
-LOGIC_STAND_IN(s_Energy, Spotprice)
-LOGIC_STAND_IN(s_Energy, SpotpriceDisplacement)
-LOGIC_STAND_IN(s_Energy, SpotpriceSelector)
