@@ -270,7 +270,8 @@ int Spotprice_ParseTime(const char *text, uint64_t *ms)
 int Spotprice_StoreReply(Spotprice *m, const char *body, uint32_t length)
 {
     json_error_t e;
-    json_t *root = json_loadb(body, length, 0, &e);
+    // The client's body buffer ends in a NUL of its own.
+    json_t *root = json_loadb(body, strnlen(body, length), 0, &e);
     if (!root) {
         SP_LOG(VLOG_ERR, "Spotprice_Callback: Failed to parse JSON response.");
         return 0;
