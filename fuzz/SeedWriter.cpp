@@ -803,6 +803,17 @@ void WeatherSeeds()
     Seed(t, "missing", R"({"current":{"time":0},"hourly":{"time":[]}})");
 }
 
+void SpotpriceSeeds()
+{
+    const char *t = "Spotprice_fuzz";
+    Seed(t, "day",
+         R"([{"SEK_per_kWh":1.234,"EUR_per_kWh":0.1,"EXR":11,"time_start":"2026-01-01T00:00:00+01:00",)"
+         R"("time_end":"2026-01-01T00:15:00+01:00"},{"SEK_per_kWh":-0.5,"time_start":"2026-01-01T00:15:00Z"},)"
+         R"({"SEK_per_kWh":2,"time_start":"2026-01-01T00:30:00"},{"time_start":"2026-01-01T00:45:00+01:00"},)"
+         R"({"SEK_per_kWh":1e39,"time_start":"2025-12-31T23:00:00-04:30"}])");
+    Seed(t, "bad_times", R"([{"SEK_per_kWh":1,"time_start":"2026-13-01T00:00:00Z"},{"SEK_per_kWh":1,"time_start":5}])");
+}
+
 void LogicNetworkSeeds()
 {
     const char *t = "LogicNetwork_fuzz";
@@ -1278,6 +1289,7 @@ int main(int argc, char **argv)
     BNSProtocolSeeds();
     AlarmSeeds();
     WeatherSeeds();
+    SpotpriceSeeds();
     DeepSeeds();
     LogicSeeds();
     ValueSeeds();

@@ -4,6 +4,7 @@
 #include <jansson.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -289,8 +290,10 @@ int Spotprice_StoreReply(Spotprice *m, const char *body, uint32_t length)
             continue;
         }
         const double v = json_number_value(price) * 100;
+        if (!(std::fabs(v) <= FLT_MAX))
+            continue;  // no price a float can hold
         ComValue value{};
-        ComValue_SetFloat(&value, std::fabs(v) < 3e38 ? (float)v : 0, 1);
+        ComValue_SetFloat(&value, (float)v, 1);
         const int r = TimeSeries_SetValue(m->series, &at, &value, 1);
         if (r == 0 || r == 1)
             stored++;
