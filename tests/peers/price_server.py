@@ -16,7 +16,8 @@ one repeats), each:
   {"prices": true}                  the day as above ("drop": n leaves out
                                     the last n quarters)
   {"status": 404, "body": "<text>"} that reply as it stands
-  and "delay" (seconds) or {"hang": true} as in the other peers.
+  and "delay" (seconds), "cut" (announce the whole body, send that many
+  bytes and close) or {"hang": true} as in the other peers.
 Prints "PORT <n>" and, for each request, "REQUEST {"target": <path>}".
 """
 
@@ -97,7 +98,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.send_header("Connection", "close")
         self.end_headers()
-        self.wfile.write(data)
+        self.wfile.write(data[:reply["cut"]] if "cut" in reply else data)
         self.wfile.flush()
         self.close_connection = True
 

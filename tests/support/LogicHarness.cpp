@@ -8,6 +8,7 @@
 #include "Libs/Logics/Logic.h"
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/Logics/Logics.h"
+#include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/Platform.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
@@ -87,6 +88,8 @@ void LogicHarness::Stop()
     engine_ = nullptr;
     app_ = nullptr;
     device_ = nullptr;
+    // A block that keeps a series makes the registry when there is none.
+    TimeSeriesRegistry_Dispose();
     if (devices_) {
         VirtualManager_Dispose();
         g_VirtualManager_RemotePoints = {};
