@@ -33,25 +33,6 @@ constexpr float kNoMin = 9999999, kNoMax = -9999999;
 
 const char kUnit[] = "\xC3\xB6re/kWh";
 
-// Local midnight of the day of ms, moved by days; 0 when local time is not
-// available.
-uint64_t LocalMidnight(uint64_t ms, int64_t days)
-{
-    DateTimeMS dt;
-    if (DateTimeMS_SetEpoch(&dt, ms) != 0 || DateTimeMS_Set(&dt, -1, -1, -1, 0, 0, 0, 0) != 0 ||
-        (days && DateTimeMS_AddDays(&dt, days) != 0))
-        return 0;
-    return dt.epochMs;
-}
-
-uint64_t LocalHourStart(uint64_t ms)
-{
-    DateTimeMS dt;
-    if (DateTimeMS_SetEpoch(&dt, ms) != 0)
-        return ms - ms % 3600000;
-    return ms - ((uint64_t)dt.localTm.tm_min * 60000 + (uint64_t)dt.localTm.tm_sec * 1000 + ms % 1000);
-}
-
 bool Price(Spotprice *m, uint64_t at, float *out)
 {
     if (!m || !m->series)
@@ -146,6 +127,23 @@ void Meta(void)
 }
 
 }  // namespace
+
+uint64_t Spotprice_LocalMidnight(uint64_t ms, int64_t days)
+{
+    DateTimeMS dt;
+    if (DateTimeMS_SetEpoch(&dt, ms) != 0 || DateTimeMS_Set(&dt, -1, -1, -1, 0, 0, 0, 0) != 0 ||
+        (days && DateTimeMS_AddDays(&dt, days) != 0))
+        return 0;
+    return dt.epochMs;
+}
+
+uint64_t Spotprice_LocalHourStart(uint64_t ms)
+{
+    DateTimeMS dt;
+    if (DateTimeMS_SetEpoch(&dt, ms) != 0)
+        return ms - ms % 3600000;
+    return ms - ((uint64_t)dt.localTm.tm_min * 60000 + (uint64_t)dt.localTm.tm_sec * 1000 + ms % 1000);
+}
 
 int Spotprice_ClockValid(uint64_t *now)
 {
@@ -363,11 +361,11 @@ void Spotprice_Update(Spotprice *m)
     float v = 0;
     if (Price(m, now, &v))
         m->current = v;
-    const uint64_t today = LocalMidnight(now, 0);
+    const uint64_t today = Spotprice_LocalMidnight(now, 0);
     if (!today)
         return;
-    (void)Window(m, today, LocalMidnight(now, 1), &m->today);
-    (void)Window(m, LocalHourStart(now), LocalMidnight(now, 2), &m->forward);
+    (void)Window(m, today, Spotprice_LocalMidnight(now, 1), &m->today);
+    (void)Window(m, Spotprice_LocalHourStart(now), Spotprice_LocalMidnight(now, 2), &m->forward);
     DateTimeMS first;
     if (DateTimeMS_SetEpoch(&first, today) == 0 && DateTimeMS_Set(&first, -1, -1, 1, 0, 0, 0, 0) == 0)
         (void)Window(m, first.epochMs, now, &m->month);
@@ -462,10 +460,10 @@ int Spotprice_BackfillWork(StateMachineTask *task, uint64_t)
         StateMachineWorker_SuspendTask(task, 10000);
         return 0;
     }
-    const uint64_t today = LocalMidnight(now, 0);
-    uint64_t first = LocalMidnight(m->series->header.start, 0);
+    const uint64_t today = Spotprice_LocalMidnight(now, 0);
+    uint64_t first = Spotprice_LocalMidnight(m->series->header.start, 0);
     if (first && first < m->series->header.start)
-        first = LocalMidnight(m->series->header.start, 1);
+        first = Spotprice_LocalMidnight(m->series->header.start, 1);
     if (!today || !first) {
         StateMachineWorker_SuspendTask(task, 10000);
         return 0;
@@ -483,7 +481,7 @@ int Spotprice_BackfillWork(StateMachineTask *task, uint64_t)
                 StateMachineWorker_SuspendTask(task, 10000);
             return 0;
         }
-        const uint64_t nextDay = LocalMidnight(day, 1);
+        const uint64_t nextDay = Spotprice_LocalMidnight(day, 1);
         bool chosen = m->restart != 0;
         if (!chosen) {
             int stored = 0;
@@ -578,7 +576,7 @@ int SpotpriceServer_Getvalues(Spotprice *m, const DateTimeMS *from, SpotpriceQua
 {
     if (!m || !m->series || !from || !quarters)
         return -1;
-    const uint64_t start = LocalHourStart(from->epochMs);
+    const uint64_t start = Spotprice_LocalHourStart(from->epochMs);
     for (uint32_t i = 0; i < count; i++) {
         const uint64_t t = start + (uint64_t)i * Spotprice_QUARTER_MS;
         float v = 0;
@@ -608,7 +606,7 @@ int SpotpriceServer_GetSpanStats(Spotprice *m, const DateTimeMS *from, const Dat
 {
     if (!m || !m->series || !stats)
         return -1;
-    const uint64_t start = from ? from->epochMs : LocalHourStart(SystemTimeMS(nullptr));
-    const uint64_t end = to ? to->epochMs : LocalHourStart(start);
+    const uint64_t start = from ? from->epochMs : Spotprice_LocalHourStart(SystemTimeMS(nullptr));
+    const uint64_t end = to ? to->epochMs : Spotprice_LocalHourStart(start);
     return Window(m, start, end, stats) > 0 ? 0 : -1;
 }

@@ -82,6 +82,10 @@ int Spotprice_StoreReply(Spotprice *module, const char *body, uint32_t length);
 // the instant (local time when no offset is given); -1 otherwise.
 int Spotprice_ParseTime(const char *text, uint64_t *ms);
 void Spotprice_BackfillRestart(Spotprice *module, uint8_t restart);
+// Local midnight of the day of ms moved by days (0 when local time is not
+// available), and the start of the local hour of ms.
+uint64_t Spotprice_LocalMidnight(uint64_t ms, int64_t days);
+uint64_t Spotprice_LocalHourStart(uint64_t ms);
 int Spotprice_PollWork(StateMachineTask *task, uint64_t now);
 int Spotprice_UpdateWork(StateMachineTask *task, uint64_t now);
 int Spotprice_BackfillWork(StateMachineTask *task, uint64_t now);

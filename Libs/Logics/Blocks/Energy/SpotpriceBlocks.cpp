@@ -13,25 +13,6 @@ namespace {
 
 constexpr uint64_t kQuarterMs = Spotprice_QUARTER_MS;
 
-// Local midnight of the day of ms moved by days, or 0.
-uint64_t Midnight(uint64_t ms, int64_t days)
-{
-    DateTimeMS dt;
-    if (DateTimeMS_SetEpoch(&dt, ms) != 0 || DateTimeMS_Set(&dt, -1, -1, -1, 0, 0, 0, 0) != 0 ||
-        (days && DateTimeMS_AddDays(&dt, days) != 0))
-        return 0;
-    return dt.epochMs;
-}
-
-// The start of the local hour of ms.
-uint64_t HourStart(uint64_t ms)
-{
-    DateTimeMS dt;
-    if (DateTimeMS_SetEpoch(&dt, ms) != 0)
-        return ms - ms % 3600000;
-    return ms - ((uint64_t)dt.localTm.tm_min * 60000 + (uint64_t)dt.localTm.tm_sec * 1000 + ms % 1000);
-}
-
 // A time input in seconds as whole epoch ms (0 for none or a failed value).
 uint64_t InputMs(const double *slot)
 {
@@ -247,7 +228,8 @@ void Logics_Spotprice_Work(void *instance, double, int32_t)
         type = v < 0 || v > 16 || !std::isfinite(v) ? 0 : (uint32_t)v;
     }
     if (s->startIn && s->endIn) {
-        const uint64_t start = HourStart(InputMs(s->startIn)), end = HourStart(InputMs(s->endIn));
+        const uint64_t start = Spotprice_LocalHourStart(InputMs(s->startIn));
+        const uint64_t end = Spotprice_LocalHourStart(InputMs(s->endIn));
         if (start != s->spanStart || end != s->spanEnd || type != s->type || !s->selected) {
             s->selected = nullptr;
             s->selectedTime = nullptr;
@@ -392,7 +374,7 @@ void Logics_SpotpriceSelector_Work(void *instance, double, int32_t)
     BlockValues_Follow(s->quartersIn, &s->quarters);
     s->quarters = s->quarters < 0 ? 0 : s->quarters > 96 ? 96 : s->quarters;
     const uint64_t t = s->timeIn ? InputMs(s->timeIn) : SystemTimeMS(nullptr);
-    const uint64_t today = Midnight(t, 0), tomorrow = Midnight(t, 1);
+    const uint64_t today = Spotprice_LocalMidnight(t, 0), tomorrow = Spotprice_LocalMidnight(t, 1);
     if (!today || !tomorrow) {
         ClearSelector(s);
         s->error = 1;
