@@ -17,7 +17,7 @@ vesk_layer(devices  Libs/VirtualDevice Libs/TimeSeries Libs/Modbus Libs/Shelly)
 # What the blocks of schedules, calendars, weather, prices, optimum start
 # and alarms follow: modules that need points and series but not the logic
 # engine. Their blocks live in Libs/Logics/Blocks and include them downward.
-vesk_layer(planning Libs/wScheduleV2 Libs/DeviceCalendar Libs/BNS Libs/Alarms Libs/Weather Libs/Spotprice)
+vesk_layer(planning Libs/wScheduleV2 Libs/DeviceCalendar Libs/BNS Libs/Alarms Libs/Weather Libs/Spotprice Libs/OptimumStart)
 vesk_layer(logic    Libs/Logics)
 vesk_layer(hardware Libs/Hardware Libs/Halvoria)
 # Metrics, reports, notifications and the assistant tools, which no block
