@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Libs/DeviceCalendar/DeviceCalendarState.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Platform.h"
 #include "Libs/Vesk_DNSClient.h"
@@ -192,6 +193,10 @@ TEST_F(BNSSyncTest, AConnectedCalendarIsPolledAndItsBookingsReplacedInOneCommit)
     EXPECT_EQ(200, c->lastStatus);
     EXPECT_EQ(nullptr, c->lastError);
     EXPECT_EQ(kWall, c->synced);
+    // Online for the engine's online time-out after the sync, then not.
+    EXPECT_EQ(900000u, c->onlineTimeout);
+    EXPECT_EQ(1, DeviceCalendar_IsOnline(c, kWall + 899999, 1));
+    EXPECT_EQ(0, DeviceCalendar_IsOnline(c, kWall + 900000, 1));
     EXPECT_STREQ("Hall \xE2\x80\x93 Room 1, Room 2", c->name);
     std::string reply;
     ASSERT_EQ(0, Ask("list", "", &reply));
