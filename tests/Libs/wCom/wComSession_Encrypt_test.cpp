@@ -818,6 +818,14 @@ TEST_F(wComSessionEncryptTest, BadCiphertextIsRefusedWithItsResult)
     const std::string good = BodyOf(out);
     ASSERT_EQ(32u, good.size());
 
+    // The plaintext is "twelve bytes" with its NUL and three bytes 03 of
+    // padding; flipping the IV's last byte by 03 makes the block's last byte
+    // 00, which no padding is (random bytes in its place would pass as
+    // padding one time in about 250).
+    auto BadPadding = [](std::string body) {
+        body[15] = (char)(body[15] ^ 0x03);
+        return body;
+    };
     struct Row {
         const char *name;
         wComSession *on;
@@ -828,7 +836,7 @@ TEST_F(wComSessionEncryptTest, BadCiphertextIsRefusedWithItsResult)
         {"shorter than the IV", keyed, good.substr(0, 10), -5},
         {"the IV alone", keyed, good.substr(0, 16), -6},
         {"not whole blocks", keyed, good.substr(0, 31), -6},
-        {"bad padding", keyed, good.substr(0, 16) + Test_Bytes(16, 21), -6},
+        {"bad padding", keyed, BadPadding(good), -6},
         {"not keyed", plain, good, -4},
     };
     for (const Row &row : rows) {
