@@ -291,17 +291,19 @@ TEST_F(BNSSyncTest, FailuresLeaveTheCalendarAsItWasAndAreRetried)
 
 TEST_F(BNSSyncTest, ARequestPastItsDeadlineIsAbortedAndReportedOnce)
 {
+    // The default request time-out (20 s): the client's own time-out, on the
+    // platform clock that follows real time, stays out of the way of a slow
+    // handshake; the engine's deadline runs on the monotonic time it is given.
     StartServer(R"([{"hang":true}])");
-    Configure(R"({"requestTimeout":1000,"providers":[)" + Provider("rooms", Url()) + "]}");
     DeviceCalendar *c = Connect(kCal[0], kCustomer, {kRoom1});
     Tick(kWall);
-    ASSERT_TRUE(HttpTest_RunUntil([&] { return HttpTest_Lines(&server, "REQUEST ", 0).size() > 0; }, HttpsByName_RealTime(),
-                                  10000));
+    ASSERT_TRUE(HttpTest_RunUntil([&] { return HttpTest_Lines(&server, "REQUEST ", 0).size() > 0; },
+                                  HttpsByName_RealTime(), 15000));
     const uint64_t started = g_BNSService->request.startMono;
-    mono = started + 1000;  // within requestTimeout + 1000 ms: still waiting
+    mono = started + 20000;  // the tick makes it requestTimeout + 1000 ms: still waiting
     Tick(kWall + 1000);
     EXPECT_TRUE(BNSService_IsBusy());
-    mono = started + 2000;
+    mono = started + 21000;
     Tick(kWall + 2000);
     EXPECT_FALSE(BNSService_IsBusy());
     EXPECT_EQ(-1, c->lastStatus);
