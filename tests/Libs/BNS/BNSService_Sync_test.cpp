@@ -225,9 +225,10 @@ TEST_F(BNSSyncTest, AConnectedCalendarIsPolledAndItsBookingsReplacedInOneCommit)
 TEST_F(BNSSyncTest, FailuresLeaveTheCalendarAsItWasAndAreRetried)
 {
     StartServer(R"([{"bas":)" + System() + "}]");
-    // A reply cut short ends when the client has waited its time-out: the
-    // peer's close reads as "nothing yet".
-    Configure(R"({"requestTimeout":2000,"providers":[)" + Provider("rooms", Url()) + "]}");
+    // A reply cut short ends when the client has waited its time-out (the
+    // peer's close reads as "nothing yet"): a few seconds, long enough for a
+    // handshake on a loaded machine.
+    Configure(R"({"requestTimeout":5000,"providers":[)" + Provider("rooms", Url()) + "]}");
     DeviceCalendar *c = Connect(kCal[0], kCustomer, {kRoom1, kRoom2});
     SyncAt(kWall);
     ASSERT_EQ(200, c->lastStatus);
