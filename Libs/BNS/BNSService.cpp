@@ -85,8 +85,17 @@ void RemoveLink(BNSService *e, uint32_t at)
         e->cursor = 0;
 }
 
-void SyncFailed(BookingLink *link, DeviceCalendar *c, int32_t status, const char *text, uint64_t wall)
+// A failed attempt: the calendar's status and text (formatted), one more
+// failure in a row, and the retry after at most a minute for the first.
+void SyncFailedf(BookingLink *link, DeviceCalendar *c, int32_t status, uint64_t wall, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
+void SyncFailedf(BookingLink *link, DeviceCalendar *c, int32_t status, uint64_t wall, const char *format, ...)
 {
+    char text[400];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
     BNSService *e = g_BNSService;
     DeviceCalendar_SetBasStatus(c, status, text);
     if (link->failCount < UINT32_MAX)
@@ -97,18 +106,6 @@ void SyncFailed(BookingLink *link, DeviceCalendar *c, int32_t status, const char
     link->retryAt = wall + delay;
     BNS_LOG(VLOG_WRN, "sync %s failed (status %i: %s; %u in a row), retry in %llu s", link->id, status, text,
             link->failCount, (unsigned long long)(delay / 1000));
-}
-
-void SyncFailedf(BookingLink *link, DeviceCalendar *c, int32_t status, uint64_t wall, const char *format, ...)
-    __attribute__((format(printf, 5, 6)));
-void SyncFailedf(BookingLink *link, DeviceCalendar *c, int32_t status, uint64_t wall, const char *format, ...)
-{
-    char text[400];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    SyncFailed(link, c, status, text, wall);
 }
 
 // ---- HTTP ----------------------------------------------------------------------------------------------

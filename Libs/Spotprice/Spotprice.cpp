@@ -153,12 +153,22 @@ int Spotprice_ClockValid(uint64_t *now)
     return t >= 1600000000000ull && t <= 4102444800000ull ? 1 : 0;
 }
 
+namespace {
+
+// "area" of the configuration: 4 when missing, 0 when no integer.
+json_int_t ConfiguredArea(void)
+{
+    const json_t *a = Config("area");
+    return a ? (json_is_integer(a) ? json_integer_value(a) : 0) : 4;
+}
+
+}  // namespace
+
 int32_t Spotprice_Area(const Spotprice *m)
 {
     if (m && m->area >= 1 && m->area <= 4)
         return m->area;
-    const json_t *a = Config("area");
-    const json_int_t area = a ? (json_is_integer(a) ? json_integer_value(a) : 0) : 4;
+    const json_int_t area = ConfiguredArea();
     return area >= 1 && area <= 4 ? (int32_t)area : 0;
 }
 
@@ -308,7 +318,7 @@ int Spotprice_RequestDay(Spotprice *m, const DateTimeMS *day, uint8_t backfill)
 {
     const int32_t area = Spotprice_Area(m);
     if (area == 0) {
-        SP_LOG(VLOG_ERR, "Spotprice: Invalid area (%i)", (int)json_integer_value(Config("area")));
+        SP_LOG(VLOG_ERR, "Spotprice: Invalid area (%i)", (int)ConfiguredArea());
         return -1;
     }
     const char *server = json_string_value(json_object_get(Config("spotprice"), "server"));
@@ -417,8 +427,7 @@ int Spotprice_UpdateWork(StateMachineTask *task, uint64_t)
     Spotprice_Update(m);
     uint64_t now = SystemTimeMS(nullptr);
     StateMachineWorker_SuspendTaskUntil(task, now - now % 60000 + 60000);
-    const json_t *a = Config("area");
-    const json_int_t area = a ? (json_is_integer(a) ? json_integer_value(a) : 0) : 4;
+    const json_int_t area = ConfiguredArea();
     if (area != m->area) {
         const int32_t previous = m->area;
         m->area = (int32_t)area;

@@ -286,11 +286,14 @@ TEST(PredictEKFTest, TheSerialisedFormMatchesPythonsStructAndRoundTrips)
 {
     System sys{};
     Predict_EKF e, f;
-    for (uint32_t n : {3u, 8u, 9u, 10u}) {
-        ASSERT_EQ(0, Predict_EKF_Initialize(&e, n, 1, F, Hm, &sys));
-        EXPECT_EQ((int)(8 * (n * (n + 1) + 1)), Predict_EKF_SerializedSize(&e));
+    struct Size {
+        uint32_t n;
+        int bytes;
+    };
+    for (const Size size : {Size{3, 104}, Size{8, 584}, Size{9, 728}, Size{10, 888}}) {
+        ASSERT_EQ(0, Predict_EKF_Initialize(&e, size.n, 1, F, Hm, &sys));
+        EXPECT_EQ(size.bytes, Predict_EKF_SerializedSize(&e)) << size.n;
     }
-    EXPECT_EQ(104, 8 * (3 * 4 + 1));
     ASSERT_EQ(0, Predict_EKF_Initialize(&e, 3, 2, F, Hm, &sys));
     const double x[3] = {21.5, -0.1, 1e-300};
     std::memcpy(e.x, x, sizeof x);
