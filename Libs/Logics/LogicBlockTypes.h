@@ -4,12 +4,7 @@
 // Logic layer. LogicBlock_Initialize finds a block's type here and calls its
 // constructor (the contract is LogicBlock_Constructor in LogicBlock.h). The
 // table is one constant array sorted by type id; a block group joins the
-// engine by implementing the constructors of its rows. Until a group is in
-// the build, its constructors are the stand-ins of
-// Libs/Logics/Blocks/LogicBlocks_StandIn.cpp: each answers -1 (the type
-// cannot work here), so the application leaves such a block out, and the
-// first one of each group after a start logs at WRN that the group is not
-// available.
+// engine by implementing the constructors of its rows.
 #pragma once
 
 #include <cstddef>

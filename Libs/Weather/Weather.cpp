@@ -232,6 +232,19 @@ void Weather_DisposeGlobal(void *user)
 
 // ---- polling ---------------------------------------------------------------------------------------
 
+int Weather_ConfiguredLocation(double *latitude, double *longitude)
+{
+    const json_t *config = g_VeskCore.config;
+    double lat = Number(config, "location", "lat"), lon = Number(config, "location", "lon");
+    if (lat == 0 || lon == 0)
+        lat = lon = 0;
+    if (latitude)
+        *latitude = lat;
+    if (longitude)
+        *longitude = lon;
+    return lat != 0 ? 1 : 0;
+}
+
 int Weather_Query(double latitude, double longitude, const char *zone, char *out, size_t size)
 {
     char encoded[200];
@@ -276,8 +289,8 @@ int Weather_Work(StateMachineTask *task, uint64_t)
         StateMachineWorker_SuspendTask(task, kRetryMs);
         return 0;
     }
-    const double latitude = Number(config, "location", "lat"), longitude = Number(config, "location", "lon");
-    if (latitude == 0 || longitude == 0) {
+    double latitude, longitude;
+    if (!Weather_ConfiguredLocation(&latitude, &longitude)) {
         WEATHER_LOG(VLOG_ERR, "Weather_Work: No valid location (lat/lon) in config");
         w->error = 1;
         StateMachineWorker_SuspendTask(task, kRetryMs);

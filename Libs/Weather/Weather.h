@@ -86,6 +86,10 @@ int Weather_Parse(const char *body, uint64_t nowSeconds, uint64_t *next);
 // percent-encoded.
 int Weather_Query(double latitude, double longitude, const char *zone, char *out, size_t size);
 int Weather_HourIndex(uint64_t time);
+// The configured location ("location/lat", "location/lon"): 1 when both
+// are non-zero (a location on the equator or the prime meridian counts as
+// none), else 0 with both outs 0.
+int Weather_ConfiguredLocation(double *latitude, double *longitude);
 
 // 0; -1 out of memory; -2 the service cannot be registered.
 int WeatherService_Initialize(void);
