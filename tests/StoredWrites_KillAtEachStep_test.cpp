@@ -33,6 +33,7 @@
 #include "Libs/JSON/JSON.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/Logics/Logics.h"
+#include "Libs/OptimumStart/OptimumStart_Model.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Platform.h"
 #include "Libs/TimeSeries/TimeSeries.h"
@@ -601,6 +602,26 @@ std::string AlarmState()
     return s;
 }
 
+// The optimum-start model file with its learned time as the state: 3600 s
+// before the save, 7200 s after it.
+const char kModelPath[] = "POS/00000000-0000-4000-8000-000000000616.pos";
+void ModelLearned(double seconds)
+{
+    const OptimumStart_Installer installer{0, 0.4, 0};
+    OptimumStart_Model m;
+    (void)OptimumStart_Model_Initialize(&m, &installer, 1, kModelPath);
+    m.learnedTime = seconds;
+    (void)OptimumStart_Model_Save(&m);
+}
+
+std::string ModelState()
+{
+    const OptimumStart_Installer installer{0, 0.4, 0};
+    OptimumStart_Model m;
+    const int r = OptimumStart_Model_Initialize(&m, &installer, 1, kModelPath);
+    return std::to_string(r) + " " + std::to_string((long)m.learnedTime);
+}
+
 const Operation kOperations[] = {
     {"OwnerAdded", OwnerPrepare, OwnerChange, Owners},
     {"CertificateReplaced", [] { CertificateWrite("old@example.org"); }, [] { CertificateWrite("new@example.org"); },
@@ -643,6 +664,7 @@ const Operation kOperations[] = {
          (void)Test_WriteFile("alarms/hot.alarm", R"({"id":"hot","title":"old","alarming":true})");
      },
      [] { AlarmWrite("new"); }, AlarmState},
+    {"OptimumStartModelSaved", [] { ModelLearned(3600); }, [] { ModelLearned(7200); }, ModelState},
     {"CalendarBookingsReplaced", [] { CalendarBookings(0); }, [] { CalendarBookings(1); }, CalendarState},
     // The calendar is made, then the connection stored: a cut after that
     // leaves it connected without its cached bookings, or without the
