@@ -35,6 +35,7 @@
 #include "Libs/Hardware/HWFS/HWFS.h"
 #include "Libs/FileEEPROM.h"
 #include "Libs/File.h"
+#include "Libs/OptimumStart/OptimumStart_Plan.h"
 #include "Libs/Encryption/ComKey.h"
 #include "Libs/Encryption/ComPrivateKey.h"
 #include "Libs/UDP/Vesk_MDNS_Record.h"
@@ -814,6 +815,50 @@ void SpotpriceSeeds()
     Seed(t, "bad_times", R"([{"SEK_per_kWh":1,"time_start":"2026-13-01T00:00:00Z"},{"SEK_per_kWh":1,"time_start":5}])");
 }
 
+// Model files as the unit writes them: with and without the planner's
+// block, with wind and sun, after some learning.
+void OptimumStartSeeds()
+{
+    const char *t = "OptimumStartModel_fuzz";
+    struct {
+        const char *name;
+        uint8_t mask;
+        bool planner;
+    } kinds[] = {{"plain", 0, false}, {"planner", 0, true}, {"wind_sun", 3, true}};
+    for (const auto &k : kinds) {
+        OptimumStart_Plan plan;
+        (void)OptimumStart_Plan_Initialize(&plan, nullptr);
+        OptimumStart_Plan_RecordHeatup(&plan, 3600, 4000);
+        plan.hourlyBias[5] = 1.5f;
+        plan.hourlyWeight[5] = 7200;
+        OptimumStart_ExtensionOps ops;
+        OptimumStart_Plan_Extension(&plan, &ops);
+        static OptimumStart_Model model;
+        const OptimumStart_Installer installer{10, 0.5, (int32_t)(k.mask % 5)};
+        const char path[] = "seed.pos";
+        (void)std::remove(path);
+        (void)OptimumStart_Model_InitializeEx(&model, &installer, k.mask, path, k.planner ? &ops : nullptr);
+        OptimumStart_ModelInput in{};
+        in.indoor = 18;
+        in.outdoor = 1;
+        in.outdoorUsable = 1;
+        in.weatherFresh = 1;
+        in.timeToNext = in.timeToEnd = 86400;
+        for (int i = 0; i < 90; i++) {
+            in.now = 1000 + (uint64_t)i * 60000;
+            in.epoch = 1800000000 + (uint64_t)i * 60;
+            in.indoor += i % 30 < 15 ? 0.02 : -0.01;
+            in.heatDemand = i % 30 < 15 ? 100 : 0;
+            (void)OptimumStart_Model_Step(&model, &in);
+        }
+        model.dirty = 1;
+        (void)OptimumStart_Model_Save(&model);
+        std::ifstream file(path, std::ios::binary);
+        Seed(t, k.name, std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
+        (void)std::remove(path);
+    }
+}
+
 void LogicNetworkSeeds()
 {
     const char *t = "LogicNetwork_fuzz";
@@ -1290,6 +1335,7 @@ int main(int argc, char **argv)
     AlarmSeeds();
     WeatherSeeds();
     SpotpriceSeeds();
+    OptimumStartSeeds();
     DeepSeeds();
     LogicSeeds();
     ValueSeeds();
