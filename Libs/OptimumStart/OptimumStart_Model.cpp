@@ -1,6 +1,7 @@
 // OptimumStart_Model: the learning model of one zone (see OptimumStart_Model.h).
 #include "Libs/OptimumStart/OptimumStart_Model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -21,18 +22,6 @@ constexpr double kMeasureVariance = 0.0225;  // (0.15 K)^2
 constexpr uint64_t kPauseMs = 1800000;
 constexpr double kWindowSeconds = 43200;
 constexpr uint64_t kDayMs = 86400000;
-
-double Clamp(double v, double lo, double hi)
-{
-    return v < lo ? lo : (v > hi ? hi : v);
-}
-
-double Clamp01(double v)
-{
-    if (!std::isfinite(v) || v < 0)
-        return 0;
-    return v > 1 ? 1 : v;
-}
 
 bool TempValid(double t)
 {
@@ -195,7 +184,7 @@ int Start(OptimumStart_Model *m, const OptimumStart_ModelInput *in, int status, 
     m->lastOutdoor = outdoorValid ? in->outdoor : NAN;
     m->lastOutdoorTime = now;
     m->lastWind = std::isfinite(in->wind) && in->wind >= 0 ? in->wind : 0;
-    m->lastSolar = Clamp01(in->solar);
+    m->lastSolar = OptimumStart_Model_Clamp01(in->solar);
     m->occupancy = occupied ? 1 : 0;
     if (occupied)
         m->pauseUntil = now + kPauseMs;
@@ -272,8 +261,8 @@ int OptimumStart_Propagate(const OptimumStart_Rates *rates, double *Ti, double *
     if (!rates || !Ti || !Tm || !std::isfinite(*Ti) || !std::isfinite(*Tm) || !std::isfinite(outdoor) ||
         !std::isfinite(dt) || dt < 0)
         return -1;
-    const OptimumStart_Forcing f{Clamp01(demandPercent / 100.0), outdoor,
-                                 std::isfinite(wind) && wind >= 0 ? wind : 0.0, Clamp01(solar)};
+    const OptimumStart_Forcing f{OptimumStart_Model_Clamp01(demandPercent / 100.0), outdoor,
+                                 std::isfinite(wind) && wind >= 0 ? wind : 0.0, OptimumStart_Model_Clamp01(solar)};
     const int32_t steps = OptimumStart_SubStepCount(rates, f.wind, dt, 60.0);
     if (steps < 0)
         return -1;
@@ -285,7 +274,7 @@ double OptimumStart_SolarProxy(double cloud, double elevation)
 {
     if (!std::isfinite(elevation) || elevation <= 0)
         return 0;
-    return Clamp01((1.0 - 0.75 * std::pow(Clamp01(cloud), 3.4)) * std::sin(elevation * M_PI / 180.0));
+    return OptimumStart_Model_Clamp01((1.0 - 0.75 * std::pow(OptimumStart_Model_Clamp01(cloud), 3.4)) * std::sin(elevation * M_PI / 180.0));
 }
 
 // ---- defaults ---------------------------------------------------------------------------------------
@@ -333,7 +322,7 @@ int OptimumStart_Defaults_Rates(const OptimumStart_Installer *installer, Optimum
         result = -1;
     const OptimumStart_Building &b = g_OptimumStart_Buildings[type];
     OptimumStart_Rates r{};
-    const double H = Clamp(10.0 / heatup, 0.25, 240.0);
+    const double H = std::clamp(10.0 / heatup, 0.25, 240.0);
     const double tau = std::fmax(H * 0.25, b.airFloor), e = 1.0 / tau;
     r.r_loss = b.lossShare * e;
     r.r_am = e - r.r_loss;
@@ -382,7 +371,7 @@ void OptimumStart_Model_ColdStart(OptimumStart_Model *m)
         {std::log(rates.r_heat), std::log(0.05), std::log(60.0), 0.05, 1.21, 1e-11},
     };
     auto set = [m](uint32_t i, const Row &row) {
-        m->filter.x[i] = Clamp(row.value, row.lower, row.upper);
+        m->filter.x[i] = std::clamp(row.value, row.lower, row.upper);
         m->filter.lower[i] = row.lower;
         m->filter.upper[i] = row.upper;
         m->filter.maxStep[i] = row.step;
@@ -449,7 +438,7 @@ int OptimumStart_Model_Step(OptimumStart_Model *m, const OptimumStart_ModelInput
 
     double demand;
     if (std::isfinite(in->heatDemand) && in->heatDemand >= 0 && in->heatDemand <= 100) {
-        demand = Clamp01(in->heatDemand / 100.0);
+        demand = OptimumStart_Model_Clamp01(in->heatDemand / 100.0);
     } else {
         status |= OptimumStart_DemandBad;
         if (!m->demandWarned) {
@@ -457,7 +446,7 @@ int OptimumStart_Model_Step(OptimumStart_Model *m, const OptimumStart_ModelInput
             OS_LOG(VLOG_WRN, "Heat demand %.3f is not a percentage 0..100 (clamped, NaN holds the previous)",
                    in->heatDemand);
         }
-        demand = std::isfinite(in->heatDemand) ? Clamp01(in->heatDemand / 100.0) : (m->started ? m->lastDemand : 0);
+        demand = std::isfinite(in->heatDemand) ? OptimumStart_Model_Clamp01(in->heatDemand / 100.0) : (m->started ? m->lastDemand : 0);
     }
 
     const bool indoorValid = TempValid(in->indoor);
@@ -497,14 +486,14 @@ int OptimumStart_Model_Step(OptimumStart_Model *m, const OptimumStart_ModelInput
     m->occupancy = occupied ? 1 : 0;
 
     const double windNow = std::isfinite(in->wind) && in->wind >= 0 ? in->wind : m->lastWind;
-    const double solarNow = std::isfinite(in->solar) ? Clamp01(in->solar) : m->lastSolar;
+    const double solarNow = std::isfinite(in->solar) ? OptimumStart_Model_Clamp01(in->solar) : m->lastSolar;
 
     if (dt > 3600) {
         const double outdoorNow = outdoorTemp ? in->outdoor : m->lastOutdoor;
         const double outdoorBefore = std::isfinite(m->lastOutdoor) ? m->lastOutdoor : outdoorNow;
         bool predicted = false;
         if (dt <= 604800 && std::isfinite(outdoorNow) && std::isfinite(outdoorBefore)) {
-            const OptimumStart_Forcing f{Clamp01(m->demandIntegral / dt), (outdoorNow + outdoorBefore) / 2,
+            const OptimumStart_Forcing f{OptimumStart_Model_Clamp01(m->demandIntegral / dt), (outdoorNow + outdoorBefore) / 2,
                                          (windNow + m->lastWind) / 2, (solarNow + m->lastSolar) / 2};
             predicted = Predict(m, &f, dt, 900.0) == 0;
         }
@@ -550,7 +539,7 @@ int OptimumStart_Model_Step(OptimumStart_Model *m, const OptimumStart_ModelInput
         outdoorNow = in->outdoor;
         outdoorBefore = std::isfinite(m->lastOutdoor) ? m->lastOutdoor : in->outdoor;
     }
-    const OptimumStart_Forcing f{Clamp01(m->demandIntegral / dt), (outdoorNow + outdoorBefore) / 2,
+    const OptimumStart_Forcing f{OptimumStart_Model_Clamp01(m->demandIntegral / dt), (outdoorNow + outdoorBefore) / 2,
                                  (windNow + m->lastWind) / 2, (solarNow + m->lastSolar) / 2};
     if (!in->outdoorUsable) {
         status |= OptimumStart_OutdoorUnknown;
@@ -602,7 +591,7 @@ int OptimumStart_Model_Step(OptimumStart_Model *m, const OptimumStart_ModelInput
     const double z = in->indoor;
     const int innovated = Predict_EKF_Innovate(&m->filter, &z);
     if (innovated == 0 && !frozen && m->filter.s[0] > 0) {
-        const double e = Clamp(m->filter.y[0] / std::sqrt(m->filter.s[0]), -5, 5);
+        const double e = std::clamp(m->filter.y[0] / std::sqrt(m->filter.s[0]), -5.0, 5.0);
         const double alpha = 1.0 - std::exp(-dt / 21600.0);
         m->misfitMean += (e - m->misfitMean) * alpha;
         m->misfitMeanSquare += (e * e - m->misfitMeanSquare) * alpha;

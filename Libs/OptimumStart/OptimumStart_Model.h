@@ -18,6 +18,7 @@
 // Planning layer. One fixed record, no allocation. Log tag "OptimumStart".
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -208,6 +209,14 @@ const OptimumStart_Building *OptimumStart_Defaults_Building(uint32_t type);
 int OptimumStart_Defaults_Rates(const OptimumStart_Installer *installer, OptimumStart_Rates *out);
 double OptimumStart_Defaults_StepResponse(const OptimumStart_Rates *rates, double hours);
 double OptimumStart_Defaults_RateFromReference(double reference, double value);
+
+// NaN, infinite or negative values give 0, values above 1 give 1.
+inline double OptimumStart_Model_Clamp01(double v)
+{
+    if (!std::isfinite(v) || v < 0)
+        return 0;
+    return v > 1 ? 1 : v;
+}
 
 // The pieces the file and the tests share.
 void OptimumStart_Integrate(const OptimumStart_Rates *rates, const OptimumStart_Forcing *forcing, double dt,

@@ -13,6 +13,7 @@
 
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/OptimumStart/OptimumStart_Bytes.h"
 #include "Libs/OptimumStart/OptimumStart_Model.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
@@ -26,39 +27,6 @@ constexpr uint32_t kHeader = 56;
 constexpr uint32_t kLargest = 4096;
 constexpr uint16_t kFileVersion = 2, kModelVersion = 2;
 
-void Put32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
-
-uint32_t Get32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-void Put64(uint8_t *p, uint64_t v)
-{
-    for (int i = 0; i < 8; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
-
-uint64_t Get64(const uint8_t *p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--)
-        v = v << 8 | p[i];
-    return v;
-}
-
-double GetDouble(const uint8_t *p)
-{
-    const uint64_t bits = Get64(p);
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    return d;
-}
-
 bool Scratch(const char *path, char (&out)[160])
 {
     return std::snprintf(out, sizeof out, "%s.tmp", path) < (int)sizeof out;
@@ -69,7 +37,7 @@ const char *Check(OptimumStart_Model *m, const uint8_t *b, uint32_t size)
 {
     if (size < 60 || std::memcmp(b, "POSM", 4) != 0)
         return "not a model file";
-    if (crc32(0, b, size - 4) != Get32(b + size - 4))
+    if (crc32(0, b, size - 4) != OptimumStart_Get32(b + size - 4))
         return "bad checksum";
     if ((b[4] | b[5] << 8) != kFileVersion)
         return "file version";
@@ -79,7 +47,7 @@ const char *Check(OptimumStart_Model *m, const uint8_t *b, uint32_t size)
         return "term mask";
     if (b[9] != (uint8_t)m->installer.buildingType)
         return "building type";
-    const uint64_t E = Get32(b + 36), F = Get32(b + 40);
+    const uint64_t E = OptimumStart_Get32(b + 36), F = OptimumStart_Get32(b + 40);
     if (60 + F + E != size)
         return "size";
     if (Predict_EKF_Deserialize(&m->filter, b + kHeader, (size_t)F) != (int)F)
@@ -145,15 +113,15 @@ int OptimumStart_Model_InitializeEx(OptimumStart_Model *m, const OptimumStart_In
         OptimumStart_Model_ColdStart(m);
         return 0;
     }
-    const double learned = GetDouble(b + 12);
+    const double learned = OptimumStart_GetDouble(b + 12);
     m->learnedTime = std::isfinite(learned) && learned > 0 ? learned : 0;
-    m->updates = Get32(b + 20);
-    m->outliers = Get32(b + 24);
-    m->fullDemandEpisodes = Get32(b + 28);
-    m->gaps = Get32(b + 32);
-    m->savedEpoch = Get64(b + 44);
+    m->updates = OptimumStart_Get32(b + 20);
+    m->outliers = OptimumStart_Get32(b + 24);
+    m->fullDemandEpisodes = OptimumStart_Get32(b + 28);
+    m->gaps = OptimumStart_Get32(b + 32);
+    m->savedEpoch = OptimumStart_Get64(b + 44);
     m->loaded = 1;
-    const uint32_t E = Get32(b + 36), F = Get32(b + 40);
+    const uint32_t E = OptimumStart_Get32(b + 36), F = OptimumStart_Get32(b + 40);
     if (E > 0 && m->extension.read && m->extension.read(m->extension.context, b + kHeader + F, E) != 0)
         OS_LOG(VLOG_WRN, "%s: planner data discarded, model kept", m->path);
     WAllocator_Free(b);
@@ -186,22 +154,20 @@ int OptimumStart_Model_Save(OptimumStart_Model *m)
     b[6] = (uint8_t)kModelVersion;
     b[8] = m->termMask;
     b[9] = (uint8_t)m->installer.buildingType;
-    uint64_t learned;
-    std::memcpy(&learned, &m->learnedTime, sizeof learned);
-    Put64(b + 12, learned);
-    Put32(b + 20, m->updates);
-    Put32(b + 24, m->outliers);
-    Put32(b + 28, m->fullDemandEpisodes);
-    Put32(b + 32, m->gaps);
-    Put32(b + 40, F);
-    Put64(b + 44, m->lastEpoch);
+    OptimumStart_PutDouble(b + 12, m->learnedTime);
+    OptimumStart_Put32(b + 20, m->updates);
+    OptimumStart_Put32(b + 24, m->outliers);
+    OptimumStart_Put32(b + 28, m->fullDemandEpisodes);
+    OptimumStart_Put32(b + 32, m->gaps);
+    OptimumStart_Put32(b + 40, F);
+    OptimumStart_Put64(b + 44, m->lastEpoch);
     (void)Predict_EKF_Serialize(&m->filter, b + kHeader, F);
     if (E > 0 && m->extension.write(m->extension.context, b + kHeader + F, E) != 0) {
         E = 0;
         length = 60 + F;
     }
-    Put32(b + 36, E);
-    Put32(b + length - 4, crc32(0, b, length - 4));
+    OptimumStart_Put32(b + 36, E);
+    OptimumStart_Put32(b + length - 4, crc32(0, b, length - 4));
 
     const char *slash = std::strrchr(m->path, '/');
     if (slash && slash > m->path) {

@@ -2,44 +2,26 @@
 // the forecast table and the sun (see OptimumStart_Plan.h).
 #include "Libs/OptimumStart/OptimumStart_Plan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include "Libs/OptimumStart/OptimumStart_Bytes.h"
 
 namespace {
 
 constexpr float kWeightCap = 25200;
 
-double Clamp(double v, double lo, double hi)
-{
-    return v < lo ? lo : (v > hi ? hi : v);
-}
-
-void Put32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
-
-uint32_t Get32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 void PutFloats(uint8_t *p, const float *v, int count)
 {
-    for (int i = 0; i < count; i++) {
-        uint32_t bits;
-        std::memcpy(&bits, &v[i], 4);
-        Put32(p + 4 * i, bits);
-    }
+    for (int i = 0; i < count; i++)
+        OptimumStart_PutFloat(p + 4 * i, v[i]);
 }
 
 void GetFloats(const uint8_t *p, float *v, int count)
 {
-    for (int i = 0; i < count; i++) {
-        const uint32_t bits = Get32(p + 4 * i);
-        std::memcpy(&v[i], &bits, 4);
-    }
+    for (int i = 0; i < count; i++)
+        v[i] = OptimumStart_GetFloat(p + 4 * i);
 }
 
 int HourOf(double epoch)
@@ -81,12 +63,12 @@ int OptimumStart_Plan_Initialize(OptimumStart_Plan *p, const OptimumStart_PlanCo
         c.readyBefore = 3600;
     if (!std::isfinite(c.confidence))
         c.confidence = 0.9;
-    c.confidence = Clamp(c.confidence, 0.5, 0.99);
+    c.confidence = std::clamp(c.confidence, 0.5, 0.99);
     if (!std::isfinite(c.minSwitchTime) || c.minSwitchTime < 0)
         c.minSwitchTime = 900;
     if (!std::isfinite(c.maxPreheatHours))
         c.maxPreheatHours = 48;
-    c.maxPreheatHours = Clamp(c.maxPreheatHours, 1, 72);
+    c.maxPreheatHours = std::clamp(c.maxPreheatHours, 1.0, 72.0);
     if (!std::isfinite(c.earlyStopDrop) || c.earlyStopDrop < 0)
         c.earlyStopDrop = 0;
     if (c.maxPauses < 0)
@@ -137,7 +119,7 @@ int Plan_ExtWrite(void *plan, uint8_t *b, size_t length)
     PutFloats(b + 200, p->ring, OptimumStart_RING);
     b[280] = p->ringCount;
     b[281] = p->ringNext;
-    Put32(b + 284, p->pauseCounter);
+    OptimumStart_Put32(b + 284, p->pauseCounter);
     return 0;
 }
 
@@ -162,7 +144,7 @@ int Plan_ExtRead(void *plan, const uint8_t *b, size_t length)
     std::memcpy(p->ring, ring, sizeof ring);
     p->ringCount = b[280];
     p->ringNext = b[281];
-    p->pauseCounter = Get32(b + 284);
+    p->pauseCounter = OptimumStart_Get32(b + 284);
     return 0;
 }
 
@@ -221,7 +203,7 @@ void OptimumStart_Plan_RefreshForecast(OptimumStart_Plan *p, uint64_t now, uint6
                 break;
             p->tableOutdoor[count] = (float)out[0];
             p->tableWind[count] = (float)(std::isfinite(out[1]) && out[1] >= 0 ? out[1] : p->currentWind);
-            p->tableSolar[count] = (float)(std::isfinite(out[2]) ? Clamp(out[2], 0, 1) : 0);
+            p->tableSolar[count] = (float)OptimumStart_Model_Clamp01(out[2]);
         }
         p->tableCount = count;
         if (count >= 1)
@@ -337,7 +319,7 @@ double OptimumStart_SunElevation(double latitude, double longitude, uint64_t epo
     const double dec = std::asin(std::sin(e * rad) * std::sin(L * rad));
     const double gmst = std::fmod(18.697374558 + 24.06570982441908 * d, 24.0);
     const double H = (15.0 * gmst + longitude) * rad - ra;
-    const double s = Clamp(std::cos(latitude * rad) * std::cos(dec) * std::cos(H) + std::sin(latitude * rad) * std::sin(dec),
-                           -1, 1);
+    const double s = std::clamp(std::cos(latitude * rad) * std::cos(dec) * std::cos(H) + std::sin(latitude * rad) * std::sin(dec),
+                                  -1.0, 1.0);
     return std::asin(s) / rad;
 }

@@ -11,16 +11,6 @@ namespace {
 
 constexpr double kSlot = 900;
 
-double Clamp(double v, double lo, double hi)
-{
-    return v < lo ? lo : (v > hi ? hi : v);
-}
-
-double Unit(double v)
-{
-    return std::isfinite(v) ? Clamp(v, 0, 1) : 0;
-}
-
 }  // namespace
 
 int OptimumStart_Plan_Step(const OptimumStart_Rates *r, double *Ti, double *Tm, double demand, double To, double wind,
@@ -30,7 +20,7 @@ int OptimumStart_Plan_Step(const OptimumStart_Rates *r, double *Ti, double *Tm, 
         return -1;
     if (dt == 0)
         return 0;
-    const double u = Unit(demand), s = Unit(solar);
+    const double u = OptimumStart_Model_Clamp01(demand), s = OptimumStart_Model_Clamp01(solar);
     const double v = std::isfinite(wind) && wind > 0 ? wind : 0;
     const double f = std::fmax(1.0 + r->c_wind * v, 0.1);
     const double k1 = r->r_am, k3 = r->r_ma, k4 = r->r_mo;
@@ -97,7 +87,7 @@ double Plan_Simulate(const Plan_SimContext *c, double heatStart, double end, dou
         if (!heating && std::isfinite(hold))
             Ti = std::fmax(Ti, hold);
         if (heating && reachTime && std::isnan(rt) && Ti >= reach) {
-            const double fraction = Ti > before ? Clamp((reach - before) / (Ti - before), 0, 1) : 1;
+            const double fraction = Ti > before ? std::clamp((reach - before) / (Ti - before), 0.0, 1.0) : 1;
             rt = t + (t2 - t) * fraction;
         }
         if (probing && t2 == probe)
@@ -149,7 +139,7 @@ int OptimumStart_Plan_LatestStart(const OptimumStart_Plan *plan, const OptimumSt
                     N = v;
                 }
             }
-            const double fraction = std::isfinite(N) && M > N ? Clamp((M - q->reach) / (M - N), 0, 1) : 0;
+            const double fraction = std::isfinite(N) && M > N ? std::clamp((M - q->reach) / (M - N), 0.0, 1.0) : 0;
             z = start(lo) + (start(hi) - start(lo)) * fraction;
         }
     }
@@ -248,14 +238,14 @@ double OptimumStart_Plan_Margin(const OptimumStart_Plan *plan, uint8_t modelRead
     const double x = (count - 1) * plan->config.confidence;
     const int i = (int)std::floor(x);
     const double q = i < count - 1 ? e[i] + (e[i + 1] - e[i]) * (x - i) : e[count - 1];
-    return Clamp(q * std::fmax(duration, 0.0), 0, 10800);
+    return std::clamp(q * std::fmax(duration, 0.0), 0.0, 10800.0);
 }
 
 void OptimumStart_Plan_RecordHeatup(OptimumStart_Plan *plan, double planned, double actual)
 {
     if (!plan || !std::isfinite(planned) || !std::isfinite(actual) || planned < 1800 || actual < 0)
         return;
-    plan->ring[plan->ringNext] = (float)Clamp((actual - planned) / planned, -1, 3);
+    plan->ring[plan->ringNext] = (float)std::clamp((actual - planned) / planned, -1.0, 3.0);
     plan->ringNext = (uint8_t)((plan->ringNext + 1) % OptimumStart_RING);
     if (plan->ringCount < OptimumStart_RING)
         plan->ringCount++;

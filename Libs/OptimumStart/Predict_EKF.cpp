@@ -1,6 +1,8 @@
 // Predict_EKF: the extended Kalman filter (see Predict_EKF.h).
 #include "Libs/OptimumStart/Predict_EKF.h"
 
+#include "Libs/OptimumStart/OptimumStart_Bytes.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -54,35 +56,6 @@ int Innovate(const Predict_EKF *e, const double *z, Innovation *in)
         if (in->S[j * e->m + j] <= 0)
             return -3;
     return 0;
-}
-
-void PutU64(uint8_t *p, uint64_t v)
-{
-    for (int i = 0; i < 8; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
-
-uint64_t GetU64(const uint8_t *p)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v |= (uint64_t)p[i] << (8 * i);
-    return v;
-}
-
-void PutDouble(uint8_t *p, double d)
-{
-    uint64_t v;
-    std::memcpy(&v, &d, 8);
-    PutU64(p, v);
-}
-
-double GetDouble(const uint8_t *p)
-{
-    const uint64_t v = GetU64(p);
-    double d;
-    std::memcpy(&d, &v, 8);
-    return d;
 }
 
 }  // namespace
@@ -331,9 +304,9 @@ int Predict_EKF_Serialize(const Predict_EKF *e, uint8_t *buffer, size_t length)
     buffer[7] = (uint8_t)e->m;
     uint8_t *p = buffer + 8;
     for (uint32_t i = 0; i < e->n; i++, p += 8)
-        PutDouble(p, e->x[i]);
+        OptimumStart_PutDouble(p, e->x[i]);
     for (uint32_t i = 0; i < e->n * e->n; i++, p += 8)
-        PutDouble(p, e->P[i]);
+        OptimumStart_PutDouble(p, e->P[i]);
     return size;
 }
 
@@ -353,9 +326,9 @@ int Predict_EKF_Deserialize(Predict_EKF *e, const uint8_t *buffer, size_t length
     double *x = e->scratch[0], *P = e->scratch[1];
     const uint8_t *p = buffer + 8;
     for (uint32_t i = 0; i < e->n; i++, p += 8)
-        x[i] = GetDouble(p);
+        x[i] = OptimumStart_GetDouble(p);
     for (uint32_t i = 0; i < e->n * e->n; i++, p += 8)
-        P[i] = GetDouble(p);
+        P[i] = OptimumStart_GetDouble(p);
     if (!Predict_Matrix_AllFinite(x, e->n) || !Predict_Matrix_AllFinite(P, e->n * e->n))
         return -5;
     std::memcpy(e->x, x, sizeof(double) * e->n);

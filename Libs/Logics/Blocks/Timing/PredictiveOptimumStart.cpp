@@ -47,13 +47,6 @@ const LogicBlockPort kOutputs[] = {
     LOGIC_BLOCK_PORT(T, STRING, "Status", status),
 };
 
-double Number(LogicBlock *block, const char *name, double fallback)
-{
-    double v = fallback;
-    (void)LogicBlock_GetConstant_WLDEC(block, name, &v);
-    return v;
-}
-
 uint8_t Flag(LogicBlock *block, const char *name, uint8_t fallback)
 {
     uint8_t v = fallback;
@@ -175,17 +168,17 @@ int Logics_PredictiveOptimumStart_Initialize(LogicBlock *block, void **instance)
                                   Logics_PredictiveOptimumStart_Dispose);
     if (!s)
         return -1;
-    s->heatupRate = Number(block, "HeatupRate", 0.4);
-    const double type = Number(block, "BuildingType", 0);
+    s->heatupRate = BlockValues_Constant(block, "HeatupRate", 0.4);
+    const double type = BlockValues_Constant(block, "BuildingType", 0);
     s->buildingType = type >= 0 && type < 4 ? (uint32_t)type : 0;
-    s->installedPower = Number(block, "InstalledPower", 0);
-    s->readyBefore = Number(block, "ReadyBefore", 3600);
+    s->installedPower = BlockValues_Constant(block, "InstalledPower", 0);
+    s->readyBefore = BlockValues_Constant(block, "ReadyBefore", 3600);
     s->learnedMargin = Flag(block, "LearnedMargin", 1);
-    s->confidence = Number(block, "Confidence", 90);
-    s->maxPauses = Number(block, "MaxPauses", 0);
-    s->earlyStopDrop = Number(block, "EarlyStopDrop", 0);
-    s->minSwitchTime = Number(block, "MinSwitchTime", 900);
-    s->maxPreheatTime = Number(block, "MaxPreheatTime", 172800);
+    s->confidence = BlockValues_Constant(block, "Confidence", 90);
+    s->maxPauses = BlockValues_Constant(block, "MaxPauses", 0);
+    s->earlyStopDrop = BlockValues_Constant(block, "EarlyStopDrop", 0);
+    s->minSwitchTime = BlockValues_Constant(block, "MinSwitchTime", 900);
+    s->maxPreheatTime = BlockValues_Constant(block, "MaxPreheatTime", 172800);
     s->useForecast = Flag(block, "UseForecast", 1);
     s->useWind = Flag(block, "UseWind", 1);
     s->useSun = Flag(block, "UseSun", 0);
