@@ -20,7 +20,8 @@ vesk_layer(devices  Libs/VirtualDevice Libs/TimeSeries Libs/Modbus Libs/Shelly)
 vesk_layer(planning Libs/wScheduleV2 Libs/DeviceCalendar Libs/BNS Libs/Alarms Libs/Weather Libs/Spotprice Libs/OptimumStart)
 vesk_layer(logic    Libs/Logics)
 vesk_layer(hardware Libs/Hardware Libs/Halvoria)
-# Metrics, reports, notifications and the assistant tools, which no block
-# follows, get a line of their own above the logic as they land.
+# Metrics, reports, notifications, progress and the assistant tools, which
+# no block follows, above the logic.
+vesk_layer(monitoring Libs/Metrics Libs/Progress)
 vesk_layer(content  Libs/Bundles)
 vesk_layer(core     *)
