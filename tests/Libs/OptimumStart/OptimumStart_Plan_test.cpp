@@ -7,6 +7,8 @@
 
 #include "Libs/OptimumStart/OptimumStart_Plan.h"
 
+#include "Libs/OptimumStart/OptimumStart_Bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -107,15 +109,15 @@ TEST(OptimumStartPlanBlock, RefusedAsAWholeUnlessEveryCheckPasses)
     } cases[] = {
         {"as written", [](uint8_t *) {}, true},
         {"bytes 6, 7, 282, 283", [](uint8_t *b) { b[6] = b[7] = b[282] = b[283] = 0xee; }, true},
-        {"bias of exactly 10", [](uint8_t *b) { float v = 10; std::memcpy(b + 8, &v, 4); }, true},
+        {"bias of exactly 10", [](uint8_t *b) { OptimumStart_PutFloat(b + 8, 10); }, true},
         {"ring count 21", [](uint8_t *b) { b[280] = 21; }, false},
         {"ring index 20", [](uint8_t *b) { b[281] = 20; }, false},
-        {"bias 10.5", [](uint8_t *b) { float v = 10.5f; std::memcpy(b + 8 + 4 * 23, &v, 4); }, false},
-        {"bias -10.5", [](uint8_t *b) { float v = -10.5f; std::memcpy(b + 8, &v, 4); }, false},
-        {"negative weight", [](uint8_t *b) { float v = -1; std::memcpy(b + 104 + 4 * 5, &v, 4); }, false},
-        {"NaN weight", [](uint8_t *b) { float v = NAN; std::memcpy(b + 104, &v, 4); }, false},
-        {"NaN ring entry", [](uint8_t *b) { float v = NAN; std::memcpy(b + 200 + 4 * 19, &v, 4); }, false},
-        {"infinite bias", [](uint8_t *b) { float v = INFINITY; std::memcpy(b + 8, &v, 4); }, false},
+        {"bias 10.5", [](uint8_t *b) { OptimumStart_PutFloat(b + 8 + 4 * 23, 10.5f); }, false},
+        {"bias -10.5", [](uint8_t *b) { OptimumStart_PutFloat(b + 8, -10.5f); }, false},
+        {"negative weight", [](uint8_t *b) { OptimumStart_PutFloat(b + 104 + 4 * 5, -1); }, false},
+        {"NaN weight", [](uint8_t *b) { OptimumStart_PutFloat(b + 104, NAN); }, false},
+        {"NaN ring entry", [](uint8_t *b) { OptimumStart_PutFloat(b + 200 + 4 * 19, NAN); }, false},
+        {"infinite bias", [](uint8_t *b) { OptimumStart_PutFloat(b + 8, INFINITY); }, false},
         {"magic", [](uint8_t *b) { b[3] = 'Q'; }, false},
         {"version 2", [](uint8_t *b) { b[4] = 2; }, false},
         {"byte 5", [](uint8_t *b) { b[5] = 1; }, false},
