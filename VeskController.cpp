@@ -14,6 +14,7 @@
 #include "ControllerEnroll.h"
 #include "ControllerModule.h"
 #include "FactoryReset.h"
+#include "Libs/Progress/Progress.h"
 #include "Libs/Bundles/Bundles.h"
 #include "Libs/Alarms/Alarms.h"
 #include "Libs/BNS/BNSService.h"
@@ -390,6 +391,21 @@ int Step_ShellyServiceDispose(uint64_t)
     return 0;
 }
 
+// The progress session of the app; background work reports into its table
+// whether or not the session could be opened.
+int Step_ProgressServiceStart(uint64_t)
+{
+    if (ProgressService_Start() < 0)
+        CTL_LOG(VLOG_ERR, "ProgressService_Start failed");
+    return 0;
+}
+
+int Step_ProgressServiceDispose(uint64_t)
+{
+    ProgressService_Dispose();
+    return 0;
+}
+
 int Step_StatusLedWork(uint64_t now)
 {
     StatusLed_Work(now);
@@ -403,13 +419,13 @@ int Step_StatusLedWork(uint64_t now)
 const VeskController_Step g_VeskController_InitSteps[] = {
     {"Bash_Init", Step_BashInit, nullptr},
     {"VLog_Sink_WCom_Start", Step_LogStreamStart, nullptr},
-    {"ProgressService_Start", nullptr, kNoMonitoring},
+    {"ProgressService_Start", Step_ProgressServiceStart, nullptr},
     {nullptr, nullptr, nullptr},
 };
 
 const VeskController_Step g_VeskController_DisposeSteps[] = {
     {"Bash_Dispose", Step_BashDispose, nullptr},
-    {"ProgressService_Dispose", nullptr, kNoMonitoring},
+    {"ProgressService_Dispose", Step_ProgressServiceDispose, nullptr},
     {"Bundles_Dispose", Step_BundlesDispose, nullptr},
     {"VLog_Sink_WCom_Dispose", Step_LogStreamDispose, nullptr},
     {"VeskCore_Dispose", Step_VeskCoreDispose, nullptr},

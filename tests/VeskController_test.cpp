@@ -7,6 +7,7 @@
 
 #include "VeskController.h"
 
+#include "Libs/Progress/Progress.h"
 #include "Libs/Alarms/Alarms.h"
 #include "Libs/BNS/BNSService.h"
 
@@ -173,13 +174,14 @@ TEST_F(VeskControllerTest, InitBringsUpTheCoreWithTheMacAndRegistersTheService)
 
     // What this build runs without is said once, by name.
     for (const char *line : {
-             "VeskController|Init: ProgressService_Start skipped — monitoring, reports and assistant access are not in this build",
              "VeskController|Init: installing VeskController_OTAStart as the update manager's start routine skipped",
          }) {
         SCOPED_TRACE(line);
         EXPECT_EQ(TestLog_CountTagLines(line), 1);
     }
-    // The remote shell and the log stream are here: they are not skipped.
+    // The remote shell, the log stream and the progress session are here:
+    // they are not skipped.
+    EXPECT_EQ(TestLog_CountTagLines("Init: ProgressService_Start"), 0);
     EXPECT_EQ(TestLog_CountTagLines("Init: Bash_Init"), 0);
     EXPECT_EQ(TestLog_CountTagLines("Init: VLog_Sink_WCom_Start"), 0);
     // Nothing starts before the registry starts the service.
@@ -263,11 +265,10 @@ TEST_F(VeskControllerTest, StartRunsEveryStepInOrderAndStopTakesThemDown)
         EXPECT_GE(at, first) << step->name;
         EXPECT_LE(at, end) << step->name;
     }
-    // The progress service ends before the core.
-    int progress = TestLog_TagLineIndex("Dispose: ProgressService_Dispose skipped — monitoring, reports and assistant access "
-                             "are not in this build");
-    EXPECT_GE(progress, 0);
-    EXPECT_LT(progress, first);
+    // The progress session is closed with the rest (a start now would be
+    // a new one, not "already running").
+    EXPECT_NE(1, ProgressService_Start());
+    ProgressService_Dispose();
 }
 
 TEST_F(VeskControllerTest, ADisabledServiceStopsAndStartsAgainWhenEnabled)
