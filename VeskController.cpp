@@ -14,6 +14,7 @@
 #include "ControllerEnroll.h"
 #include "ControllerModule.h"
 #include "FactoryReset.h"
+#include "Libs/Metrics/MetricsEngine.h"
 #include "Libs/Progress/Progress.h"
 #include "Libs/Bundles/Bundles.h"
 #include "Libs/Alarms/Alarms.h"
@@ -391,6 +392,21 @@ int Step_ShellyServiceDispose(uint64_t)
     return 0;
 }
 
+// The metrics service; the unit runs on without it.
+int Step_MetricsServiceInitialize(uint64_t)
+{
+    const int r = MetricsService_Initialize();
+    if (r < 0)
+        CTL_LOG(VLOG_ERR, "MetricsService_Initialize failed: %i", r);
+    return 0;
+}
+
+int Step_MetricsServiceDispose(uint64_t)
+{
+    MetricsService_Dispose();
+    return 0;
+}
+
 // The progress session of the app; background work reports into its table
 // whether or not the session could be opened.
 int Step_ProgressServiceStart(uint64_t)
@@ -447,7 +463,7 @@ const VeskController_Step g_VeskController_StartSteps[] = {
     {"Bundles_Initialize", Step_BundlesInitialize, nullptr},
     {"SpotpriceService_Initialize", Step_SpotpriceServiceInitialize, nullptr},
     {"WeatherService_Initialize", Step_WeatherServiceInitialize, nullptr},
-    {"MetricsService_Initialize", nullptr, kNoMonitoring},
+    {"MetricsService_Initialize", Step_MetricsServiceInitialize, nullptr},
     {"ReportService_Initialize", nullptr, kNoMonitoring},
     {"NotificationService_Initialize", nullptr, kNoMonitoring},
     {"McpService_Initialize", nullptr, kNoMonitoring},
@@ -480,7 +496,7 @@ const VeskController_Step g_VeskController_StopSteps[] = {
     {"McpService_Dispose", nullptr, kNoMonitoring},
     {"NotificationService_Dispose", nullptr, kNoMonitoring},
     {"ReportService_Dispose", nullptr, kNoMonitoring},
-    {"MetricsService_Dispose", nullptr, kNoMonitoring},
+    {"MetricsService_Dispose", Step_MetricsServiceDispose, nullptr},
     {"WeatherService_Dispose", Step_WeatherServiceDispose, nullptr},
     {"SpotpriceService_Dispose", Step_SpotpriceServiceDispose, nullptr},
     {"OledService_Dispose", Step_OledServiceDispose, nullptr},
