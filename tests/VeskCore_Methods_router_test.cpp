@@ -54,6 +54,8 @@
 #include "Libs/DeviceCalendar/DeviceCalendarService.h"
 #include "Libs/DeviceCalendar/DeviceCalendarState.h"
 #include "Libs/Logics/LogicsService.h"
+#include "Libs/Metrics/MetricsEngine.h"
+#include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "VeskCore.h"
 #include "tests/peers/auth_Server.h"
 #include "tests/peers/cloud_Router.h"
@@ -1245,3 +1247,63 @@ TEST_F(VeskCore_MethodsRouter, HomeNetworkTellsTheNetworkOnlyInsideAnEncryptedSu
 }
 
 }  // namespace
+
+// A member of the first element of an answer's "data" array, as JSON.
+std::string FirstOf(const std::string &answer, const char *key)
+{
+    json_t *v = json_loads(answer.c_str(), 0, nullptr);
+    std::string s = Test_Compact(json_object_get(json_array_get(json_object_get(v, "data"), 0), key));
+    json_decref(v);
+    return s;
+}
+
+// The service "Metrics" behind the router: an owner creates, lists, reads,
+// updates and deletes a metric (its file follows); a share holder reads;
+// a stranger is refused by the service framework and changes nothing.
+TEST_F(VeskCore_MethodsRouter, MetricsAreManagedBehindTheRouter)
+{
+    std::error_code ec;
+    fs::remove_all("metrics", ec);
+    ASSERT_EQ(TimeSeriesRegistry_Initialize(), 0);
+    ASSERT_EQ(VirtualManager_Initialize(), 0) << Log();
+    ASSERT_EQ(MetricsService_Initialize(), 0) << Log();
+    Service *service = g_MetricsService->service;
+    ASSERT_EQ(Service_Enable(service), 0);
+    ASSERT_NE(g_MetricsService->engine, nullptr);
+    OpenSpawned((std::string("UUID(") + MetricsService_UUID + ")").c_str());
+
+    const std::string created = Ask(client, Owner, "create",
+                                    R"({"name":"Energy","sources":[{"id":"a","source":"5e000000-0000-4000-8000-000000000001"}],)"
+                                    R"x("expression":"delta(a)","startTime":1767225600000})x");
+    ASSERT_EQ(Code(created), 0) << created;
+    EXPECT_EQ(MemberJSON(created, "data/ok"), "true") << created;
+    const std::string id = Member(created, "data/id");
+    ASSERT_EQ(id.size(), 36u) << created;
+    EXPECT_TRUE(fs::exists("metrics/" + id + ".json"));
+    const std::string byId = R"({"id":")" + id + R"("})";
+    for (Caller caller : {Owner, ShareHolder}) {
+        SCOPED_TRACE(kCallerNames[caller]);
+        const std::string list = Ask(client, caller, "list");
+        EXPECT_EQ(FirstOf(list, "name"), "\"Energy\"") << list;
+        EXPECT_EQ(FirstOf(list, "interval"), "900000") << list;
+        const std::string get = Ask(client, caller, "get", byId);
+        EXPECT_EQ(MemberJSON(get, "data/definition/expression"), "\"delta(a)\"") << get;
+    }
+    for (Caller caller : {Stranger, Nobody}) {
+        SCOPED_TRACE(kCallerNames[caller]);
+        for (const char *method : {"list", "get", "create", "update", "delete"})
+            EXPECT_EQ(Ask(client, caller, method, byId), "{\"code\":-403}") << method;
+    }
+    EXPECT_EQ(Ask(client, Owner, "update", R"({"id":")" + id + R"(","name":"Heat"})"),
+              R"({"code":0,"data":{"message":"Updated","ok":true}})");
+    EXPECT_EQ(FirstOf(Ask(client, Owner, "list"), "name"), "\"Heat\"");
+    EXPECT_EQ(Ask(client, Owner, "get", R"({"id":"nope"})"), R"({"code":0,"data":{"error":"Metric not found","ok":false}})");
+    EXPECT_EQ(Ask(client, Owner, "delete", byId), R"({"code":0,"data":{"message":"Deleted","ok":true}})");
+    EXPECT_FALSE(fs::exists("metrics/" + id + ".json"));
+    EXPECT_EQ(MemberJSON(Ask(client, Owner, "list"), "data"), "[]");
+    ASSERT_EQ(Service_Disable(service), 0);
+    EXPECT_EQ(g_MetricsService->engine, nullptr);
+    MetricsService_Dispose();
+    VirtualManager_Dispose();
+    TimeSeriesRegistry_Dispose();
+}
