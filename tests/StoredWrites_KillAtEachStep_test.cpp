@@ -33,6 +33,7 @@
 #include "Libs/JSON/JSON.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/Logics/Logics.h"
+#include "Libs/Metrics/MetricsDefinition.h"
 #include "Libs/OptimumStart/OptimumStart_Model.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Platform.h"
@@ -622,6 +623,30 @@ std::string ModelState()
     return std::to_string(r) + " " + std::to_string((long)m.learnedTime);
 }
 
+// A metric definition file with its name as the state.
+const char kMetricId[] = "5e000000-0000-4000-8000-000000000052";
+void MetricNamed(const char *name)
+{
+    fs::create_directories("metrics");
+    json_t *doc = json_pack("{s:s, s:s, s:[{s:s, s:s}], s:s}", "id", kMetricId, "name", name, "sources", "id", "a",
+                            "source", "5e000000-0000-4000-8000-000000000001", "expression", "sum(a)");
+    MetricsDefinition *d = nullptr;
+    if (MetricsDefinition_InitializePtr(doc, &d) == 0) {
+        (void)MetricsDefinition_Save(d);
+        MetricsDefinition_DisposePtr(&d);
+    }
+    json_decref(doc);
+}
+
+std::string MetricState()
+{
+    json_t *doc = jansson_load_file((std::string("metrics/") + kMetricId + ".json").c_str(), 0, nullptr);
+    const char *name = json_string_value(json_object_get(doc, "name"));
+    std::string s = name ? name : "none";
+    json_decref(doc);
+    return s;
+}
+
 const Operation kOperations[] = {
     {"OwnerAdded", OwnerPrepare, OwnerChange, Owners},
     {"CertificateReplaced", [] { CertificateWrite("old@example.org"); }, [] { CertificateWrite("new@example.org"); },
@@ -665,6 +690,7 @@ const Operation kOperations[] = {
      },
      [] { AlarmWrite("new"); }, AlarmState},
     {"OptimumStartModelSaved", [] { ModelLearned(3600); }, [] { ModelLearned(7200); }, ModelState},
+    {"MetricSaved", [] { MetricNamed("old"); }, [] { MetricNamed("new"); }, MetricState},
     {"CalendarBookingsReplaced", [] { CalendarBookings(0); }, [] { CalendarBookings(1); }, CalendarState},
     // The calendar is made, then the connection stored: a cut after that
     // leaves it connected without its cached bookings, or without the
