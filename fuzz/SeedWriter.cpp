@@ -859,6 +859,14 @@ void OptimumStartSeeds()
     }
 }
 
+void MetricsExpressionSeeds()
+{
+    const char *t = "MetricsExpression_fuzz";
+    Seed(t, "meter", "delta(meter) - delta(a) * 3.6");
+    Seed(t, "nested", "-(((sum(a) / count(b_2)) + - -2) * .5)");
+    Seed(t, "errors", "avg (  a  ) + 1.2.3 / Avg(b)");
+}
+
 void LogicNetworkSeeds()
 {
     const char *t = "LogicNetwork_fuzz";
@@ -1336,6 +1344,7 @@ int main(int argc, char **argv)
     WeatherSeeds();
     SpotpriceSeeds();
     OptimumStartSeeds();
+    MetricsExpressionSeeds();
     DeepSeeds();
     LogicSeeds();
     ValueSeeds();
