@@ -1,39 +1,30 @@
-// MetricsEngine: every metric definition of the unit, loaded from the
-// folder "metrics", worked from the main loop under a shared budget of 512
-// series reads a pass (the first claim on it rotates from pass to pass),
-// each with a live and a trigger point on the device "Metrics" of the
-// device model "metrics", and the requests "list", "get", "create",
-// "update" and "delete". MetricsService wraps it as the service "Metrics"
-// of the service framework, which checks that a request arrived encrypted
-// and authorised before the handler runs.
+// MetricsEngine: the monitoring engine (Libs/Monitoring) of metrics: every
+// metric definition of the unit, loaded from the folder "metrics", worked
+// under the shared budget, each with a live and a trigger point on the
+// device "Metrics" of the device model "metrics", and the requests "list",
+// "get", "create", "update" and "delete". MetricsService wraps it as the
+// service "Metrics" of the service framework, which checks that a request
+// arrived encrypted and authorised before the handler runs.
 //
-// Monitoring layer. A stopped service leaves no engine behind: the model's
-// context is cleared, so its callbacks find none. Log tags "MetricsEngine"
-// and "MetricsService".
+// Monitoring layer. Log tags "MetricsEngine" and "MetricsService".
 #pragma once
 
 #include <cstdint>
 
 #include <jansson.h>
 
-#include "Libs/LinkedList.h"
+#include "Libs/Monitoring/MonitoringEngine.h"
 
 struct ComMessage;
 struct MetricsDefinition;
 struct Service;
-struct VirtualDevice;
-struct VirtualModel;
 
 #define MetricsService_UUID "d6e86843-9806-4f5d-8dca-a9db067be64d"
 constexpr const char MetricsEngine_FOLDER[] = "metrics";
-constexpr int32_t MetricsEngine_BUDGET = 512;
+constexpr int32_t MetricsEngine_BUDGET = MonitoringEngine_BUDGET;
 
-struct MetricsEngine {
-    LinkedList definitions;  // of MetricsDefinition, owned
-    VirtualModel *model;
-    VirtualDevice *device;
-    int32_t rotation;
-};
+using MetricsEngine = MonitoringEngine;
+extern const MonitoringKind g_MetricsKind;
 
 struct MetricsService {
     Service *service;
