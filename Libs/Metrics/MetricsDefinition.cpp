@@ -21,21 +21,13 @@
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
 #include "Libs/WAllocator.h"
+#include "Libs/strlib.h"
 
 #define MD_LOG(level, ...) VLOG(level, "MetricsDefinition", __VA_ARGS__)
 
 namespace {
 
 constexpr int kInPlace = 8;
-
-char *Copy(const char *text)
-{
-    const size_t n = std::strlen(text ? text : "");
-    char *c = static_cast<char *>(WAllocator_Calloc(n + 1));
-    if (c)
-        std::memcpy(c, text ? text : "", n);
-    return c;
-}
 
 uint64_t Unsigned(const json_t *doc, const char *key, uint64_t fallback)
 {
@@ -183,7 +175,7 @@ bool Setup(MetricsDefinition *d)
             continue;
         }
         s.series = series;
-        s.acquired = Copy(seriesId);
+        s.acquired = strdup_(seriesId);
     }
     if (unresolved)
         return false;
@@ -447,7 +439,7 @@ int MetricsDefinition_Initialize(MetricsDefinition *d, json_t *doc)
         return -3;
     }
     const char *name = json_string_value(json_object_get(doc, "name"));
-    d->name = Copy(name ? name : "(unnamed)");
+    d->name = strdup_(name ? name : "(unnamed)");
     const json_t *enabled = json_object_get(doc, "enabled");
     d->enabled = json_is_boolean(enabled) ? json_is_true(enabled) : 1;
     d->kind = CalendarInterval_Fixed;
@@ -512,15 +504,15 @@ int MetricsDefinition_Initialize(MetricsDefinition *d, json_t *doc)
             continue;
         const char *sid = json_string_value(json_object_get(s, "id"));
         const char *address = json_string_value(json_object_get(s, "source"));
-        d->sources[i].id = sid ? Copy(sid) : nullptr;
-        d->sources[i].address = address ? Copy(address) : nullptr;
+        d->sources[i].id = sid ? strdup_(sid) : nullptr;
+        d->sources[i].address = address ? strdup_(address) : nullptr;
     }
     const char *expression = json_string_value(json_object_get(doc, "expression"));
     if (!expression) {
         MD_LOG(VLOG_ERR, "MetricsDefinition '%s': Missing 'expression'", d->name);
         return fail(-8);
     }
-    d->expressionText = Copy(expression);
+    d->expressionText = strdup_(expression);
     const MetricsExpressionSources table{d->sources, sizeof(MetricsSource), d->sourceCount};
     d->expression = MetricsExpression_Parse(expression, &table);
     if (!d->expression) {
