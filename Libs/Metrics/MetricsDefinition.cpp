@@ -1,14 +1,14 @@
 // MetricsDefinition: one metric (see MetricsDefinition.h).
 #include "Libs/Metrics/MetricsDefinition.h"
 
+#include "Libs/Monitoring/MonitoringEngine.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "Libs/CalendarInterval.h"
 #include "Libs/ComValue.h"
-#include "Libs/DateTimeMS.h"
 #include "Libs/File.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/Progress/Progress.h"
@@ -17,7 +17,6 @@
 #include "Libs/TimeSeries/TimeSeriesMeta.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VLog/VLog.h"
-#include "Libs/VeskCoreRecord.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
 #include "Libs/WAllocator.h"
@@ -252,31 +251,10 @@ bool Setup(MetricsDefinition *d)
 
 void Trigger(MetricsDefinition *d, uint64_t now)
 {
-    VirtualPoint *p = d->triggerPoint;
-    if (!p)
-        return;
-    const bool on = p->received.type != ComValue_Type_NONE && ComValue_ToDouble(&p->received) != 0;
-    if (on && (!d->triggerSeen || !d->triggerLast)) {
-        const uint64_t W = Wall();
-        if (d->lastTrigger && d->lastTrigger <= W && W - d->lastTrigger < 1000) {
-            // Within a second of the last one: the same trigger.
-        } else {
-            d->lastTrigger = W;
-            d->triggerPending = 1;
-            d->nextPoll = now;
-        }
+    if (MonitoringTrigger_Poll(&d->trigger, d->triggerPoint, Wall())) {
+        d->triggerPending = 1;
+        d->nextPoll = now;
     }
-    if (on && !VirtualPoint_IsConnected(p, nullptr)) {
-        ComValue off{};
-        off.type = ComValue_Type_BOOL;
-        off.size = 1;
-        off.value.boolean = 0;
-        ComValue_Assign(&p->received, &off);
-        d->triggerLast = 0;
-    } else {
-        d->triggerLast = on;
-    }
-    d->triggerSeen = 1;
 }
 
 uint64_t LongestSourceInterval(const MetricsDefinition *d)
@@ -373,17 +351,7 @@ void ShowProgress(MetricsDefinition *d, uint64_t W)
 
 json_t *MetricsDefinition_TimeValue(uint64_t ms)
 {
-    if (g_VeskCore.timezoneApplied) {
-        const time_t seconds = (time_t)(ms / 1000);
-        struct tm tm{};
-        char text[32];
-        if (localtime_r(&seconds, &tm)) {
-            const bool midnight = tm.tm_hour == 0 && tm.tm_min == 0 && tm.tm_sec == 0 && ms % 1000 == 0;
-            if (strftime(text, sizeof text, midnight ? "%Y-%m-%d" : "%Y-%m-%d %H:%M:%S", &tm) > 0)
-                return json_string(text);
-        }
-    }
-    return json_integer((json_int_t)ms);
+    return Monitoring_TimeValue(ms, true);
 }
 
 void MetricsDefinition_OutputValue(uint8_t type, float result, ComValue *out)
@@ -470,18 +438,7 @@ int MetricsDefinition_Initialize(MetricsDefinition *d, json_t *doc)
     if (d->pollInterval == 0)
         d->pollInterval = MetricsDefinition_DEFAULT_POLL;
 
-    const json_t *start = json_object_get(doc, "startTime");
-    uint64_t startMs = 0;
-    if (json_is_string(start)) {
-        if (DateTimeMS_ParseLocalToEpoch(json_string_value(start), &startMs) != 0)
-            startMs = 0;
-    } else if (json_is_integer(start) && json_integer_value(start) > 0) {
-        startMs = (uint64_t)json_integer_value(start);
-    }
-    if (startMs > 0) {
-        d->startTime = MetricsDefinition_AlignSlotStart(d, startMs);
-        json_object_set_new(doc, "startTime", MetricsDefinition_TimeValue(d->startTime));
-    }
+    d->startTime = Monitoring_ReadStartTime(doc, d->kind, d->period);
     d->maxLateness = Unsigned(doc, "maxLatenessIntervals", 0);
     d->scheduleOffset = Unsigned(doc, "scheduleOffsetMs", 0);
 

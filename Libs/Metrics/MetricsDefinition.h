@@ -21,6 +21,7 @@
 
 #include "Libs/Metrics/MetricsAggregate.h"
 #include "Libs/Metrics/MetricsExpression.h"
+#include "Libs/Monitoring/MonitoringEngine.h"
 #include "Libs/uuid.h"
 
 struct TimeSeries;
@@ -56,8 +57,7 @@ struct MetricsDefinition {
     VirtualPoint *livePoint, *triggerPoint;
     float lastValue;
     uint8_t lastValid;
-    uint8_t triggerLast, triggerSeen;
-    uint64_t lastTrigger;
+    MonitoringTrigger trigger;
     uint8_t triggerPending;
     MetricsAggregateCursor closing;
     MetricsSlotData closingData;

@@ -4,13 +4,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
+#include "Libs/CalendarInterval.h"
 #include "Libs/ComValue.h"
+#include "Libs/DateTimeMS.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VeskCoreRecord.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
@@ -476,4 +480,64 @@ int MonitoringEngine_HandleMessage(MonitoringEngine *e, ComMessage *message, jso
     if (std::strcmp(method, "delete") == 0)
         return HandleDelete(e, body, reply);
     return MakeError(reply, "Unknown method", -3);
+}
+
+// ---- shared by the definitions ------------------------------------------------------------------------
+
+int MonitoringTrigger_Poll(MonitoringTrigger *t, VirtualPoint *p, uint64_t wall)
+{
+    if (!t || !p)
+        return 0;
+    const bool on = p->received.type != ComValue_Type_NONE && ComValue_ToDouble(&p->received) != 0;
+    int accepted = 0;
+    if (on && (!t->seen || !t->last)) {
+        // Within a second of the last one it is the same trigger.
+        if (!(t->lastTime && t->lastTime <= wall && wall - t->lastTime < 1000)) {
+            t->lastTime = wall;
+            accepted = 1;
+        }
+    }
+    if (on && !VirtualPoint_IsConnected(p, nullptr)) {
+        ComValue off{};
+        off.type = ComValue_Type_BOOL;
+        off.size = 1;
+        ComValue_Assign(&p->received, &off);
+        t->last = 0;
+    } else {
+        t->last = on;
+    }
+    t->seen = 1;
+    return accepted;
+}
+
+json_t *Monitoring_TimeValue(uint64_t ms, bool dateAtMidnight)
+{
+    if (g_VeskCore.timezoneApplied) {
+        const time_t seconds = (time_t)(ms / 1000);
+        struct tm tm{};
+        char text[32];
+        if (localtime_r(&seconds, &tm)) {
+            const bool midnight = dateAtMidnight && tm.tm_hour == 0 && tm.tm_min == 0 && tm.tm_sec == 0 && ms % 1000 == 0;
+            if (strftime(text, sizeof text, midnight ? "%Y-%m-%d" : "%Y-%m-%d %H:%M:%S", &tm) > 0)
+                return json_string(text);
+        }
+    }
+    return json_integer((json_int_t)ms);
+}
+
+uint64_t Monitoring_ReadStartTime(json_t *doc, uint32_t kind, int64_t period)
+{
+    const json_t *start = json_object_get(doc, "startTime");
+    uint64_t ms = 0;
+    if (json_is_string(start)) {
+        if (DateTimeMS_ParseLocalToEpoch(json_string_value(start), &ms) != 0)
+            ms = 0;
+    } else if (json_is_integer(start) && json_integer_value(start) > 0) {
+        ms = (uint64_t)json_integer_value(start);
+    }
+    if (ms == 0)
+        return 0;
+    ms = CalendarInterval_AlignStart(kind, period, ms);
+    json_object_set_new(doc, "startTime", Monitoring_TimeValue(ms, true));
+    return ms;
 }

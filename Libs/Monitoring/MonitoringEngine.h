@@ -95,3 +95,26 @@ int MonitoringEngine_EnsurePoint(MonitoringEngine *engine, void *definition);
 void MonitoringEngine_RemovePoint(MonitoringEngine *engine, void *definition);
 void *MonitoringEngine_Find(MonitoringEngine *engine, const char *id);
 void MonitoringEngine_DeviceId(const MonitoringKind *kind, char *out37);
+
+// ---- what the kinds' definitions share ----
+
+// A trigger point's edges: a true received value is a new edge when the
+// last one read was false (or none was read yet); edges within 1000 ms of
+// wall time of the last accepted one are the same trigger. A true value of
+// a point without connections is reset to false, so a write acts as one
+// pulse.
+struct MonitoringTrigger {
+    uint8_t last, seen;
+    uint64_t lastTime;  // wall ms of the last accepted edge
+};
+// 1 an edge was accepted, else 0.
+int MonitoringTrigger_Poll(MonitoringTrigger *trigger, VirtualPoint *point, uint64_t wall);
+
+// A time as the definitions write it: the local "%Y-%m-%d" at midnight
+// (dateAtMidnight) or "%Y-%m-%d %H:%M:%S", or the integer ms while local
+// time is not yet known.
+json_t *Monitoring_TimeValue(uint64_t ms, bool dateAtMidnight);
+// "startTime" of a document: a local date or date-time text, or epoch ms
+// above 0, moved to the start of its slot (kind, period) and written back;
+// 0 when there is none.
+uint64_t Monitoring_ReadStartTime(json_t *document, uint32_t kind, int64_t period);
