@@ -16,6 +16,7 @@
 #include "FactoryReset.h"
 #include "Libs/Metrics/MetricsEngine.h"
 #include "Libs/Progress/Progress.h"
+#include "Libs/Reports/ReportEngine.h"
 #include "Libs/Bundles/Bundles.h"
 #include "Libs/Alarms/Alarms.h"
 #include "Libs/BNS/BNSService.h"
@@ -407,6 +408,21 @@ int Step_MetricsServiceDispose(uint64_t)
     return 0;
 }
 
+// The report service; the unit runs on without it.
+int Step_ReportServiceInitialize(uint64_t)
+{
+    const int r = ReportService_Initialize();
+    if (r < 0)
+        CTL_LOG(VLOG_ERR, "ReportService_Initialize failed: %i", r);
+    return 0;
+}
+
+int Step_ReportServiceDispose(uint64_t)
+{
+    ReportService_Dispose();
+    return 0;
+}
+
 // The progress session of the app; background work reports into its table
 // whether or not the session could be opened.
 int Step_ProgressServiceStart(uint64_t)
@@ -464,7 +480,7 @@ const VeskController_Step g_VeskController_StartSteps[] = {
     {"SpotpriceService_Initialize", Step_SpotpriceServiceInitialize, nullptr},
     {"WeatherService_Initialize", Step_WeatherServiceInitialize, nullptr},
     {"MetricsService_Initialize", Step_MetricsServiceInitialize, nullptr},
-    {"ReportService_Initialize", nullptr, kNoMonitoring},
+    {"ReportService_Initialize", Step_ReportServiceInitialize, nullptr},
     {"NotificationService_Initialize", nullptr, kNoMonitoring},
     {"McpService_Initialize", nullptr, kNoMonitoring},
     {"ModbusService_Initialize", Step_ModbusServiceInitialize, nullptr},
@@ -495,7 +511,7 @@ const VeskController_Step g_VeskController_StopSteps[] = {
     {"StatusLed_Dispose", Step_StatusLedDispose, nullptr},
     {"McpService_Dispose", nullptr, kNoMonitoring},
     {"NotificationService_Dispose", nullptr, kNoMonitoring},
-    {"ReportService_Dispose", nullptr, kNoMonitoring},
+    {"ReportService_Dispose", Step_ReportServiceDispose, nullptr},
     {"MetricsService_Dispose", Step_MetricsServiceDispose, nullptr},
     {"WeatherService_Dispose", Step_WeatherServiceDispose, nullptr},
     {"SpotpriceService_Dispose", Step_SpotpriceServiceDispose, nullptr},

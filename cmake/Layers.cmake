@@ -22,6 +22,6 @@ vesk_layer(logic    Libs/Logics)
 vesk_layer(hardware Libs/Hardware Libs/Halvoria)
 # Metrics, reports, notifications, progress and the assistant tools, which
 # no block follows, above the logic.
-vesk_layer(monitoring Libs/Monitoring Libs/Metrics Libs/Progress)
+vesk_layer(monitoring Libs/Monitoring Libs/Metrics Libs/Reports Libs/Progress)
 vesk_layer(content  Libs/Bundles)
 vesk_layer(core     *)

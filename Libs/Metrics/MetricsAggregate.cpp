@@ -87,8 +87,13 @@ int MetricsAggregate_InterpStep(MetricsInterpCursor *m, TimeSeries *s, uint64_t 
         m->result = m->afterValue;
         m->valid = 1;
     } else if (m->beforeTime < m->afterTime) {
-        const double F = (double)(m->target - m->beforeTime) / (double)(m->afterTime - m->beforeTime);
-        m->result = (float)(((double)m->afterValue - (double)m->beforeValue) * F + (double)m->beforeValue);
+        // Each step rounded to double, also where the floating-point unit
+        // keeps more (x87) or could fuse the multiply and the add.
+        volatile double F = (double)(m->target - m->beforeTime) / (double)(m->afterTime - m->beforeTime);
+        volatile double rise = (double)m->afterValue - (double)m->beforeValue;
+        volatile double part = rise * F;
+        volatile double value = part + (double)m->beforeValue;
+        m->result = (float)value;
         m->valid = 1;
     } else {
         m->result = m->beforeValue;

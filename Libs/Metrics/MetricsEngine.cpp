@@ -71,7 +71,7 @@ const MonitoringKind g_MetricsKind = {
     "Failed to delete metric file", 127, 2,
     {{"metrics/%s/live", 1, ComValue_Type_DOUBLE, "DOUBLE(0.00)", nullptr, true},
      {"metrics/%s/trigger", 0, ComValue_Type_BOOL, "BOOL(False)", "BOOL(True)", false}},
-    true,
+    true, true,
     Load, Dispose,
     [](void *d, uint64_t now, int32_t *budget) { MetricsDefinition_Work(D(d), now, budget); },
     [](void *d) { MetricsDefinition_Sync(D(d)); },

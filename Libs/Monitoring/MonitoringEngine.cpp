@@ -254,7 +254,8 @@ int HandleCreate(MonitoringEngine *e, json_t *body, json_t **reply)
     const int loaded = k->load(copy, &d);
     json_decref(copy);
     if (loaded != 0) {
-        ENGINE_LOG(e, "%s (err=%i)", k->initFailed, loaded);
+        if (k->logLoadFailure)
+            ENGINE_LOG(e, "%s (err=%i)", k->initFailed, loaded);
         return MakeError(reply, k->initFailed);
     }
     if (k->created)

@@ -54,6 +54,7 @@ struct MonitoringKind {
     int pointCount;
     MonitoringPointSpec points[MonitoringEngine_POINTS];
     bool syncOnDispose;
+    bool logLoadFailure;       // "create" logs a definition that does not load
 
     // The definition's operations.
     int (*load)(json_t *document, void **out);
