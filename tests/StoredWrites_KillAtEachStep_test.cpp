@@ -35,6 +35,7 @@
 #include "Libs/Logics/Logics.h"
 #include "Libs/Metrics/MetricsDefinition.h"
 #include "Libs/OptimumStart/OptimumStart_Model.h"
+#include "Libs/Reports/ReportDefinition.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Platform.h"
 #include "Libs/TimeSeries/TimeSeries.h"
@@ -647,6 +648,31 @@ std::string MetricState()
     return s;
 }
 
+// A report definition file with its name as the state.
+const char kReportId[] = "ae000000-0000-4000-8000-000000000053";
+void ReportNamed(const char *name)
+{
+    fs::create_directories("reports");
+    json_t *doc = json_pack("{s:s, s:s, s:[{s:s, s:s}], s:[{s:s, s:s}]}", "id", kReportId, "name", name, "sources",
+                            "id", "a", "ts", "5e000000-0000-4000-8000-000000000001", "columns", "id", "c",
+                            "expression", "sum(a)");
+    ReportDefinition *d = nullptr;
+    if (ReportDefinition_InitializePtr(doc, &d) == 0) {
+        (void)ReportDefinition_Save(d);
+        ReportDefinition_DisposePtr(&d);
+    }
+    json_decref(doc);
+}
+
+std::string ReportState()
+{
+    json_t *doc = jansson_load_file((std::string("reports/") + kReportId + ".json").c_str(), 0, nullptr);
+    const char *name = json_string_value(json_object_get(doc, "name"));
+    std::string s = name ? name : "none";
+    json_decref(doc);
+    return s;
+}
+
 const Operation kOperations[] = {
     {"OwnerAdded", OwnerPrepare, OwnerChange, Owners},
     {"CertificateReplaced", [] { CertificateWrite("old@example.org"); }, [] { CertificateWrite("new@example.org"); },
@@ -691,6 +717,7 @@ const Operation kOperations[] = {
      [] { AlarmWrite("new"); }, AlarmState},
     {"OptimumStartModelSaved", [] { ModelLearned(3600); }, [] { ModelLearned(7200); }, ModelState},
     {"MetricSaved", [] { MetricNamed("old"); }, [] { MetricNamed("new"); }, MetricState},
+    {"ReportSaved", [] { ReportNamed("old"); }, [] { ReportNamed("new"); }, ReportState},
     {"CalendarBookingsReplaced", [] { CalendarBookings(0); }, [] { CalendarBookings(1); }, CalendarState},
     // The calendar is made, then the connection stored: a cut after that
     // leaves it connected without its cached bookings, or without the

@@ -55,6 +55,7 @@
 #include "Libs/DeviceCalendar/DeviceCalendarState.h"
 #include "Libs/Logics/LogicsService.h"
 #include "Libs/Metrics/MetricsEngine.h"
+#include "Libs/Reports/ReportEngine.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "VeskCore.h"
 #include "tests/peers/auth_Server.h"
@@ -1304,6 +1305,51 @@ TEST_F(VeskCore_MethodsRouter, MetricsAreManagedBehindTheRouter)
     ASSERT_EQ(Service_Disable(service), 0);
     EXPECT_EQ(g_MetricsService->engine, nullptr);
     MetricsService_Dispose();
+    VirtualManager_Dispose();
+    TimeSeriesRegistry_Dispose();
+}
+
+// The service "Report" behind the router: an owner creates, lists, reads
+// and deletes a report; a stranger is refused and changes nothing.
+TEST_F(VeskCore_MethodsRouter, ReportsAreManagedBehindTheRouter)
+{
+    std::error_code ec;
+    fs::remove_all("reports", ec);
+    ASSERT_EQ(TimeSeriesRegistry_Initialize(), 0);
+    ASSERT_EQ(VirtualManager_Initialize(), 0) << Log();
+    ASSERT_EQ(ReportService_Initialize(), 0) << Log();
+    Service *service = g_ReportService->service;
+    ASSERT_EQ(Service_Enable(service), 0);
+    ASSERT_NE(g_ReportService->engine, nullptr);
+    EXPECT_TRUE(fs::is_directory("reports/output"));
+    OpenSpawned((std::string("UUID(") + ReportService_UUID + ")").c_str());
+
+    const std::string created = Ask(client, Owner, "create",
+                                    R"({"name":"Energy","sources":[{"id":"m","ts":"5e000000-0000-4000-8000-000000000001"}],)"
+                                    R"x("columns":[{"id":"use","expression":"delta(m)"}]})x");
+    ASSERT_EQ(Code(created), 0) << created;
+    const std::string id = Member(created, "data/id");
+    ASSERT_EQ(id.size(), 36u) << created;
+    EXPECT_TRUE(fs::exists("reports/" + id + ".json"));
+    const std::string byId = R"({"id":")" + id + R"("})";
+    const std::string list = Ask(client, ShareHolder, "list");
+    EXPECT_EQ(FirstOf(list, "name"), "\"Energy\"") << list;
+    EXPECT_EQ(FirstOf(list, "periods"), "12") << list;
+    EXPECT_EQ(FirstOf(list, "interval"), "\"monthly\"") << list;
+    const std::string get = Ask(client, Owner, "get", byId);
+    EXPECT_EQ(MemberJSON(get, "data/lastGenerated"), "0") << get;
+    EXPECT_EQ(MemberJSON(get, "data/output"), "none") << get;  // no output yet
+    for (Caller caller : {Stranger, Nobody}) {
+        SCOPED_TRACE(kCallerNames[caller]);
+        for (const char *method : {"list", "get", "create", "update", "delete"})
+            EXPECT_EQ(Ask(client, caller, method, byId), "{\"code\":-403}") << method;
+    }
+    EXPECT_EQ(Ask(client, Owner, "delete", byId), R"({"code":0,"data":{"message":"Deleted","ok":true}})");
+    EXPECT_FALSE(fs::exists("reports/" + id + ".json"));
+    EXPECT_EQ(Ask(client, Owner, "get", byId), R"({"code":0,"data":{"error":"Report not found","ok":false}})");
+    ASSERT_EQ(Service_Disable(service), 0);
+    EXPECT_EQ(g_ReportService->engine, nullptr);
+    ReportService_Dispose();
     VirtualManager_Dispose();
     TimeSeriesRegistry_Dispose();
 }
