@@ -16,7 +16,8 @@ the samples come from pandas' resample instead (float64), as a second
 reference for what its rules share.
 
 Reads one JSON object {"start", "step", "samples": [[t, v], ...],
-"slots": [[A, B, N], ...]} and prints a JSON list, one object per slot.
+"slots": [[A, B, N], ...]} and prints a JSON list, one object per slot; or
+is loaded (runpy) for its functions model() and meter().
 """
 import json
 import struct
@@ -93,5 +94,6 @@ def with_pandas(c):
     return out
 
 
-c = json.load(sys.stdin)
-print(json.dumps(with_pandas(c) if "--pandas" in sys.argv else model(c)))
+if __name__ == "__main__":
+    c = json.load(sys.stdin)
+    print(json.dumps(with_pandas(c) if "--pandas" in sys.argv else model(c)))

@@ -351,3 +351,57 @@ TEST_F(Reports, TheTriggerWalksAgain)
 }
 
 }  // namespace
+
+namespace {
+
+// An output as Python reads it: its periods are the local months of
+// zoneinfo, and each row's figures those of the independent slot model
+// over the same samples.
+TEST_F(Reports, AnOutputAgreesWithZoneinfoAndTheSlotModel)
+{
+    const ScopedTZ tz("Europe/Stockholm");
+    Wall(Month(4) + 10 * DAY + 7 * H);  // mid-May
+    Load(R"(, "periods": 6)");
+    Walk();
+    char path[320];
+    ASSERT_EQ(0, ReportDefinition_LatestOutputPathForId(kId, path, sizeof path));
+    const std::string program = std::string(R"x(
+import datetime as dt, json, runpy, sys
+from zoneinfo import ZoneInfo
+m = runpy.run_path(')x") + VESK_SOURCE_DIR + R"x(/tests/peers/slot_model.py', run_name='model')
+z = ZoneInfo('Europe/Stockholm')
+out = json.load(open(')x" + path + R"x('))
+gen = int(dt.datetime.strptime(out['generated'], '%Y-%m-%d %H:%M:%S').replace(tzinfo=z).timestamp() * 1000)
+start, step = )x" + std::to_string(Month(0)) + ", " + std::to_string(6 * H) + R"x(
+samples = [[start + k * step, k * 2.5] for k in range((1767225600000 - start) // step)]
+samples = [s for s in samples if s[0] <= gen]
+def ms(text):
+    return int(dt.datetime.strptime(text, '%Y-%m-%d %H:%M:%S').replace(tzinfo=z).timestamp() * 1000)
+rows = out['rows']
+firsts = [dt.date(2024, 12, 1), dt.date(2025, 1, 1), dt.date(2025, 2, 1), dt.date(2025, 3, 1), dt.date(2025, 4, 1),
+          dt.date(2025, 5, 1), dt.date(2025, 6, 1)]
+bad = []
+for i, row in enumerate(rows):
+    a, b = ms(row['period']['start']), ms(row['period']['end'])
+    want_a = int(dt.datetime(firsts[i].year, firsts[i].month, 1, tzinfo=z).timestamp() * 1000)
+    want_b = int(dt.datetime(firsts[i + 1].year, firsts[i + 1].month, 1, tzinfo=z).timestamp() * 1000)
+    if (a, b) != (want_a, want_b):
+        bad.append(['period', i, a, b, want_a, want_b])
+    r = m['model']({'start': start, 'step': step, 'samples': samples, 'slots': [[a, min(b, gen), gen]]})[0]
+    got = row['values'][0]
+    want = r.get('delta')
+    if (got is None) != (want is None) or (got is not None and abs(got - want) > 1e-3):
+        bad.append(['delta', i, got, want])
+    state = 'open' if gen < b else ('incomplete' if r['incomplete'] else 'closed')
+    if row['state'] != state:
+        bad.append(['state', i, row['state'], state])
+print(json.dumps({'rows': len(rows), 'bad': bad}))
+)x";
+    int code = -1;
+    const std::string out = Test_RunPython(program, "", &code);
+    ASSERT_EQ(0, code) << out;
+    EXPECT_NE(std::string::npos, out.find("\"rows\": 6")) << out;
+    EXPECT_NE(std::string::npos, out.find("\"bad\": []")) << out;
+}
+
+}  // namespace
