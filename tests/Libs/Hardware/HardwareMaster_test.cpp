@@ -507,7 +507,9 @@ TEST_F(HardwareMasterTest, TheLiveBoardOfALocalRunShowsThePanelAndTakesTheKnob)
     // A turn of the knob reaches the unit as the board's event.
     const uint64_t before = g_OledService->lastActivity;
     ASSERT_TRUE(Test_WriteFile(keys, "right\n"));
-    for (int i = 0; i < 3000 && g_OledService->lastActivity == before; i++)
+    // The board polls its input file: on an emulated, loaded machine that
+    // takes seconds, so the wait is generous.
+    for (int i = 0; i < 20000 && g_OledService->lastActivity == before; i++)
         pass();
     EXPECT_NE(before, g_OledService->lastActivity) << "the knob's turn arrived";
     EXPECT_FALSE(std::filesystem::exists(keys)) << "the input was taken";
