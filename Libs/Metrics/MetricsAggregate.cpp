@@ -91,8 +91,8 @@ int MetricsAggregate_InterpStep(MetricsInterpCursor *m, TimeSeries *s, uint64_t 
         // keeps more (x87) or could fuse the multiply and the add.
         volatile double F = (double)(m->target - m->beforeTime) / (double)(m->afterTime - m->beforeTime);
         volatile double rise = (double)m->afterValue - (double)m->beforeValue;
-        volatile double part = rise * F;
-        volatile double value = part + (double)m->beforeValue;
+        volatile double scaled = rise * F;
+        volatile double value = scaled + (double)m->beforeValue;
         m->result = (float)value;
         m->valid = 1;
     } else {

@@ -57,16 +57,16 @@ void PointName(const MonitoringEngine *e, void *d, int index, char *out, size_t 
     std::snprintf(out, size, "%.*s", (int)limit, text);
 }
 
-int EnsureNamedPoint(MonitoringEngine *e, const char *name, const MonitoringPointSpec &spec, const char *unit,
+int EnsureNamedPoint(MonitoringEngine *e, const char *name, const MonitoringPointForm &form, const char *unit,
                      VirtualPoint **out)
 {
-    json_t *doc = json_pack("{s:s, s:i, s:i, s:s, s:s}", "name", name, "direction", spec.direction, "type", spec.type,
-                            "value", spec.value, "unit", unit);
+    json_t *doc = json_pack("{s:s, s:i, s:i, s:s, s:s}", "name", name, "direction", form.direction, "type", form.type,
+                            "value", form.value, "unit", unit);
     if (!doc)
         return -1;
-    if (spec.pulse) {
-        json_object_set_new(doc, "pulse", json_string(spec.pulse));
-        json_object_set_new(doc, "default", json_string(spec.value));
+    if (form.pulse) {
+        json_object_set_new(doc, "pulse", json_string(form.pulse));
+        json_object_set_new(doc, "default", json_string(form.value));
     }
     const int r = VirtualDevice_CreatePoint(e->device, doc, out);  // takes the document
     if (r != 0) {
@@ -430,14 +430,14 @@ int MonitoringEngine_EnsurePoint(MonitoringEngine *e, void *d)
             VirtualPoint **slot = e->kind->pointSlot(d, i);
             if (*slot || (VirtualDevice_GetPoint(e->device, name, slot) == 0 && *slot))
                 continue;
-            const MonitoringPointSpec &spec = e->kind->points[i];
-            const char *unit = spec.definitionUnit && e->kind->unit ? e->kind->unit(d) : "";
-            if (EnsureNamedPoint(e, name, spec, unit ? unit : "", slot) != 0) {
+            const MonitoringPointForm &form = e->kind->points[i];
+            const char *unit = form.definitionUnit && e->kind->unit ? e->kind->unit(d) : "";
+            if (EnsureNamedPoint(e, name, form, unit ? unit : "", slot) != 0) {
                 result = -4 - i;
-            } else if (spec.pulse) {
+            } else if (form.pulse) {
                 // A new pulse point starts at its default, received too.
                 ComValue start{};
-                (void)ComValue_Parse(spec.value, &start);
+                (void)ComValue_Parse(form.value, &start);
                 ComValue_Assign(&(*slot)->value, &start);
                 ComValue_Assign(&(*slot)->received, &start);
             }

@@ -28,7 +28,7 @@ struct VirtualPoint;
 constexpr int32_t MonitoringEngine_BUDGET = 512;
 constexpr int MonitoringEngine_POINTS = 2;
 
-struct MonitoringPointSpec {
+struct MonitoringPointForm {
     const char *format;  // "metrics/%s/live": the definition's name (its id when empty)
     int direction;       // 0 input, 1 output
     int type;            // a ComValue type code
@@ -52,7 +52,7 @@ struct MonitoringKind {
     const char *deleteFailed;  // "Failed to delete metric file"
     size_t nameLimit;          // longest point name
     int pointCount;
-    MonitoringPointSpec points[MonitoringEngine_POINTS];
+    MonitoringPointForm points[MonitoringEngine_POINTS];
     bool syncOnDispose;
     bool logLoadFailure;       // "create" logs a definition that does not load
 

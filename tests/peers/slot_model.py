@@ -82,9 +82,9 @@ def with_pandas(c):
     series = pd.Series({pd.Timestamp(t, unit="ms"): float(np.float32(v)) for t, v in c["samples"]}).sort_index()
     out = []
     for A, B, _N in c["slots"]:
-        part = series[(series.index >= pd.Timestamp(A, unit="ms")) & (series.index < pd.Timestamp(B, unit="ms"))]
+        within = series[(series.index >= pd.Timestamp(A, unit="ms")) & (series.index < pd.Timestamp(B, unit="ms"))]
         width = "%dms" % (B - A)
-        g = part.resample(width, origin=pd.Timestamp(A, unit="ms")).agg(["count", "sum", "mean", "min", "max",
+        g = within.resample(width, origin=pd.Timestamp(A, unit="ms")).agg(["count", "sum", "mean", "min", "max",
                                                                          "first", "last"])
         row = g.iloc[0] if len(g) else None
         r = {"count": int(row["count"]) if row is not None else 0}
