@@ -6,6 +6,7 @@
 
 #include "Libs/ComValue.h"
 #include "Libs/TimeSeries/TimeSeries.h"
+#include "Libs/WAllocator.h"
 
 namespace {
 
@@ -223,6 +224,28 @@ int MetricsAggregate_Step(MetricsAggregateCursor *c, TimeSeries *const *series, 
             Prepare(c, series, A);
     }
     return done(0);
+}
+
+int MetricsAggregate_StepRecords(MetricsAggregateCursor *c, const void *records, size_t stride, size_t offset, int n,
+                                 uint64_t A, uint64_t B, uint64_t N, int32_t *budget, MetricsSlotData *slot)
+{
+    constexpr int kInPlace = 8;
+    TimeSeries *inPlace[kInPlace];
+    TimeSeries **list = inPlace;
+    if (n > kInPlace) {
+        list = static_cast<TimeSeries **>(WAllocator_Calloc(sizeof(TimeSeries *) * (size_t)n));
+        if (!list)
+            return -12;
+    }
+    for (int i = 0; i < n; i++)
+        std::memcpy(&list[i], static_cast<const uint8_t *>(records) + (size_t)i * stride + offset, sizeof(TimeSeries *));
+    uint32_t reads = 0;
+    const int r = MetricsAggregate_Step(c, list, n, A, B, N, 0, budget ? (uint32_t)*budget : 0, &reads, slot);
+    if (list != inPlace)
+        WAllocator_Free(list);
+    if (budget)
+        *budget = *budget > (int32_t)reads ? *budget - (int32_t)reads : 0;
+    return r;
 }
 
 float MetricsAggregate_CursorProgress(const MetricsAggregateCursor *c, int n, uint64_t A, uint64_t B)

@@ -12,6 +12,7 @@
 // nothing can be found beyond it).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "Libs/Metrics/MetricsExpression.h"
@@ -52,6 +53,12 @@ void MetricsAggregate_CursorReset(MetricsAggregateCursor *cursor);
 // spent (call again); 0 done. *reads (may be none) receives the reads made.
 int MetricsAggregate_Step(MetricsAggregateCursor *cursor, TimeSeries *const *series, int n, uint64_t A, uint64_t B,
                           uint64_t N, uint64_t G, uint32_t budget, uint32_t *reads, MetricsSlotData *slot);
+// MetricsAggregate_Step over the series handles of n records of `stride`
+// bytes (the handle at `offset` in each), gathered in place for up to 8
+// (allocated beyond: -12 when out of memory), under a budget shared with
+// the caller's other work that the reads reduce (none: no limit).
+int MetricsAggregate_StepRecords(MetricsAggregateCursor *cursor, const void *records, size_t stride, size_t offset,
+                                 int n, uint64_t A, uint64_t B, uint64_t N, int32_t *budget, MetricsSlotData *slot);
 float MetricsAggregate_CursorProgress(const MetricsAggregateCursor *cursor, int n, uint64_t A, uint64_t B);
 int MetricsAggregate_Slot(TimeSeries *const *series, int n, uint64_t A, uint64_t B, uint64_t N, uint64_t G,
                           MetricsSlotData *slot);

@@ -4,6 +4,7 @@
 #include "Libs/Monitoring/MonitoringEngine.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -25,8 +26,6 @@
 #define MD_LOG(level, ...) VLOG(level, "MetricsDefinition", __VA_ARGS__)
 
 namespace {
-
-constexpr int kInPlace = 8;
 
 uint64_t Unsigned(const json_t *doc, const char *key, uint64_t fallback)
 {
@@ -119,23 +118,8 @@ int MetricsDefinition_AggregateStep(MetricsDefinition *d, MetricsAggregateCursor
     }
     if (budget && *budget <= 0)
         return 1;
-    TimeSeries *inPlace[kInPlace];
-    TimeSeries **list = inPlace;
-    if (d->sourceCount > kInPlace) {
-        list = static_cast<TimeSeries **>(WAllocator_Calloc(sizeof(TimeSeries *) * (size_t)d->sourceCount));
-        if (!list)
-            return -12;
-    }
-    for (int32_t i = 0; i < d->sourceCount; i++)
-        list[i] = d->sources[i].series;
-    uint32_t reads = 0;
-    const int r = MetricsAggregate_Step(c, list, d->sourceCount, A, B, N, 0, budget ? (uint32_t)*budget : 0, &reads,
-                                        slot);
-    if (list != inPlace)
-        WAllocator_Free(list);
-    if (budget)
-        *budget = *budget > (int32_t)reads ? *budget - (int32_t)reads : 0;
-    return r;
+    return MetricsAggregate_StepRecords(c, d->sources, sizeof(MetricsSource), offsetof(MetricsSource, series),
+                                        d->sourceCount, A, B, N, budget, slot);
 }
 
 // The setup of a pass: sources and output. True when ready.
@@ -193,36 +177,32 @@ bool Setup(MetricsDefinition *d)
     const uint64_t W = Wall();
     const uint64_t wantedStart = MetricsDefinition_AlignSlotStart(d, d->startTime ? d->startTime : W);
     const uint64_t wantedInterval = d->kind == CalendarInterval_Fixed ? (uint64_t)d->period : 3600000;
-    auto fail = [&](const char *what, int r) {
-        MD_LOG(VLOG_ERR, "MetricsDefinition '%s': %s failed (%i)", name, what, r);
-        (void)TimeSeriesRegistry_Release(d->outputId.text, 1);
-        d->output = nullptr;
-        d->outputAcquired = 0;
-        return false;
-    };
-    if (acquired == 1 || out->header.interval == 0) {
-        const int r = TimeSeries_Create(out, wantedStart, wantedInterval, d->outputType);
-        if (r != 0)
-            return fail("TimeSeries_Create", r);
+    // Where creating the series puts its start: the wanted start aligned
+    // down to the interval (a local midnight half an hour off the hour is
+    // not a start of a UTC hour).
+    const uint64_t aligned = wantedStart - wantedStart % wantedInterval;
+    auto create = [&](uint64_t start, const char *what) {
+        const int r = TimeSeries_Create(out, start, wantedInterval, d->outputType);
+        if (r != 0) {
+            MD_LOG(VLOG_ERR, "MetricsDefinition '%s': %s failed (%i)", name, what, r);
+            (void)TimeSeriesRegistry_Release(d->outputId.text, 1);
+            d->output = nullptr;
+            d->outputAcquired = 0;
+            return false;
+        }
         (void)TimeSeries_SetUnit(out, d->unit);
         (void)TimeSeries_WriteHeader(out);
-    } else {
-        // The same series when its interval is the one wanted and its start
-        // is where creating it now would put it (the wanted start aligned
-        // down to the interval, as the series aligns it: a local midnight
-        // half an hour off the hour is not a start of a UTC hour).
-        const uint64_t aligned = wantedStart - wantedStart % wantedInterval;
-        const bool same = out->header.interval == wantedInterval &&
-                          (!d->startTime || out->header.start == aligned || out->header.start == wantedStart);
-        if (!same) {
-            const uint64_t start = d->startTime ? wantedStart : MetricsDefinition_AlignSlotStart(d, out->header.start);
-            const int r = TimeSeries_Create(out, start, wantedInterval, d->outputType);
-            if (r != 0)
-                return fail("TimeSeries_Create (reset)", r);
-            (void)TimeSeries_SetUnit(out, d->unit);
-            (void)TimeSeries_WriteHeader(out);
-            d->lastValid = 0;
-        }
+        return true;
+    };
+    if (acquired == 1 || out->header.interval == 0) {
+        if (!create(wantedStart, "TimeSeries_Create"))
+            return false;
+    } else if (out->header.interval != wantedInterval || (d->startTime && out->header.start != aligned)) {
+        // Not the same series: made again, its values discarded.
+        if (!create(d->startTime ? wantedStart : MetricsDefinition_AlignSlotStart(d, out->header.start),
+                    "TimeSeries_Create (reset)"))
+            return false;
+        d->lastValid = 0;
     }
     (void)TimeSeriesMeta_Set(d->outputId.text, name, d->expressionText ? d->expressionText : "");
 
@@ -240,10 +220,9 @@ bool Setup(MetricsDefinition *d)
     } else if (!out->header.start) {
         d->currentSlot = MetricsDefinition_AlignSlotStart(d, W);
     } else {
-        // A series whose start is the wanted start aligned down to its
-        // interval begins with the wanted slot itself.
-        d->currentSlot = out->header.start == wantedStart - wantedStart % wantedInterval ? wantedStart
-                                                                                         : out->header.start;
+        // A series that starts at the aligned wanted start begins with the
+        // wanted slot itself.
+        d->currentSlot = out->header.start == aligned ? wantedStart : out->header.start;
     }
     d->outputReady = 1;
     return true;
@@ -348,11 +327,6 @@ void ShowProgress(MetricsDefinition *d, uint64_t W)
 }  // namespace
 
 // ---- values -----------------------------------------------------------------------------------------
-
-json_t *MetricsDefinition_TimeValue(uint64_t ms)
-{
-    return Monitoring_TimeValue(ms, true);
-}
 
 void MetricsDefinition_OutputValue(uint8_t type, float result, ComValue *out)
 {

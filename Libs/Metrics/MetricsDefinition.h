@@ -95,9 +95,5 @@ int MetricsDefinition_DeleteOutput(MetricsDefinition *d);
 void MetricsDefinition_Dispose(MetricsDefinition *d);
 void MetricsDefinition_DisposePtr(MetricsDefinition **d);
 
-// The local date ("%Y-%m-%d" at midnight) or date-time text of a time, or
-// its integer milliseconds while local time is not yet known; shared with
-// the engine, which writes a new metric's start.
-json_t *MetricsDefinition_TimeValue(uint64_t ms);
 // The stored value of a result in a series type.
 void MetricsDefinition_OutputValue(uint8_t type, float result, struct ComValue *out);

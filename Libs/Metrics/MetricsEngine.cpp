@@ -54,7 +54,7 @@ void Created(void *d)
     if (m->startTime)
         return;
     m->startTime = MetricsDefinition_AlignSlotStart(m, SystemTimeMS(nullptr));
-    json_object_set_new(m->document, "startTime", MetricsDefinition_TimeValue(m->startTime));
+    json_object_set_new(m->document, "startTime", Monitoring_TimeValue(m->startTime, true));
 }
 
 VirtualPoint **PointSlot(void *d, int index)

@@ -2,6 +2,7 @@
 #include "Libs/Reports/ReportDefinition.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -24,8 +25,6 @@
 #define RD_LOG(level, ...) VLOG(level, "ReportDefinition", __VA_ARGS__)
 
 namespace {
-
-constexpr int kInPlace = 8;
 
 uint64_t Wall()
 {
@@ -187,23 +186,12 @@ int GenStep(ReportDefinition *d, int32_t *budget)
             g.A = A;
             g.B = B;
         }
-        TimeSeries *inPlace[kInPlace];
-        TimeSeries **list = inPlace;
-        if (d->sourceCount > kInPlace)
-            list = static_cast<TimeSeries **>(WAllocator_Calloc(sizeof(TimeSeries *) * (size_t)d->sourceCount));
-        int r = 0;
-        if (list) {
-            for (int32_t i = 0; i < d->sourceCount; i++)
-                list[i] = d->sources[i].series;
-            uint32_t reads = 0;
-            const uint64_t end = B < g.generated ? B : g.generated;
-            r = MetricsAggregate_Step(&g.cursor, list, d->sourceCount, A, end, g.generated, 0,
-                                      budget ? (uint32_t)*budget : 0, &reads, &g.slot);
-            if (budget)
-                *budget = *budget > (int32_t)reads ? *budget - (int32_t)reads : 0;
-            if (list != inPlace)
-                WAllocator_Free(list);
-        }
+        // Out of memory for the handles: the row from the cleared data.
+        const uint64_t end = B < g.generated ? B : g.generated;
+        int r = MetricsAggregate_StepRecords(&g.cursor, d->sources, sizeof(ReportSource), offsetof(ReportSource, series),
+                                             d->sourceCount, A, end, g.generated, budget, &g.slot);
+        if (r == -12)
+            r = 0;
         if (r == 1)
             return 1;
         // The row.

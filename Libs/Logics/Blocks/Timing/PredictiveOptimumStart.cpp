@@ -79,7 +79,7 @@ void Release(T *s)
     if (s->weatherTaken)
         Weather_DisposeGlobal(s);
     s->weatherTaken = 0;
-    if (s->model && s->plan)
+    if (s->model)
         OptimumStart_Model_Dispose(s->model);
     WAllocator_Free(s->model);
     WAllocator_Free(s->plan);
